@@ -1,0 +1,30 @@
+# Thin wrapper around CMake + Ninja.  The two commands a new user needs:
+#   make demo   runs a whole call between two sample systems on the lab line
+#   make test   builds everything and runs every test
+BUILD ?= build
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+
+.PHONY: all build test demo fuzz bench deps clean
+
+all: build
+
+deps:
+	@scripts/ensure-deps
+
+$(BUILD)/build.ninja:
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+build: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+demo: build
+	$(BUILD)/relayer-lab demo
+
+clean:
+	rm -rf $(BUILD)
+
+fuzz: deps
+	FUZZ_SECONDS=$${FUZZ_SECONDS:-300} scripts/fuzz long $(BUILD)/fuzz

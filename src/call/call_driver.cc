@@ -1,0 +1,196 @@
+#include "call/call_driver.h"
+
+#include <strings.h>
+
+#include "call/accounting.h"
+#include "call/call_state.h"
+#include "call/command_line.h"
+#include "call/config_records.h"
+#include "call/prepare_call.h"
+#include "line/dialer.h"
+#include "line/modem_profile.h"
+#include "line/serial_port.h"
+#include "line/timing.h"
+#include "link/answer_login.h"
+#include "link/caller_login.h"
+#include "link/exchange_header.h"
+#include "netfiles/callout_list.h"
+#include "netfiles/network_table.h"
+#include "netfiles/packet_files.h"
+#include "os/console.h"
+#include "os/dos_file.h"
+#include "os/exit.h"
+#include "os/os_clock.h"
+#include "os/terminal.h"
+#include "transfer/external_protocol.h"
+#include "transfer/hslink.h"
+
+namespace {
+
+bool is_con(const std::string& phone) { return strcasecmp(phone.c_str(), "CON") == 0; }
+
+// Sends the outbound packet under its temporary name; puts it back (or files
+// it among the inbound packets) when the partner did not get it.
+// Returns 1 when delivered.
+int send_step() {
+  dos_rename(call.send_path, call.send_temp_path);
+  uint16_t ok = 0;
+  send_file(call.send_temp_path, ok);
+  if (ok == 1) {
+    dos_unlink(call.send_temp_path);
+    call.bytes_sent = call.send_size;
+    return 1;
+  }
+  if (dos_rename(call.send_temp_path, call.send_path) != 0) file_inbound_packet(call.send_temp_path, 0);
+  call.send_failed = 1;
+  return 0;
+}
+
+void receive_step() {
+  uint16_t ok = 0;
+  receive_file(call.receive_path, ok);
+  if (ok == 1) {
+    call.files_received = 1;
+    call.bytes_received = call.receive_size;
+    call.packet_received = 1;
+  } else {
+    call.receive_failed = 1;
+  }
+}
+
+}  // namespace
+
+void run_calling_side() {
+  call.partner_net_name = cut_text(networks.current_net_name, 48);
+  if ((call.partner_node == 0 && !call.has_identify_text) || call.phone_number.empty() ||
+      call.phone_number.compare(0, 3, "000") == 0) {
+    con_puts("\nNeed to specify system number and phone number.\n");
+    return;
+  }
+  if (!call.has_identify_text) find_partner(call.partner_node, nullptr);
+
+  int connected = 0;
+  for (int attempts = 0; attempts < call.dial_attempts && !connected && call.error_code == 0; ++attempts) {
+    if (is_con(call.phone_number)) {
+      connected = 1;
+      call.connect_time = time_now();
+    } else {
+      if (call.has_modem_profile) apply_modem_result(profile_reset_result());
+      connected = place_call(call.phone_number.c_str(), call.macro_number);
+    }
+  }
+  if (!connected) {
+    call.call_failed = 1;
+    if (call.has_identify_text) {
+      com_close();
+      program_exit(1);
+    }
+    return;
+  }
+  if (!call.has_identify_text) {
+    check_hslink_allowed(0);
+    check_hslink_allowed(call.partner_node);
+  }
+  call.connected_node = call.partner_node;
+  if (!caller_handshake()) {
+    call.call_failed = 1;
+    return;
+  }
+  find_outbound_packet(call.partner_node);
+  const bool was_lost = call.carrier_lost;
+  send_exchange_header();
+  if (call.carrier_lost) {
+    call.call_failed = 1;
+    if (!was_lost) call.bad_password = 1;  // the partner dropped the line on our header
+  } else {
+    receive_exchange_header();
+    show_connected_line();
+    if (call.carrier_lost && !was_lost) call.bad_password = 1;
+    if (!call.carrier_lost && call.new_password_state != 0 && !call.bad_password) call.new_password_state = 2;
+    if (!call.carrier_lost)
+      call.call_succeeded = 1;
+    else
+      call.call_failed = 1;
+    if (!call.carrier_lost) call.transfer_start_time = time_now();
+
+    check_carrier();
+    if ((call.protocol_flags & PROTO_HSLINK) && !call.carrier_lost) {
+      hslink_transfer();
+      return;
+    }
+    int sent = -1;  // -1: no send step ran
+    if (!call.carrier_lost && call.send_size != 0) sent = send_step();
+    check_carrier();
+    if (call.carrier_lost || call.pickup_requested != 1 || call.receive_size == 0 ||
+        (call.protocol_flags & PROTO_HSLINK))
+      return;
+    // After a failed send the partner needs a moment to notice before it
+    // starts sending; after a delivered packet, or with nothing to send, the
+    // partner is already waiting.
+    if (sent == 0) delay_seconds(5.0);
+    receive_step();
+    return;
+  }
+}
+
+void run_answer_side() {
+  call.partner_net_name = "???????";
+  if (call.connect_speed == 0) call.connect_speed = config_port_speed(instance_port());
+  check_hslink_allowed(0);
+  char desc[80];
+  snprintf(desc, sizeof desc, "%u%s%s%s", call.connect_speed, (call.modem_flags & MODEM_ASYMMETRIC) ? "/AS" : "",
+           (call.modem_flags & MODEM_ERROR_CORRECTION) ? "/EC" : "",
+           (call.modem_flags & MODEM_COMPRESSION) ? "/DC" : "");
+  call.connect_description = desc;
+  call.connect_time = time_now();
+  if (!answer_handshake()) return;
+  receive_exchange_header();
+  if (call.carrier_lost) return;
+  check_hslink_allowed(call.partner_node);
+  find_outbound_packet(call.partner_node);
+  if (call.send_size == 0) call.pickup_requested = 0;
+  send_exchange_header();
+  show_connected_line();
+  if (call.new_password_state != 0 && !call.carrier_lost) call.new_password_state = 2;
+  if (!call.carrier_lost) call.call_succeeded = 1;
+  if (!call.carrier_lost) call.transfer_start_time = time_now();
+  check_carrier();
+  if ((call.protocol_flags & PROTO_HSLINK) && !call.carrier_lost) {
+    hslink_transfer();
+    return;
+  }
+  if (call.receive_size != 0 && !call.carrier_lost) receive_step();
+  check_carrier();
+  if (call.pickup_requested == 1 && call.send_size != 0 && !call.carrier_lost) send_step();
+}
+
+[[noreturn]] void run_ending() {
+  if (!call.keep_line) {
+    delay_seconds(1.5);
+    modem_hangup();
+  }
+  com_close();
+  account_call();
+  program_exit(call.call_result);
+}
+
+[[noreturn]] void relayer_main(int argc, char** argv) {
+  console_detect_locale();
+  console_choose_fd();
+  if (console_out_fd == 1) keyboard_init(0);
+  con_printf("net%u\x9f: ", kProgramVersion);
+  set_instance_from_environment();
+  parse_config_argument(argc, argv);
+  load_config(call.config_path);
+  load_instance_override(call.instance_number);
+  call.hardware_flow = 0;
+  call.port_speed = 0;
+  call.call_time = static_cast<int32_t>(os_time());
+  parse_arguments(argc, argv);
+  prepare_call();
+  if (call.calling_out)
+    run_calling_side();
+  else
+    run_answer_side();
+  run_ending();
+}

@@ -1,0 +1,3 @@
+#include "call/call_state.h"
+
+CallState call;

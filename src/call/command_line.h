@@ -1,0 +1,18 @@
+// The command line of one run: switches ("-" or "/" with a letter and a
+// value), "!name" for the configuration file, ".n" for the network index,
+// and the instance number from QUOR_INSTANCE.
+#pragma once
+
+/// Each argument is handled in a working copy of this many characters.
+constexpr int kArgumentCopyChars = 101;
+/// The longest phone number kept.
+constexpr int kPhoneNumberChars = 39;
+
+/// Instance number and extension from QUOR_INSTANCE.
+void set_instance_from_environment();
+/// First pass: the last "!name" argument names the configuration file.
+void parse_config_argument(int argc, char** argv);
+/// Second pass: switches, ".n" and the phone check (exits 255 on a bad phone).
+void parse_arguments(int argc, char** argv);
+/// "CON" in any case, or 12 characters with '-' as the 4th and 8th.
+bool phone_number_valid(const char* text);

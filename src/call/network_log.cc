@@ -1,0 +1,24 @@
+#include "call/network_log.h"
+
+#include <cstring>
+
+#include "call/call_state.h"
+#include "netfiles/shared_file.h"
+
+namespace {
+int log_handle = -1;
+}
+
+void network_log_write(const char* text) {
+  if (!text) {
+    log_handle = close_guard(log_handle);
+    return;
+  }
+  if (log_handle == -1) {
+    int h = excl_open(call.network_log_path, DOS_CREAT);
+    if (h <= 0) return;  // dropped; the next write tries again
+    log_handle = h;
+  }
+  dos_seek(log_handle, 0, SEEK_END);
+  dos_write(log_handle, text, strlen(text));
+}

@@ -1,0 +1,32 @@
+// The modem line as the program sees it: the operations of the old FOSSIL
+// serial driver interface (open, speed, format, flow control, DTR, single
+// characters, carrier, purge) and the latch of a lost carrier. The line itself
+// is a serial device, a TCP connection or an inherited descriptor (os/line).
+#pragma once
+
+#include <cstdint>
+
+struct PortState {
+  uint16_t com_port_index = 0;  // COM number minus 1
+  uint16_t com_speed = 0;       // bit/s; 115200 is held as 49664
+  char com_parity = 'N';
+  uint16_t com_extended = 0;
+  uint16_t com_keep_open = 0;
+};
+extern PortState port;
+
+void com_open(uint16_t port_number);
+void com_set_speed(uint16_t speed);
+void com_set_parity(char letter);
+void com_apply_line();
+void com_close();
+void com_put_char(uint8_t c);
+uint8_t com_get_char();
+int com_char_ready();
+int com_carrier();
+uint16_t com_status();
+void com_set_dtr(int on);
+void com_purge_input();
+void com_send_raw(const char* text);
+void com_send_command(const char* text);
+void check_carrier();

@@ -1,0 +1,32 @@
+// The program's one clock and its waits: seconds since midnight with
+// sub-millisecond grain, BIOS-style ticks, delays, and giving up the processor
+// while there is nothing to do. Used by every wait loop of the program.
+#pragma once
+
+#include <cstdint>
+
+/// Bits: 1 DESQview, 2 Windows enhanced mode, 4 OS/2; 8 alone = Windows NT.
+extern uint16_t multitask_flags;
+
+/// BIOS ticks in one day (the counter's reset value at midnight).
+constexpr uint32_t kTicksPerDay = 0x1800B0;
+/// One tick in seconds (65536 timer clocks).
+constexpr double kTickSeconds = 65536.0 / 1193182.0;
+
+void timer_init();
+/// Seconds since local midnight.
+double time_now();
+/// time_now() counted in ticks of about 1/18.2 s.
+uint32_t tick_count();
+/// Waits until `seconds` have passed (0 or less returns at once). A delay that
+/// spans midnight ends at midnight, as the clock drops there.
+void delay_seconds(double seconds);
+/// Waits until the tick count has advanced by `ticks`, also across midnight.
+void wait_ticks(int32_t ticks);
+/// Sets `multitask_flags` from the environment.
+void detect_multitasker();
+/// Gives the processor away for a moment: blocks until the line or the
+/// keyboard has input, or a few milliseconds have passed.
+void release_timeslice();
+/// The longest single block of release_timeslice.
+constexpr double kTimesliceSeconds = 0.005;

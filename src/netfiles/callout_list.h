@@ -1,0 +1,52 @@
+// CALLOUT.NET, the per-network list of partners this system calls or takes
+// calls from: node, option flags, small numbers and the link password.
+// Read to find a call's partner and its password; rewritten when a new
+// password was agreed. Used by the driver, preparation, dialer, link and
+// accounting.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+/// Option flags of an entry (marker characters in CALLOUT.NET).
+enum : uint16_t {
+  CALLOUT_AMP = 0x1,          // '&'
+  CALLOUT_DASH = 0x2,         // '-'
+  CALLOUT_UNDERSCORE = 0x4,   // '_'
+  CALLOUT_PLUS = 0x8,         // '+'
+  CALLOUT_TILDE = 0x10,       // '~'
+  CALLOUT_BANG = 0x20,        // '!'
+  CALLOUT_SEMICOLON = 0x40,   // ';'
+  CALLOUT_HSLINK = 0x80,      // '^': the bidirectional transfer may be used
+  CALLOUT_INVERT_LD = 0x100,  // '$': inverts the long-distance decision
+  CALLOUT_FULL_NUMBER = 0x200,  // '*': a local call dials the area code too
+  CALLOUT_EQUALS = 0x400,     // '='
+};
+
+/// One partner entry, fields in the order of the in-memory record.
+struct CalloutEntry {
+  uint16_t node = 0;
+  uint8_t percent_value = 0;
+  uint16_t flags = 0;
+  uint8_t slash_value = 0;
+  int8_t open_value = -1;
+  int8_t close_value = -1;
+  std::string password;  // at most 19 characters
+  uint8_t bang_value = 0;
+  uint8_t hash_value = 0;
+  uint16_t bar_value = 0;
+  bool operator==(const CalloutEntry&) const = default;
+};
+
+/// Parses CALLOUT.NET text into entries (markers before the first '@' ignored).
+std::vector<CalloutEntry> parse_callouts(const char* text, size_t length);
+/// One line of the rewritten CALLOUT.NET, CR LF included.
+std::string format_callout_line(const CalloutEntry& entry);
+
+void free_callouts();
+void load_callouts();
+/// Looks the partner up (by node, and by password unless `password` is null),
+/// first in the current network, then through all networks.
+void find_partner(uint16_t node, const char* password);
+void save_callouts();

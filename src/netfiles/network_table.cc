@@ -1,0 +1,111 @@
+#include "netfiles/network_table.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "call/call_state.h"
+#include "call/config_records.h"
+#include "netfiles/packet_files.h"
+#include "netfiles/shared_file.h"
+#include "os/c_convert.h"
+
+NetworkTable networks;
+
+NetworkEntry& current_network_entry() { return networks.entries.at(static_cast<size_t>(networks.current)); }
+
+NetworkEntry decode_network(const uint8_t* record) {
+  NetworkEntry e;
+  e.type = record[0];
+  e.name = record_text(record, kNetworkRecordSize, 1, 16);
+  e.dir = record_text(record, kNetworkRecordSize, 17, 69);
+  e.node = record_u16(record, 86);
+  return e;
+}
+
+bool load_networks() {
+  networks = {};
+  int h = plain_open(config_data_dir() + "NETWORKS.DAT");
+  if (h <= 0) {
+    close_guard(h);
+    return false;
+  }
+  long length = dos_length(h);
+  long count = length > 0 ? length / static_cast<long>(kNetworkRecordSize) : 0;
+  if (count > kMaxNetworks) count = kMaxNetworks;
+  if (count > 0) {
+    std::vector<uint8_t> block(static_cast<size_t>(count) * kNetworkRecordSize, 0);
+    // What a short read leaves unread stays zero.
+    dos_read(h, block.data(), block.size());
+    for (long i = 0; i < count; ++i) networks.entries.push_back(decode_network(block.data() + i * kNetworkRecordSize));
+  }
+  dos_close(h);
+  return !networks.entries.empty();
+}
+
+void use_default_network() {
+  networks = {};
+  NetworkEntry e;
+  e.name = "QUORnet";
+  e.dir = cut_text(config_data_dir(), 68);
+  e.node = config_u16(CFG_NODE);
+  networks.entries.push_back(e);
+}
+
+static bool in_range(long index) { return index >= 0 && index < network_count(); }
+
+void choose_network_index(int16_t requested) {
+  networks.current = 0;
+  if (in_range(requested)) {
+    networks.current = requested;
+    return;
+  }
+  if (const char* env = getenv("QUOR_NET")) {
+    int16_t v = static_cast<int16_t>(c_atol(env));
+    if (in_range(v)) networks.current = v;
+    return;
+  }
+  int h = plain_open("QUOR_NET.DAT");
+  if (h > 0) {
+    char text[11] = {};
+    long got = dos_read(h, text, 10);
+    dos_close(h);
+    text[got > 0 ? got : 0] = '\0';
+    int16_t v = static_cast<int16_t>(c_atol(text));
+    if (in_range(v)) networks.current = v;
+  } else {
+    close_guard(h);
+  }
+}
+
+void select_network(int index) {
+  if (!in_range(index)) return;
+  networks.current = static_cast<int16_t>(index);
+  const NetworkEntry& e = networks.entries[static_cast<size_t>(index)];
+  networks.current_net_name = e.name;
+  networks.current_net_dir = e.dir;
+  networks.current_net_node = e.node;
+}
+
+static bool same_name(const char* a, const char* b) {
+  // Only the letters a to z are folded, as the program always did.
+  for (;; ++a, ++b) {
+    char x = *a, y = *b;
+    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
+    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
+    if (x != y) return false;
+    if (!x) return true;
+  }
+}
+
+void select_network_by_name(const char* name) {
+  call.partner_net_name = cut_text(name ? name : "", 48);
+  if (!name) return;
+  for (int i = 0; i < network_count(); ++i) {
+    if (same_name(name, networks.entries[static_cast<size_t>(i)].name.c_str())) {
+      select_network(i);
+      load_callouts();
+      reserve_inbound_names();
+      return;
+    }
+  }
+}

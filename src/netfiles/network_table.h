@@ -1,0 +1,57 @@
+// The networks this BBS belongs to (NETWORKS.DAT, 100-byte records) and the
+// current one: every network file name is the current network's directory
+// followed by a fixed name, and messages name this system by the current
+// network's node number.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "netfiles/callout_list.h"
+#include "netfiles/contact_list.h"
+
+constexpr size_t kNetworkRecordSize = 100;
+/// The table was one block below 64 KB: at most 655 records.
+constexpr int kMaxNetworks = 655;
+
+struct NetworkEntry {
+  uint8_t type = 0;
+  std::string name;  // at most 15 characters
+  std::string dir;   // at most 68 characters; file names are appended to it
+  uint16_t node = 0;
+  // Run-time only: the loaded partner lists. Bytes 88 to 99 of the file
+  // record are never taken as pointers: the lists start out not loaded.
+  bool callouts_loaded = false;
+  std::vector<CalloutEntry> callouts;
+  bool contacts_loaded = false;
+  std::vector<ContactEntry> contacts;
+};
+
+struct NetworkTable {
+  std::vector<NetworkEntry> entries;
+  int16_t current = 0;
+  std::string current_net_name;
+  std::string current_net_dir;
+  uint16_t current_net_node = 0;
+};
+
+extern NetworkTable networks;
+
+inline int16_t network_count() { return static_cast<int16_t>(networks.entries.size()); }
+NetworkEntry& current_network_entry();
+
+/// Decodes one 100-byte NETWORKS.DAT record.
+NetworkEntry decode_network(const uint8_t* record);
+/// Loads NETWORKS.DAT from the data directory; false when it gave no table
+/// (missing, or shorter than one record).
+bool load_networks();
+/// The single "QUORnet" entry used when NETWORKS.DAT gives none.
+void use_default_network();
+/// Picks the start-up index: command line, then QUOR_NET, then QUOR_NET.DAT.
+void choose_network_index(int16_t requested);
+/// Makes entry `index` current; an index out of range changes nothing.
+void select_network(int index);
+/// Makes the network of that name current (letter case ignored), reloading
+/// its callout list and the inbound names; copies the name for the logs.
+void select_network_by_name(const char* name);

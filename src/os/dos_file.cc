@@ -1,0 +1,209 @@
+#include "os/dos_file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+long dos_open_calls = 0;
+
+namespace {
+
+bool exists_as_written(const std::string& p) {
+  struct stat st;
+  return lstat(p.c_str(), &st) == 0;
+}
+
+// Finds `name` in `dir` ignoring letter case; empty when there is none.
+std::string find_case_insensitive(const std::string& dir, const std::string& name) {
+  DIR* d = opendir(dir.empty() ? "." : dir.c_str());
+  if (!d) return "";
+  std::string found;
+  while (dirent* e = readdir(d)) {
+    if (strcasecmp(e->d_name, name.c_str()) == 0) {
+      found = e->d_name;
+      break;
+    }
+  }
+  closedir(d);
+  return found;
+}
+
+}  // namespace
+
+std::string host_path(const std::string& dos_path) {
+  std::string p = dos_path;
+  for (char& c : p)
+    if (c == '\\') c = '/';
+  if (p.empty() || exists_as_written(p)) return p;
+  // Walk the components; keep each one that exists, else try the other case.
+  std::string out;
+  size_t i = 0;
+  if (p[0] == '/') {
+    out = "/";
+    i = 1;
+  }
+  bool resolving = true;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string::npos) j = p.size();
+    std::string comp = p.substr(i, j - i);
+    if (!comp.empty()) {
+      std::string candidate = out + comp;
+      if (resolving && !exists_as_written(candidate) && comp != "." && comp != "..") {
+        std::string alt = find_case_insensitive(out, comp);
+        if (!alt.empty())
+          candidate = out + alt;
+        else
+          resolving = false;  // nothing below a missing directory exists
+      }
+      out = candidate;
+    }
+    if (j < p.size()) out += '/';
+    i = j + 1;
+  }
+  return out;
+}
+
+int dos_open(const std::string& path, unsigned mode, unsigned perms) {
+  ++dos_open_calls;
+  int flags = O_CLOEXEC;
+  if (mode & DOS_RDWR)
+    flags |= O_RDWR;
+  else if (mode & DOS_WRONLY)
+    flags |= O_WRONLY;
+  else
+    flags |= O_RDONLY;
+  if (mode & DOS_CREAT) flags |= O_CREAT;
+  mode_t m = 0;
+  if (perms & DOS_PERM_READ) m |= 0444;
+  if (perms & DOS_PERM_WRITE) m |= 0222;
+  m &= 0666;
+  if (m == 0) m = 0444;
+  int fd = open(host_path(path).c_str(), flags, m);
+  if (fd < 0) return -1;
+  int lock = 0;
+  if (mode & DOS_DENYALL)
+    lock = LOCK_EX;
+  else if (mode & DOS_DENYWRITE)
+    lock = LOCK_SH;
+  if (lock && flock(fd, lock | LOCK_NB) != 0) {
+    int e = errno;
+    close(fd);
+    errno = (e == EWOULDBLOCK) ? EACCES : e;
+    return -1;
+  }
+  if ((mode & DOS_TRUNC) && (flags & (O_RDWR | O_WRONLY))) {
+    if (ftruncate(fd, 0) != 0) {
+      int e = errno;
+      close(fd);
+      errno = e;
+      return -1;
+    }
+  }
+  return fd;
+}
+
+int dos_close(int handle) { return handle < 0 ? -1 : close(handle); }
+
+long dos_read(int handle, void* buffer, size_t count) {
+  size_t got = 0;
+  while (got < count) {
+    ssize_t n = read(handle, static_cast<char*>(buffer) + got, count - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return got ? static_cast<long>(got) : -1;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return static_cast<long>(got);
+}
+
+long dos_write(int handle, const void* buffer, size_t count) {
+  size_t put = 0;
+  while (put < count) {
+    ssize_t n = write(handle, static_cast<const char*>(buffer) + put, count - put);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return put ? static_cast<long>(put) : -1;
+    }
+    put += static_cast<size_t>(n);
+  }
+  return static_cast<long>(put);
+}
+
+long dos_seek(int handle, long offset, int whence) {
+  return static_cast<long>(lseek(handle, offset, whence));
+}
+
+long dos_length(int handle) {
+  struct stat st;
+  if (fstat(handle, &st) != 0) return -1;
+  return static_cast<long>(st.st_size);
+}
+
+int dos_truncate(int handle, long length) { return ftruncate(handle, length); }
+
+int dos_rename(const std::string& from, const std::string& to) {
+  std::string src = host_path(from);
+  std::string dst = host_path(to);
+  if (renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno == EINVAL || errno == ENOSYS) {
+    // File systems without RENAME_NOREPLACE: link + unlink never replaces either.
+    if (link(src.c_str(), dst.c_str()) == 0) {
+      unlink(src.c_str());
+      return 0;
+    }
+  }
+  if (errno == EEXIST) errno = EACCES;
+  return -1;
+}
+
+int dos_unlink(const std::string& path) { return unlink(host_path(path).c_str()); }
+
+bool dos_file_exists(const std::string& path) {
+  struct stat st;
+  return stat(host_path(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool dos_read_file(const std::string& path, std::vector<uint8_t>& out) {
+  out.clear();
+  int fd = open(host_path(path).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  uint8_t buf[65536];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.insert(out.end(), buf, buf + n);
+  }
+  close(fd);
+  return true;
+}
+
+time_t dos_file_time(const std::string& path) {
+  struct stat st;
+  if (stat(host_path(path).c_str(), &st) != 0) return -1;
+  return st.st_mtime;
+}
+
+int dos_set_file_time(const std::string& path, time_t when) {
+  struct timespec ts[2];
+  ts[0].tv_sec = ts[1].tv_sec = when;
+  ts[0].tv_nsec = ts[1].tv_nsec = 0;
+  return utimensat(AT_FDCWD, host_path(path).c_str(), ts, 0);
+}
+
+double dos_free_kb(const std::string& dir) {
+  std::string p = host_path(dir.empty() ? "." : dir);
+  struct statvfs sv;
+  if (statvfs(p.c_str(), &sv) != 0) return -1.0;
+  return static_cast<double>(sv.f_bavail) * static_cast<double>(sv.f_frsize) / 1024.0;
+}

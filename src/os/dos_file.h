@@ -1,0 +1,63 @@
+// The file layer that stands where DOS handles, sharing modes and rename stood.
+// Paths may use '\' (read as '/') and DOS letter case (a name that is not there
+// as written is matched case-insensitively in its directory); deny-write opens
+// hold a shared flock(), deny-all opens an exclusive one; rename never replaces.
+// Used by every module that touches a file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+// DOS open-mode bits as the run-time library knew them.
+enum : unsigned {
+  DOS_RDONLY = 0x1,
+  DOS_WRONLY = 0x2,
+  DOS_RDWR = 0x4,
+  DOS_DENYALL = 0x10,
+  DOS_DENYWRITE = 0x20,
+  DOS_CREAT = 0x100,
+  DOS_TRUNC = 0x200,
+  DOS_BINARY = 0x8000,
+};
+// Creation permissions.
+enum : unsigned { DOS_PERM_WRITE = 0x80, DOS_PERM_READ = 0x100 };
+
+/// The host path for a DOS-style path: '\' becomes '/', and every component
+/// that does not exist as written is looked up case-insensitively.
+std::string host_path(const std::string& dos_path);
+
+/// Opens with the DOS mode bits. Returns a handle >= 0, or -1 with errno set;
+/// errno EACCES means another handle holds the file in a conflicting mode.
+/// A truncating open truncates only after its lock is held.
+int dos_open(const std::string& path, unsigned mode, unsigned perms = DOS_PERM_READ | DOS_PERM_WRITE);
+/// Number of dos_open calls made so far (tests count retries with it).
+extern long dos_open_calls;
+
+int dos_close(int handle);
+/// Read/write as many bytes as possible; -1 on error.
+long dos_read(int handle, void* buffer, size_t count);
+long dos_write(int handle, const void* buffer, size_t count);
+/// Seek; returns the new position or -1.
+long dos_seek(int handle, long offset, int whence);
+long dos_length(int handle);
+int dos_truncate(int handle, long length);
+
+/// Rename that fails (errno EACCES, as DOS did) when the target exists.
+int dos_rename(const std::string& from, const std::string& to);
+int dos_unlink(const std::string& path);
+/// True when a regular file of that name exists.
+bool dos_file_exists(const std::string& path);
+/// Whole file into `out`; false when it cannot be opened (no lock taken).
+bool dos_read_file(const std::string& path, std::vector<uint8_t>& out);
+
+/// File modification time in seconds since 1970; -1 when missing.
+time_t dos_file_time(const std::string& path);
+/// Sets the modification (and access) time; 0 on success.
+int dos_set_file_time(const std::string& path, time_t when);
+
+/// Free space of the file system holding `dir`, in kilobytes; negative when
+/// it cannot be obtained.
+double dos_free_kb(const std::string& dir);

@@ -1,0 +1,13 @@
+// Blocking instead of spinning: a waiting loop gives the processor away here
+// until the line or the keyboard has something, or the time is up.
+#pragma once
+
+/// The line's input descriptor that a wait wakes up for (-1: none). Set by
+/// the line driver.
+extern int idle_line_fd;
+/// Set by the line driver while it holds received bytes not yet taken, so a
+/// wait does not block on a descriptor whose data is already buffered.
+extern bool idle_line_buffered;
+
+/// Blocks in poll() on the line and the keyboard for at most `max_seconds`.
+void os_idle(double max_seconds);

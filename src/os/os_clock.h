@@ -1,0 +1,19 @@
+// The wall clock and plain sleeping, as the rest of the program sees them.
+// Stands where the BIOS time of day and DOS date/time services stood.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+
+/// Seconds added to the real clock before it is read; tests set it to put the
+/// process just before midnight. 0 in the program.
+extern double os_clock_offset;
+
+/// Seconds since local midnight, with sub-millisecond grain.
+double os_seconds_since_midnight();
+/// Seconds since 1 January 1970 (the library clock).
+time_t os_time();
+/// Sleeps for `seconds` (nothing for 0 or less).
+void os_sleep(double seconds);
+/// Monotonic seconds, for measuring how long something took.
+double os_monotonic();

@@ -1,0 +1,21 @@
+#include "support/test_support.h"
+
+TempDir::TempDir() : path(make_temp_dir("relayer-test")) {}
+TempDir::~TempDir() { remove_tree(path); }
+
+ChildResult run_relayer(const std::string& cwd, const std::vector<std::string>& args,
+                        const std::vector<std::pair<std::string, std::string>>& env, double timeout) {
+  ChildSpec spec;
+  spec.argv.push_back(RELAYER_BIN_PATH);
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.cwd = cwd;
+  spec.unset_env = {"QUOR_INSTANCE", "QUOR_NET", "BBS", "OS", "DSZLOG"};
+  for (int i = 1; i <= 8; ++i) spec.unset_env.push_back("QUOR_COM" + std::to_string(i));
+  spec.env = env;
+  return run_child(spec, timeout);
+}
+
+std::string file_text(const std::string& path) {
+  std::vector<uint8_t> b = read_file(path);
+  return std::string(b.begin(), b.end());
+}
