@@ -1,11 +1,221 @@
 #include "netfiles/callout_list.h"
 
-// Not built yet: the callout list arrives with the network-files work. Until
-// then every list is empty and find_partner finds nobody.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+#include <new>
 
-std::vector<CalloutEntry> parse_callouts(const char*, size_t) { return {}; }
-std::string format_callout_line(const CalloutEntry&) { return ""; }
-void free_callouts() {}
-void load_callouts() {}
-void find_partner(uint16_t, const char*) {}
-void save_callouts() {}
+#include "call/call_state.h"
+#include "netfiles/network_table.h"
+#include "netfiles/packet_files.h"
+#include "netfiles/shared_file.h"
+#include "os/c_convert.h"
+#include "os/exit.h"
+
+namespace {
+
+const char kCalloutName[] = "CALLOUT.NET";
+
+// The flag markers in the order a rewritten line shows them.
+struct FlagMarker {
+  char marker;
+  uint16_t flag;
+};
+constexpr FlagMarker kFlagMarkers[] = {
+    {'&', CALLOUT_AMP},       {'~', CALLOUT_TILDE},     {'+', CALLOUT_PLUS},
+    {'-', CALLOUT_DASH},      {'_', CALLOUT_UNDERSCORE}, {';', CALLOUT_SEMICOLON},
+    {'^', CALLOUT_HSLINK},    {'$', CALLOUT_INVERT_LD}, {'*', CALLOUT_FULL_NUMBER},
+    {'=', CALLOUT_EQUALS},    {'!', CALLOUT_BANG},
+};
+
+uint16_t flag_of(char c) {
+  for (const FlagMarker& m : kFlagMarkers)
+    if (m.marker == c) return m.flag;
+  return 0;
+}
+
+// Reads the quoted password that opens at text[open] and returns the index
+// the scan goes on from (the closing quote; the loop steps past it).
+size_t read_password(const std::string& text, size_t open, std::string& password) {
+  size_t close = text.find('"', open + 1);
+  size_t end = close;
+  if (close == std::string::npos) {
+    // No closing quote anywhere after it: the password ends with its line,
+    // so the entries that follow are still read and survive a rewrite.
+    end = text.find_first_of("\r\n", open + 1);
+    if (end == std::string::npos) end = text.size();
+    close = end - 1;
+  }
+  password = text.substr(open + 1, std::min(end - open - 1, kCalloutPasswordMax));
+  // The entry keeps a C string: a NUL ends it.
+  password.resize(strnlen(password.c_str(), password.size()));
+  return close;
+}
+
+void apply_marker(const std::string& text, size_t& i, CalloutEntry& e) {
+  char c = text[i];
+  // The number after a marker, by the C conversion; the field keeps the
+  // low bits of its width.
+  auto number = [&] { return c_atol(text.c_str() + i + 1); };
+  if (uint16_t flag = flag_of(c)) {
+    e.flags |= flag;
+    if (c == '!') {
+      e.bang_value = static_cast<uint8_t>(number());
+      if (e.bang_value == 0) e.bang_value = 1;
+    }
+    return;
+  }
+  switch (c) {
+    case '%': e.percent_value = static_cast<uint8_t>(number()); break;
+    case '/': e.slash_value = static_cast<uint8_t>(number()); break;
+    case '(': e.open_value = static_cast<int8_t>(number()); break;
+    case ')': e.close_value = static_cast<int8_t>(number()); break;
+    case '|': e.bar_value = static_cast<uint16_t>(number()); break;
+    case '#': e.hash_value = static_cast<uint8_t>(number()); break;
+    case '"': i = read_password(text, i, e.password); break;
+    default: break;  // not a marker: skipped
+  }
+}
+
+void append_format(std::string& out, const char* format, unsigned a, unsigned b = 0) {
+  char piece[32];
+  snprintf(piece, sizeof piece, format, a, b);
+  out += piece;
+}
+
+// The list's numbers printed as the 16-bit unsigned view of a signed value.
+unsigned widened(int8_t v) { return static_cast<uint16_t>(static_cast<int16_t>(v)); }
+
+bool matches(const CalloutEntry& e, uint16_t node, const char* password) {
+  return e.node == node && (!password || e.password == password);
+}
+
+// Searches the current network's list (loading it first when needed); on a
+// match takes the entry's password and flags into the call.
+bool take_partner_from_current(uint16_t node, const char* password) {
+  if (!current_network_entry().callouts_loaded) load_callouts();
+  for (const CalloutEntry& e : current_network_entry().callouts) {
+    if (matches(e, node, password)) {
+      call.link_password = cut_text(e.password, kCalloutPasswordMax);
+      call.partner_flags = e.flags;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<CalloutEntry> parse_callouts(const char* data, size_t length) {
+  // A terminated copy: the number conversion stops at the end of the text.
+  std::string text(data, length);
+  std::vector<CalloutEntry> entries;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '@') {
+      entries.emplace_back();
+      entries.back().node = static_cast<uint16_t>(c_atol(text.c_str() + i + 1));
+    } else if (!entries.empty()) {
+      apply_marker(text, i, entries.back());
+    }
+  }
+  return entries;
+}
+
+std::string format_callout_line(const CalloutEntry& e) {
+  std::string line;
+  append_format(line, "@%-5u ", e.node);
+  if (e.percent_value)
+    append_format(line, "%%%-3u ", e.percent_value);
+  else
+    line += "     ";
+  if (e.slash_value)
+    append_format(line, "/%-2d ", e.slash_value);
+  else
+    line += "    ";
+  for (size_t k = 0; k < std::size(kFlagMarkers); ++k) {
+    if (k) line += ' ';
+    line += (e.flags & kFlagMarkers[k].flag) ? kFlagMarkers[k].marker : ' ';
+  }
+  if ((e.flags & CALLOUT_BANG) && e.bang_value != 1)
+    append_format(line, "%-3u ", e.bang_value);
+  else
+    line += "    ";
+  if (e.open_value > 0 || e.close_value > 0)
+    append_format(line, "(%-3u )%-3u ", widened(e.open_value), widened(e.close_value));
+  else
+    line += "          ";
+  if (e.bar_value)
+    append_format(line, "|%-3u ", e.bar_value);
+  else
+    line += "     ";
+  if (e.hash_value)
+    append_format(line, "#%-3u ", e.hash_value);
+  else
+    line += "     ";
+  line += '"';
+  line += e.password;
+  line += "\"\r\n";
+  return line;
+}
+
+void free_callouts() {
+  if (network_count() == 0) return;
+  NetworkEntry& net = current_network_entry();
+  net.callouts = {};
+  net.callouts_loaded = false;
+}
+
+void load_callouts() {
+  if (network_count() == 0) return;
+  free_callouts();
+  NetworkEntry& net = current_network_entry();
+  try {
+    std::vector<uint8_t> text;
+    if (!read_current_net_list(kCalloutName, text)) return;
+    net.callouts = parse_callouts(reinterpret_cast<const char*>(text.data()), text.size());
+    net.callouts_loaded = true;
+  } catch (const std::bad_alloc&) {
+    // As the host BBS knows it: a partner list that does not fit in memory
+    // ends the run quietly.
+    program_exit(0);
+  }
+}
+
+void find_partner(uint16_t node, const char* password) {
+  if (network_count() == 0) return;
+  if (take_partner_from_current(node, password)) return;
+  int16_t before = networks.current;
+  for (int i = 0; i < network_count(); ++i) {
+    select_network(i);
+    if (networks.current_net_node == 0) continue;
+    if (take_partner_from_current(node, password)) {
+      reserve_inbound_names();
+      return;
+    }
+  }
+  // Nobody lists the partner: the call stays with the network it began on,
+  // whose directory the inbound names and the network log are in.
+  select_network(before);
+}
+
+void save_callouts() {
+  if (network_count() == 0 || !current_network_entry().callouts_loaded) return;
+  std::string path = current_net_file(kCalloutName);
+  time_t stamp = -1;
+  int h = plain_open(path);
+  if (h >= 0) {
+    stamp = dos_file_time(path);
+    h = close_guard(h);
+  }
+  h = excl_open(path, DOS_CREAT | DOS_TRUNC);
+  if (h < 0) return;
+  std::string text;
+  for (const CalloutEntry& e : current_network_entry().callouts) text += format_callout_line(e);
+  dos_write(h, text.data(), text.size());
+  // The host's tools judge by the date whether the operator edited the list;
+  // a password change is not an edit. The exact second is kept (no file
+  // system here has DOS's 2-second grain to round to).
+  if (stamp >= 0) dos_set_file_time(path, stamp);
+  close_guard(h);
+}

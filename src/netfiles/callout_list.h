@@ -24,6 +24,9 @@ enum : uint16_t {
   CALLOUT_EQUALS = 0x400,     // '='
 };
 
+/// The longest link password an entry keeps.
+constexpr size_t kCalloutPasswordMax = 19;
+
 /// One partner entry, fields in the order of the in-memory record.
 struct CalloutEntry {
   uint16_t node = 0;
@@ -39,14 +42,25 @@ struct CalloutEntry {
   bool operator==(const CalloutEntry&) const = default;
 };
 
-/// Parses CALLOUT.NET text into entries (markers before the first '@' ignored).
+/// Parses CALLOUT.NET text into entries (markers before the first '@'
+/// ignored). A quote without a closing quote ends at its line end.
 std::vector<CalloutEntry> parse_callouts(const char* text, size_t length);
 /// One line of the rewritten CALLOUT.NET, CR LF included.
 std::string format_callout_line(const CalloutEntry& entry);
 
+/// Forgets the current network's list (it is loaded again when needed).
 void free_callouts();
+/// (Re)loads the current network's CALLOUT.NET; a file that does not open
+/// leaves the list empty and not loaded.
 void load_callouts();
 /// Looks the partner up (by node, and by password unless `password` is null),
-/// first in the current network, then through all networks.
+/// first in the current network, then through all networks whose node is not
+/// 0; takes its password into call.link_password and its flags into
+/// call.partner_flags. A match in another network makes that network current;
+/// without a match the network current before stays current.
 void find_partner(uint16_t node, const char* password);
+/// Rewrites the current network's CALLOUT.NET from its list, keeping the
+/// file's date and time. Writes nothing when the list was never read from
+/// the file, so that a list that could not be read is never replaced by an
+/// empty one.
 void save_callouts();

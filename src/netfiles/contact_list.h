@@ -1,6 +1,7 @@
 // CONTACT.NET, per-partner call statistics in 34-byte records. Loaded at
-// start-up and again at the end of a call; the accounting updates the
-// partner's record and writes the file back.
+// start-up; at the end of a call the accounting reloads it, updates the
+// partner's record and writes it back under one exclusive lock, so that two
+// lines finishing at once both get counted.
 #pragma once
 
 #include <cstddef>
@@ -26,8 +27,29 @@ struct ContactEntry {
 void decode_contact(const uint8_t* record, ContactEntry& out);
 void encode_contact(const ContactEntry& entry, uint8_t* record);
 
+/// Forgets the current network's records.
 void free_contacts();
+/// (Re)loads the current network's CONTACT.NET, read with sh_open; a file
+/// that does not open leaves no records. A partial last record is ignored.
 void load_contacts();
 /// Index of the first record with `node`, or -1.
 int find_contact(uint16_t node);
+/// Writes the current network's records over the start of CONTACT.NET
+/// (created when missing); what lies behind them is left as it was.
 void save_contacts();
+
+/// The CONTACT.NET handle held between load_contacts_locked() and
+/// save_contacts_locked(); -1 when none is held.
+struct ContactLock {
+  int handle = -1;
+};
+extern ContactLock contact_lock;
+
+/// Opens the current network's CONTACT.NET exclusively (created when
+/// missing), reads its records into the current network's list and keeps the
+/// file locked while the caller changes them. 1 when the file is held; 0 when
+/// it could not be opened, and the list is then empty.
+int load_contacts_locked();
+/// Writes the records back through the held handle and releases the file, as
+/// save_contacts() would write them; does nothing when no file is held.
+void save_contacts_locked();

@@ -109,3 +109,32 @@ void select_network_by_name(const char* name) {
     }
   }
 }
+
+std::string current_net_file(const char* name) { return networks.current_net_dir + name; }
+
+void read_to_end(int handle, std::vector<uint8_t>& out) {
+  out.clear();
+  long length = dos_length(handle);
+  if (length > 0) out.reserve(static_cast<size_t>(length));
+  uint8_t chunk[16384];
+  int got;
+  while ((got = read_guard(handle, chunk, sizeof chunk)) > 0) out.insert(out.end(), chunk, chunk + got);
+}
+
+bool read_current_net_list(const char* name, std::vector<uint8_t>& out) {
+  out.clear();
+  int h = sh_open(current_net_file(name), DOS_RDONLY | DOS_BINARY);
+  if (h < 0) return false;
+  read_to_end(h, out);
+  close_guard(h);
+  return true;
+}
+
+uint32_t le32_at(const uint8_t* record, size_t offset) {
+  return static_cast<uint32_t>(record[offset]) | static_cast<uint32_t>(record[offset + 1]) << 8 |
+         static_cast<uint32_t>(record[offset + 2]) << 16 | static_cast<uint32_t>(record[offset + 3]) << 24;
+}
+
+void put_le32(uint8_t* record, size_t offset, uint32_t value) {
+  for (int i = 0; i < 4; ++i) record[offset + i] = static_cast<uint8_t>(value >> (8 * i));
+}

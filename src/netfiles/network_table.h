@@ -55,3 +55,15 @@ void select_network(int index);
 /// Makes the network of that name current (letter case ignored), reloading
 /// its callout list and the inbound names; copies the name for the logs.
 void select_network_by_name(const char* name);
+
+/// The current network's file `name`: its directory followed by the name.
+std::string current_net_file(const char* name);
+/// Reads everything from `handle`'s position to the end of the file.
+void read_to_end(int handle, std::vector<uint8_t>& out);
+/// Reads a partner list of the current network whole, opened with sh_open
+/// (waits while another line writes it); false when it does not open.
+bool read_current_net_list(const char* name, std::vector<uint8_t>& out);
+
+/// 32-bit little-endian fields of the network record files.
+uint32_t le32_at(const uint8_t* record, size_t offset);
+void put_le32(uint8_t* record, size_t offset, uint32_t value);

@@ -24,9 +24,24 @@ constexpr size_t kNetMessageHeaderSize = 24;
 /// The largest text a LOCAL.NET message carries.
 constexpr uint32_t kLocalMessageMaxText = 32755;
 
+/// The 24 header bytes as LOCAL.NET holds them.
+void encode_message_header(const NetMessageHeader& header, uint8_t* bytes);
+
+/// Sets call.send_path and call.send_size to the packet waiting for `node`
+/// (Z<node>.net before S<node>.net); empty and 0 when there is none.
 void find_outbound_packet(uint16_t node);
+/// Sets call.receive_path and call.send_temp_path to the first and second
+/// free P1-0-<n>.<instance_ext> (n from 1) of the current network; a name
+/// not found leaves its path as it was.
 void reserve_inbound_names();
-/// Files `path` under the next free P1-0-<n>.NET; with `also_log` 1 also the
-/// network log (.LOG) and the partner note (.LSY). 0 on success.
+/// Files `path` under the next free P1-0-<n>.NET (n from 0; a path already
+/// ending in .NET stays where it is); with `also_log` 1 also the network log
+/// (.LOG) and, when the partner is known, the partner note (.LSY). 0 on
+/// success, else the failed rename's result. When every number is taken the
+/// packet and the network log keep their names.
 uint16_t file_inbound_packet(const std::string& path, int also_log);
+/// Appends a message to the current network's LOCAL.NET. `text` holds
+/// header.data_length bytes (at most 32755 are written); `list` holds
+/// header.list_count node numbers; `title` may be null or empty. The header
+/// is completed in place (counts, length, destination).
 void append_local_message(NetMessageHeader& header, const uint16_t* list, const char* text, const char* title);
