@@ -2,15 +2,20 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "os/terminal.h"
+
 int console_out_fd = 1;
 bool console_utf8 = false;
 std::string* console_capture = nullptr;
+int console_terminal = -1;
+ConsoleCursor console_cursor;
 
 namespace {
 const char* const kCp437High[128] = {
@@ -31,11 +36,40 @@ void emit(const char* p, size_t n) {
   }
   while (n > 0) {
     ssize_t w = write(console_out_fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
     if (w <= 0) return;  // a closed console loses the text, never the call
     p += w;
     n -= static_cast<size_t>(w);
   }
 }
+
+void line_feed() {
+  console_cursor.column = 0;  // the terminal's output processing adds the carriage return
+  if (console_cursor.row < kScreenRows - 1) ++console_cursor.row;
+}
+
+// Moves the shadow cursor over text as a teletype screen would.
+void follow_cursor(const char* text, size_t n) {
+  ConsoleCursor& c = console_cursor;
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char ch = static_cast<unsigned char>(text[i]);
+    if (ch == '\n') {
+      line_feed();
+    } else if (ch == '\r') {
+      c.column = 0;
+    } else if (ch == '\b') {
+      if (c.column > 0) --c.column;
+    } else if (ch == '\t') {
+      c.column = static_cast<int16_t>(c.column / 8 * 8 + 8);
+      if (c.column > kScreenColumns - 1) c.column = kScreenColumns - 1;
+    } else if (ch >= 0x20 && ch != 0x7F) {
+      if (c.column >= kScreenColumns) line_feed();
+      ++c.column;
+    }
+  }
+}
+
+int16_t clamp16(int16_t v, int16_t low, int16_t high) { return v < low ? low : v > high ? high : v; }
 }  // namespace
 
 const char* cp437_utf8(unsigned char c) { return c < 0x80 ? nullptr : kCp437High[c - 0x80]; }
@@ -59,7 +93,62 @@ void console_choose_fd() {
   }
 }
 
+bool console_is_terminal() {
+  if (console_terminal >= 0) return console_terminal != 0;
+  return !console_capture && isatty(console_out_fd);
+}
+
+void set_cursor(int16_t column, int16_t row) {
+  console_cursor.column = clamp16(column, 0, kScreenColumns - 1);
+  console_cursor.row = clamp16(row, 0, kScreenRows);
+  if (!console_is_terminal()) return;
+  char seq[24];
+  int n = snprintf(seq, sizeof seq, "\x1b[%d;%dH", console_cursor.row + 1, console_cursor.column + 1);
+  emit(seq, static_cast<size_t>(n));
+}
+
+int16_t cursor_column() {
+  return console_cursor.column < kScreenColumns ? console_cursor.column : kScreenColumns - 1;
+}
+
+int16_t cursor_row() { return console_cursor.row; }
+
+void console_save_cursor() {
+  console_cursor.saved_column = console_cursor.column;
+  console_cursor.saved_row = console_cursor.row;
+  if (!console_is_terminal()) return;
+  emit("\x1b" "7", 2);
+  console_cursor.saved = 1;
+}
+
+void console_restore_cursor() {
+  console_cursor.column = console_cursor.saved_column;
+  console_cursor.row = console_cursor.saved_row;
+  if (!console_cursor.saved) return;
+  console_cursor.saved = 0;
+  emit("\x1b" "8", 2);
+}
+
+void console_restore() {
+  keyboard_restore_mode();
+  if (console_cursor.saved) {
+    console_cursor.saved = 0;
+    // Only write() here: this also runs in a signal handler.
+    if (!console_capture) (void)!write(console_out_fd, "\x1b" "8", 2);
+  }
+}
+
+void console_write(const char* text) { con_puts(text); }
+
+void console_write_line(const char* text) {
+  con_puts(text);
+  console_new_line();
+}
+
+void console_new_line() { con_write("\n", 1); }
+
 void con_write(const char* text, size_t n) {
+  follow_cursor(text, n);
   if (!console_utf8) {
     emit(text, n);
     return;

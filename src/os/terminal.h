@@ -1,18 +1,43 @@
 // The operator's keyboard. `keyboard_init` puts a terminal into raw,
 // non-echo mode for the run (console_restore in console.h puts it back);
-// keystrokes are collected in a small buffer like the BIOS keyboard buffer.
+// keystrokes are collected in a small buffer like the BIOS keyboard buffer,
+// and handed out as PC keystrokes (key_waiting, read_key) to the dialer and
+// the transfers, which watch for H and ESC.
 #pragma once
+
+#include <cstdint>
 
 /// The keyboard descriptor, -1 when there is no terminal to read keys from.
 extern int keyboard_fd;
 
-/// Takes `fd` as the keyboard when it is a terminal.
+/// Takes `fd` as the keyboard when it is a terminal. Also makes every exit
+/// (normal, program_exit, a fatal signal) and a job-control stop put the
+/// terminal back as it was found.
 void keyboard_init(int fd);
+/// Puts the keyboard's terminal back into the mode it was found in
+/// (console_restore does this and more). Safe in a signal handler.
+void keyboard_restore_mode();
 /// Moves the bytes waiting at the keyboard into the key buffer.
 void keyboard_drain();
 /// True when the key buffer holds a byte.
 bool keyboard_buffered();
 /// Takes the next byte of the key buffer; -1 when it is empty.
 int keyboard_take();
+/// The next byte of the key buffer without taking it; -1 when it is empty.
+int keyboard_peek();
 /// Puts a byte into the key buffer (tests stand in for the operator).
 void keyboard_push(unsigned char c);
+
+/// 1 when a keystroke is waiting (buffered or at the terminal); the keystroke
+/// stays waiting.
+int key_waiting();
+/// Reads one keystroke without echo, waiting for one if none is there. A key
+/// the terminal sends as an escape sequence (arrows, F1 ...) is an extended
+/// key: 00h now and its PC scan code on the next read. A lone ESC is 1Bh.
+/// With no keyboard and nothing buffered it returns 0 at once.
+uint8_t read_key();
+
+/// How long a lone ESC waits for the rest of an escape sequence. A terminal
+/// sends a sequence in one write, so its bytes follow at once; a real ESC
+/// press must reach the transfers promptly.
+constexpr double kEscapeSequenceWait = 0.03;

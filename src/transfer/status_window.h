@@ -1,0 +1,46 @@
+// The transfer status window: a frame in the top right corner of the screen
+// (columns 52-78, rows 0-6) showing the file name, the time left, the size,
+// the current block and the error counts. Drawn by the Y-modem sender and
+// receiver while a file moves; only on a terminal, never into a pipe or file.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+/// The six value fields, in the order of the frame's rows.
+enum StatusField {
+  STATUS_FILENAME,
+  STATUS_XFER_TIME,
+  STATUS_FILE_SIZE,
+  STATUS_CUR_BLOCK,
+  STATUS_CONSEC_ERRORS,
+  STATUS_TOTAL_ERRORS,
+};
+
+/// The one window. `drawn` is 0 when the console is not a terminal (or one
+/// too small for the frame): the window is then open but nothing is written.
+struct StatusWindow {
+  bool open = false;
+  bool drawn = false;
+};
+extern StatusWindow status_window;
+
+/// Saves the cursor, draws the frame and shows file_base_name(path).
+void status_window_open(std::string_view path);
+/// Prints `text` at the field's value place, as it is: it does not clear what
+/// stood there. A text longer than the room left before column 79 is cut.
+void status_field(StatusField field, std::string_view text);
+/// Puts the cursor back where it was when the window was opened; the frame
+/// stays on the screen.
+void status_window_close();
+
+/// The name after the last "\", "/" or ":" (one in the first position does
+/// not count), A-Z made lower case, spaces removed, at most 81 characters.
+std::string file_base_name(std::string_view path);
+/// "h:mm:ss"; 3725.6 seconds read "1:02:05".
+std::string duration_text(double seconds);
+/// The size in 128-byte blocks and in kilobytes, both rounded up: "9 - 2k".
+std::string size_text(int32_t size);
+/// The current 128-byte block and kilobyte, counted from 1: "1 - 1k".
+std::string block_text(int32_t position);
