@@ -1,15 +1,23 @@
 // After the call: the new link password, contact statistics, call minutes,
 // the NET.LOG summary line, the operator notice, the network log, and the
-// filing of the received packet. Also the date, time and free-space texts
-// the logs use.
+// filing of the received packet. Called once by the call driver after the
+// line is released. Also the date, time and free-space figures the logs and
+// the exchange header use.
 #pragma once
 
 #include <string>
+
+/// Old NET.LOG text kept behind the new line (cut after its last line end).
+constexpr long kNetLogKeep = 12288;
+/// The column at which the minutes of a NET.LOG line end (or later).
+constexpr size_t kMinutesColumn = 63;
 
 void account_call();
 /// "MM/DD/YY" of today.
 std::string date_text();
 /// "HH:MM:SS" of time_now().
 std::string time_text();
-/// Free kilobytes of the file system that holds `dir` (0 when unknown).
+/// Free kilobytes of the file system that holds `dir` (the current directory
+/// when empty); negative when the system cannot tell, which the logs show as
+/// unknown and the disk checks read as no room.
 float free_kb(const std::string& dir);

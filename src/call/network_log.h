@@ -1,6 +1,10 @@
 // The detailed log of this call (NETLnnn.LOG in the current network's
-// directory): appended to during and after the call, filed with the packet.
+// directory): appended to during and after the call by the accounting and by
+// the file guards, and filed with the received packet.
 #pragma once
 
-/// Appends `text`; opens the log on the first write. nullptr closes it.
+/// Appends `text`; opens the log on the first write (a write whose open
+/// fails is dropped, and the next one tries again). nullptr closes it.
 void network_log_write(const char* text);
+/// network_log_write of a printf-style text.
+void network_log_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <exception>
+#include <vector>
 
 #include "call/call_state.h"
 #include "call/config_records.h"
@@ -26,26 +28,100 @@ struct ExternalProgram {
   const char* name;
   int16_t need_k;
 };
+// In the order of preference: the first one allowed is used.
 const ExternalProgram kTransferPrograms[] = {{"CEXYZ.EXE", 60}, {"FDSZ.EXE", 96}};
-const char* const kHslinkProgram = "FHSLINK.EXE";
-constexpr int16_t kHslinkNeedK = 103;
+const ExternalProgram kHslinkProgram = {"FHSLINK.EXE", 103};
+
+// The seed of the start-up password is the fraction of the time of day over
+// this figure.
+constexpr double kStartupPasswordDivisor = 102.723;
+constexpr double kScriptTimeout = 20.0;
+constexpr long kResultsReadLimit = 2000;
+constexpr unsigned kResultsRecordBytes = 50;
+// The most the memory figure can show, and what is always added to it.
+constexpr uint64_t kMemoryFigureMax = 32767;
+constexpr uint64_t kMemoryAllowanceK = 90;
 
 bool program_present(const char* name) { return !find_program(name).empty(); }
 
+// Prints whether `p` may run with the memory figure; true when it may.
+bool report_program(const ExternalProgram& p) {
+  bool allowed = call.free_memory_k >= p.need_k;
+  con_printf(allowed ? "=> %s allowed (%uk >= %uk).\n" : "!! %s DISallowed (%uk < %uk).\n", p.name,
+             static_cast<unsigned>(call.free_memory_k), static_cast<unsigned>(p.need_k));
+  return allowed;
+}
+
+// A block of `length` bytes for a modem file; the run ends when it cannot
+// be had.
+void take_block(std::vector<uint8_t>& block, long length) {
+  try {
+    block.assign(static_cast<size_t>(length), 0);
+  } catch (const std::exception&) {
+    con_printf("malloc(%ld) failed\n", length);
+    program_exit(255);
+  }
+}
+
+// Reads up to `count` bytes of `h` into `block`, which keeps what was read.
+void read_into(int h, std::vector<uint8_t>& block, long count) {
+  long got = dos_read(h, block.data(), static_cast<size_t>(count));
+  block.resize(got > 0 ? static_cast<size_t>(got) : 0);
+}
+
+// MemAvailable of /proc/meminfo in bytes; 0 when it cannot be read.
+uint64_t meminfo_available() {
+  FILE* f = fopen("/proc/meminfo", "r");
+  if (!f) return 0;
+  char line[128];
+  unsigned long long kb = 0;
+  while (fgets(line, sizeof line, f))
+    if (sscanf(line, "MemAvailable: %llu kB", &kb) == 1) break;
+  fclose(f);
+  return static_cast<uint64_t>(kb) * 1024;
+}
+
+// What the memory cgroup of this process still allows, in bytes; 0 when
+// there is no limit or it cannot be read.
+uint64_t cgroup_room() {
+  auto read_number = [](const char* path, unsigned long long& value) {
+    FILE* f = fopen(path, "r");
+    if (!f) return false;
+    bool ok = fscanf(f, "%llu", &value) == 1;  // "max" (no limit) reads as no number
+    fclose(f);
+    return ok;
+  };
+  unsigned long long limit = 0, used = 0;
+  if (!read_number("/sys/fs/cgroup/memory.max", limit) || !read_number("/sys/fs/cgroup/memory.current", used))
+    return 0;
+  return limit > used ? static_cast<uint64_t>(limit - used) : 1;
+}
+
 }  // namespace
 
-int16_t platform_free_memory_k() {
-  // There is no DOS heap to measure: the figure is the memory this process
-  // could still use, in kilobytes, held to what the 16-bit field can carry
-  // after the fixed 90 K is added.
-  struct sysinfo si;
-  unsigned long long kb = 0;
-  if (sysinfo(&si) == 0) kb = static_cast<unsigned long long>(si.freeram) * si.mem_unit / 1024;
-  struct rlimit rl;
-  if (getrlimit(RLIMIT_AS, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur / 1024 < kb) kb = rl.rlim_cur / 1024;
-  if (kb > 32767 - 90) kb = 32767 - 90;
-  return static_cast<int16_t>(kb + 90);
+int16_t memory_figure_k(uint64_t free_bytes) {
+  uint64_t k = free_bytes >> 10;
+  if (k > kMemoryFigureMax - kMemoryAllowanceK) k = kMemoryFigureMax - kMemoryAllowanceK;
+  return static_cast<int16_t>(k + kMemoryAllowanceK);
 }
+
+uint64_t platform_free_memory_bytes() {
+  // There is no DOS heap here: what counts is what a child program could
+  // get, the memory the kernel can hand out without swapping, within what
+  // the container's memory limit leaves and the address-space limit the
+  // child inherits.
+  uint64_t bytes = meminfo_available();
+  struct sysinfo si;
+  if (bytes == 0 && sysinfo(&si) == 0)
+    bytes = (static_cast<uint64_t>(si.freeram) + si.bufferram) * si.mem_unit;
+  uint64_t room = cgroup_room();
+  if (room != 0 && room < bytes) bytes = room;
+  struct rlimit rl;
+  if (getrlimit(RLIMIT_AS, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < bytes) bytes = rl.rlim_cur;
+  return bytes;
+}
+
+int16_t platform_free_memory_k() { return memory_figure_k(platform_free_memory_bytes()); }
 
 void list_transfer_programs(int16_t free_memory_k) {
   call.protocol_flags = PROTO_FREE_SPACE;
@@ -53,35 +129,22 @@ void list_transfer_programs(int16_t free_memory_k) {
   call.external_program.clear();
   bool found = false;
   bool allowed = false;
-  bool first = true;
+  con_puts("Protocols Available:\n\n");
   for (const ExternalProgram& p : kTransferPrograms) {
-    if (first) con_puts("Protocols Available:\n\n");
-    first = false;
     call.external_program = p.name;
     call.external_program_min_k = p.need_k;
     if (!program_present(p.name)) continue;
     found = true;
-    if (call.free_memory_k >= p.need_k) {
+    if (report_program(p)) {
       call.protocol_flags |= PROTO_EXTERNAL;
-      con_printf("=> %s allowed (%uk >= %uk).\n", p.name, static_cast<unsigned>(call.free_memory_k),
-                 static_cast<unsigned>(p.need_k));
       allowed = true;
       break;
     }
-    con_printf("!! %s DISallowed (%uk < %uk).\n", p.name, static_cast<unsigned>(call.free_memory_k),
-               static_cast<unsigned>(p.need_k));
   }
   if (!allowed) call.external_program.clear();
-  if (program_present(kHslinkProgram)) {
+  if (program_present(kHslinkProgram.name)) {
     found = true;
-    if (call.free_memory_k >= kHslinkNeedK) {
-      call.protocol_flags |= PROTO_HSLINK;
-      con_printf("=> %s allowed (%uk >= %uk).\n", kHslinkProgram, static_cast<unsigned>(call.free_memory_k),
-                 static_cast<unsigned>(kHslinkNeedK));
-    } else {
-      con_printf("!! %s DISallowed (%uk < %uk).\n", kHslinkProgram, static_cast<unsigned>(call.free_memory_k),
-                 static_cast<unsigned>(kHslinkNeedK));
-    }
+    if (report_program(kHslinkProgram)) call.protocol_flags |= PROTO_HSLINK;
   }
   if (!found) {
     con_puts("!! No external transfer protocols found!\n");
@@ -105,11 +168,8 @@ void load_modem_files() {
   if (h >= 0) {
     long length = dos_length(h);
     if (length < 0) length = 0;
-    call.modem_profile.assign(static_cast<size_t>(length), 0);
-    long got = dos_read(h, call.modem_profile.data(), call.modem_profile.size());
-    // The profile is used as far as it was read; what a short read left
-    // out is never looked at.
-    call.modem_profile.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    take_block(call.modem_profile, length);
+    read_into(h, call.modem_profile, length);
     call.has_modem_profile = true;
     dos_close(h);
     return;
@@ -117,13 +177,11 @@ void load_modem_files() {
   h = plain_open(config_data_dir() + "RESULTS.DAT");
   if (h < 0) return;
   long length = dos_length(h);
-  if (length > 2000) length = 2000;
+  if (length > kResultsReadLimit) length = kResultsReadLimit;
   if (length < 0) length = 0;
-  call.results_table.assign(static_cast<size_t>(length) + 10, 0);
-  long got = dos_read(h, call.results_table.data(), static_cast<size_t>(length));
-  if (got < 0) got = 0;
-  call.results_table.resize(static_cast<size_t>(got));
-  call.results_table_count = static_cast<unsigned>(got) / 50u;
+  take_block(call.results_table, length + 10);
+  read_into(h, call.results_table, length);
+  call.results_table_count = static_cast<unsigned>(call.results_table.size()) / kResultsRecordBytes;
   call.has_results_table = true;
   dos_close(h);
 }
@@ -146,8 +204,8 @@ void prepare_call() {
   if (!call.has_identify_text) {
     load_callouts();
     load_contacts();
-    call.link_password = make_password(time_now(), 102.723);
-    call.script_timeout = 20.0;
+    call.link_password = make_password(time_now(), kStartupPasswordDivisor);
+    call.script_timeout = kScriptTimeout;
   }
   if (call.calling_out) load_modem_files();
   if (call.has_identify_text)

@@ -2,16 +2,25 @@
 // first stage of the call, in its fixed order (network table and current
 // network, inbound names, status record, dial prefix, port, partner lists,
 // start-up password, modem files, transfer programs, network log name).
+// Called once by the call driver.
 #pragma once
 
 #include <cstdint>
 
 void prepare_call();
 
-/// Lists the usable external transfer programs and sets `protocol_flags`,
-/// `external_program` and `external_program_min_k`.
+/// Lists the usable external transfer programs on the console and sets
+/// `protocol_flags`, `free_memory_k`, `external_program` and
+/// `external_program_min_k`. `free_memory_k` is the figure each program's
+/// need is compared with (memory_figure_k).
 void list_transfer_programs(int16_t free_memory_k);
-/// The memory figure compared with each program's need, in kilobytes.
+/// The memory figure for `free_bytes` of free memory: its kilobytes plus 90,
+/// held at 32767 so that a large figure never wraps round to a small one.
+int16_t memory_figure_k(uint64_t free_bytes);
+/// The memory a child program could have here, in bytes.
+uint64_t platform_free_memory_bytes();
+/// memory_figure_k of platform_free_memory_bytes().
 int16_t platform_free_memory_k();
-/// Loads MODEM.nnn / MODEM.DAT, else RESULTS.DAT.
+/// Loads MODEM.nnn / MODEM.DAT (calling side), else at most 2000 bytes of
+/// RESULTS.DAT. No memory for the block: "malloc(%ld) failed", exit 255.
 void load_modem_files();
