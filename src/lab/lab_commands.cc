@@ -1,9 +1,17 @@
 #include "lab/lab_commands.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "lab/hayes_modem.h"
+#include "lab/line_pump.h"
 #include "lab/process.h"
 #include "lab/system_tree.h"
 
@@ -11,8 +19,31 @@ namespace {
 
 int usage() {
   fprintf(stderr,
-          "usage: relayer-lab <command>\n"
-          "  demo    build a sample system and run relayer in it\n");
+          "usage: relayer-lab <command> [options]\n"
+          "  demo    build a sample system and run relayer in it\n"
+          "  line    join two endpoints by a simulated line\n"
+          "          --a ENDPOINT --b ENDPOINT       the two sides\n"
+          "          --rate BITS       bit/s, 10 bits a byte (default 0: unpaced)\n"
+          "          --delay SECONDS   one-way delay (default 0)\n"
+          "          --errors SHARE    share of bytes replaced, e.g. 1e-4 (default 0)\n"
+          "          --seed N          seed of the byte errors (default 1)\n"
+          "          --cut-bytes N     drop carrier after N bytes, both ways together\n"
+          "          --cut-seconds T   drop carrier after T seconds\n"
+          "          Ends when a side hangs up, at the cut, or on SIGINT/SIGTERM.\n"
+          "  modem   play a Hayes modem on the program's line\n"
+          "          --line ENDPOINT   the program's line; listen: takes one caller after another\n"
+          "          --far ENDPOINT    the far side of a call: tcp: is connected at each\n"
+          "                            CONNECT, fd: serves the first call (default: nobody)\n"
+          "          --book NUMBER=RESULT   what dialing NUMBER (as dialed, e.g. 555-9876)\n"
+          "                            answers, e.g. 'CONNECT 14400/ARQ/V42BIS', BUSY,\n"
+          "                            'NO CARRIER'; empty: never answers (repeatable)\n"
+          "          --unknown RESULT  the answer for numbers not in the book (NO CARRIER)\n"
+          "          --echo            echo command-mode input\n"
+          "          --ignore-hangup   neither the 01h escape + ATH nor DTR ends a call\n"
+          "          --answer-delay S  seconds before a dial result (default 0.5)\n"
+          "          --guard S         silence around the three 01h bytes (default 1.0)\n"
+          "ENDPOINT: tcp:HOST:PORT (connect), listen:HOST:PORT (PORT 0 picks one),\n"
+          "          fd:N (inherited descriptor), pty (a new pty; its slave path is printed)\n");
   return 2;
 }
 
@@ -36,11 +67,210 @@ int demo() {
   return r.exit_code == 0 ? 0 : 1;
 }
 
+// SIGINT and SIGTERM end the line or the modem cleanly through this pipe.
+int stop_pipe[2] = {-1, -1};
+
+void on_stop_signal(int) {
+  char byte = 1;
+  ssize_t r = write(stop_pipe[1], &byte, 1);
+  (void)r;
+}
+
+bool install_stop_signals() {
+  if (pipe2(stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  struct sigaction sa = {};
+  sa.sa_handler = on_stop_signal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  return true;
+}
+
+bool parse_double(const char* text, double* out) {
+  char* end = nullptr;
+  errno = 0;
+  double v = strtod(text, &end);
+  if (end == text || *end != '\0' || errno != 0 || !(v >= 0)) return false;
+  *out = v;
+  return true;
+}
+
+bool parse_count(const char* text, uint64_t* out) {
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long v = strtoull(text, &end, 10);
+  if (end == text || *end != '\0' || errno != 0 || text[0] == '-') return false;
+  *out = v;
+  return true;
+}
+
+// The options of one command: "--name value" pairs and bare flags.
+struct Options {
+  int argc;
+  char** argv;
+  int i = 2;
+  bool bad = false;
+  const char* value(const char* name) {
+    if (i + 1 >= argc) {
+      fprintf(stderr, "relayer-lab: %s needs a value\n", name);
+      bad = true;
+      return "";
+    }
+    return argv[++i];
+  }
+  void number(const char* name, double* out) {
+    const char* v = value(name);
+    if (!bad && !parse_double(v, out)) {
+      fprintf(stderr, "relayer-lab: %s: not a number of 0 or more: '%s'\n", name, v);
+      bad = true;
+    }
+  }
+  void count(const char* name, uint64_t* out) {
+    const char* v = value(name);
+    if (!bad && !parse_count(v, out)) {
+      fprintf(stderr, "relayer-lab: %s: not a whole number: '%s'\n", name, v);
+      bad = true;
+    }
+  }
+};
+
+// Opens an endpoint of the line command. Both are opened (and a listening
+// one announced) before either is waited on for its caller.
+int open_line_side(const char* name, const std::string& spec) {
+  std::string detail;
+  int fd = lab_endpoint(spec, &detail);
+  if (fd < 0) {
+    fprintf(stderr, "relayer-lab line: %s: %s\n", name, detail.c_str());
+    return -1;
+  }
+  if (spec == "pty") printf("line: %s on %s\n", name, detail.c_str());
+  if (spec.rfind("listen:", 0) == 0) printf("line: %s listening on %s\n", name, detail.c_str());
+  return fd;
+}
+
+int accept_line_side(const std::string& spec, int fd) {
+  if (spec.rfind("listen:", 0) != 0) return fd;
+  int conn = lab_accept(fd, stop_pipe[0]);
+  close(fd);
+  return conn;
+}
+
+const char* end_text(PumpEnd end) {
+  switch (end) {
+    case PUMP_HANGUP_A: return "A hung up";
+    case PUMP_HANGUP_B: return "B hung up";
+    case PUMP_CUT: return "carrier cut";
+    case PUMP_STOPPED: return "stopped";
+    default: return "running";
+  }
+}
+
+int line_command(int argc, char** argv) {
+  Options o{argc, argv};
+  PumpSettings s;
+  std::string a, b;
+  double rate = 0;
+  for (; o.i < argc && !o.bad; o.i++) {
+    std::string opt = argv[o.i];
+    if (opt == "--a") a = o.value("--a");
+    else if (opt == "--b") b = o.value("--b");
+    else if (opt == "--rate") o.number("--rate", &rate);
+    else if (opt == "--delay") o.number("--delay", &s.delay);
+    else if (opt == "--errors") o.number("--errors", &s.error_rate);
+    else if (opt == "--seed") o.count("--seed", &s.seed);
+    else if (opt == "--cut-bytes") o.count("--cut-bytes", &s.cut_after_bytes);
+    else if (opt == "--cut-seconds") o.number("--cut-seconds", &s.cut_after_seconds);
+    else return usage();
+  }
+  if (o.bad || a.empty() || b.empty() || rate > 4e9 || s.error_rate > 1) return usage();
+  s.bit_rate = static_cast<uint32_t>(rate);
+  if (!install_stop_signals()) return 1;
+  int fd_a = open_line_side("A", a);
+  int fd_b = fd_a < 0 ? -1 : open_line_side("B", b);
+  fflush(stdout);
+  if (fd_b >= 0) fd_a = accept_line_side(a, fd_a);
+  if (fd_a >= 0 && fd_b >= 0) fd_b = accept_line_side(b, fd_b);
+  if (fd_a < 0 || fd_b < 0) {
+    lab_close_end(fd_a);
+    lab_close_end(fd_b);
+    return 1;
+  }
+  printf("line: up\n");
+  fflush(stdout);
+  PumpCounters c = pump_run(fd_a, fd_b, s, stop_pipe[0]);
+  printf("line: %s; A to B %llu bytes, B to A %llu bytes, %llu corrupted\n", end_text(c.end),
+         static_cast<unsigned long long>(c.a_to_b), static_cast<unsigned long long>(c.b_to_a),
+         static_cast<unsigned long long>(c.corrupted));
+  return 0;
+}
+
+int modem_command(int argc, char** argv) {
+  Options o{argc, argv};
+  ModemSettings s;
+  std::string line, far;
+  for (; o.i < argc && !o.bad; o.i++) {
+    std::string opt = argv[o.i];
+    if (opt == "--line") {
+      line = o.value("--line");
+    } else if (opt == "--far") {
+      far = o.value("--far");
+    } else if (opt == "--book") {
+      std::string entry = o.value("--book");
+      size_t eq = entry.find('=');
+      if (!o.bad && (eq == std::string::npos || eq == 0)) {
+        fprintf(stderr, "relayer-lab modem: --book wants NUMBER=RESULT, got '%s'\n", entry.c_str());
+        return 2;
+      }
+      if (!o.bad) s.book.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
+    } else if (opt == "--unknown") {
+      s.unknown_result = o.value("--unknown");
+    } else if (opt == "--echo") {
+      s.echo = true;
+    } else if (opt == "--ignore-hangup") {
+      s.ignore_hangup = true;
+    } else if (opt == "--answer-delay") {
+      o.number("--answer-delay", &s.answer_delay);
+    } else if (opt == "--guard") {
+      o.number("--guard", &s.escape_guard);
+    } else {
+      return usage();
+    }
+  }
+  if (o.bad || line.empty()) return usage();
+  if (!install_stop_signals()) return 1;
+  int far_fd = -1;
+  if (far.rfind("tcp:", 0) == 0) {
+    s.far_connect = far;
+  } else if (!far.empty()) {
+    std::string detail;
+    if (far.rfind("fd:", 0) != 0 || (far_fd = lab_endpoint(far, &detail)) < 0) {
+      fprintf(stderr, "relayer-lab modem: --far: %s\n", far.rfind("fd:", 0) == 0 ? detail.c_str() : "tcp: or fd: only");
+      return 2;
+    }
+  }
+  std::string detail;
+  int line_fd = lab_endpoint(line, &detail);
+  if (line_fd < 0) {
+    fprintf(stderr, "relayer-lab modem: --line: %s\n", detail.c_str());
+    lab_close_end(far_fd);
+    return 1;
+  }
+  if (line == "pty") printf("modem: line %s\n", detail.c_str());
+  if (line.rfind("listen:", 0) == 0) printf("modem: listening on %s\n", detail.c_str());
+  fflush(stdout);
+  ModemReport r = modem_run(line_fd, far_fd, s, stop_pipe[0]);
+  printf("modem: %zu commands, %d calls, %d hang-ups\n", r.commands.size(), r.connects, r.hangups);
+  return 0;
+}
+
 }  // namespace
 
 int lab_main(int argc, char** argv) {
   if (argc < 2) return usage();
   std::string cmd = argv[1];
   if (cmd == "demo") return demo();
+  if (cmd == "line") return line_command(argc, argv);
+  if (cmd == "modem") return modem_command(argc, argv);
   return usage();
 }
