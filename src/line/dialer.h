@@ -1,18 +1,44 @@
 // Reaching the partner on the calling side: the dial command (prefix and the
 // long-distance rule), reading the modem's answer lines, deciding whether and
 // at what speed a connection was made, and hanging the line up.
+// Used by the call driver, the modem macros (DIAL) and the link stages.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
 /// One call attempt: dials `phone`, or runs macro file M<n>.NET when
 /// `macro_number` is not 0. 1 when connected.
 int place_call(const char* phone, uint16_t macro_number);
+/// Dials and waits for the connection; prints the outcome. `local_rules` 1
+/// applies the long-distance rule to `phone`, 0 dials it unchanged.
 int modem_dial(const char* phone, int local_rules);
 void send_dial_command(const char* phone, int local_rules);
 /// One modem line (at most 41 characters, upper case) into `buffer` (42 bytes).
 void modem_read_line(char* buffer, double timeout, int key_abort);
+/// Reads lines and matches them against the profile until a result kind is
+/// set, the time is up or the operator aborts; returns modem_result_kind.
 uint16_t modem_wait_connect(double timeout, int key_abort);
 void modem_hangup();
 /// How long the modem is given to report a connection.
 extern double dial_timeout_seconds;
+
+/// A modem line's buffer, with its NUL.
+constexpr size_t kModemLineSize = 42;
+/// The line modem_read_line gives back when the operator pressed H.
+constexpr char kAbortMarker = '\x01';
+/// The dial command's buffer, with its carriage return and NUL.
+constexpr size_t kDialCommandSize = 162;
+
+/// The command send_dial_command sends, without its carriage return.
+std::string dial_command(const char* phone, int local_rules);
+
+/// The number of the current call attempt, split as place_call found it:
+/// the area code (first three characters) and the local number (from the
+/// fifth character on).
+struct DialedNumber {
+  std::string area_code;
+  std::string local_number;
+};
+extern DialedNumber dialed_number;
