@@ -100,7 +100,12 @@ uint16_t file_inbound_packet(const std::string& path, int also_log) {
   }
   int result = -1;
   for (unsigned n = 0; n <= kLastFilingNumber; ++n) {
-    result = dos_rename(path, numbered_name(n, ".NET"));
+    std::string target = numbered_name(n, ".NET");
+    result = dos_rename(path, target);
+    // A rename that failed for another reason (a missing source) still files
+    // the companions, but never beside a packet already filed under n: its
+    // note would be overwritten.
+    if (result != 0 && errno != EACCES && dos_file_exists(target)) continue;
     if (result == 0 || errno != EACCES) {
       if (also_log) file_companions(numbered_name(n, ""));
       return static_cast<uint16_t>(result);

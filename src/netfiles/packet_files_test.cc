@@ -118,6 +118,8 @@ TEST(PacketFiles, FilingTheInboundPacket) {
       {"partner unknown: no note", {}, "P1-0-2.001", false, 1, 0, 0, "P1-0-0.NET", "P1-0-0.LOG", "", ""},
       {"missing packet: companions at the first number", {}, "P1-0-2.001", true, 1, 5, 0xFFFF, "", "P1-0-0.LOG",
        "P1-0-0.LSY", "5"},
+      {"missing packet: another packet's companions are left alone", {"P1-0-0.NET", "P1-0-0.LSY"}, "P1-0-2.001",
+       true, 1, 5, 0xFFFF, "", "P1-0-1.LOG", "P1-0-1.LSY", "5"},
       {"every number taken", numbered(0, 999, ".NET"), "P1-0-2.001", false, 1, 5, 0xFFFF, "P1-0-2.001", "", "", ""},
   };
   for (const auto& c : cases) {
