@@ -242,7 +242,8 @@ void log_transfer_method() {
     if (call.hslink_file_state == 1)
       network_log_write("  ! Couldn't rename received file, copied it instead\r\n");
     else if (call.hslink_file_state == 2)
-      network_log_write("  ! Couldn't rename or copy received file; lost\r\n");
+      // The file is never dropped: it was filed under another name, logged above.
+      network_log_write("  ! Couldn't rename or copy received file; kept it under another name (see above)\r\n");
     if (call.files_received > 1) network_log_printf("  - Got %d files from HS/Link?!?\r\n", call.files_received);
     if (!call.hslink_received_name.empty())
       network_log_printf("  - HS/Link file received: %s\r\n", call.hslink_received_name.c_str());

@@ -1,14 +1,63 @@
 // Modem macro files (M<n>.NET): small scripts of statements that send text,
 // wait for text, dial, change line settings or run a program, used instead of
-// a plain dial for partners that need it.
+// a plain dial for partners that need it. Run by place_call; exec_command and
+// exec_line_command also start the external transfer programs.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
+
+/// What a run of a macro leaves behind. The success and failure texts outlive
+/// a run: a later macro in the same process watches for them until it sets
+/// new ones. Tests reset it with `macro_state = {}`.
+struct MacroState {
+  std::string success_string;
+  std::string failure_string;
+  uint16_t macro_failed = 0;
+  uint16_t macro_succeeded = 0;
+  uint16_t timeoutcont_mode = 0;  // set only while a TIMEOUTCONT waits
+};
+extern MacroState macro_state;
+
+/// A keyword and an expanded argument keep at most this many characters.
+constexpr size_t kMacroTextMax = 81;
+/// Only this much of a macro file is read.
+constexpr size_t kMacroFileMax = 65535;
+/// WAITFOR and TIMEOUTCONT look for at most this many characters.
+constexpr size_t kMacroPatternMax = 80;
+/// The most words a command line may have (the program word included).
+constexpr size_t kCommandWordsMax = 29;
 
 /// Runs the macro file at `path`; 1 when it succeeded (connected).
 int run_modem_macro(const std::string& path);
 /// Waits until `text` (or the success/failure text) arrives; 1 when found.
 int wait_for_string(const char* text, double timeout);
-/// Runs a command line split at every space; returns the exit code's low byte.
+
+/// Runs a command line split at every space (two spaces give an empty word)
+/// with the console as its standard input, output and error, then opens the
+/// serial port again. Returns the exit code's low byte; 255 when the program
+/// could not be started or the line has more than kCommandWordsMax words.
 int exec_command(const char* command_line);
+/// The same for a transfer program: the line is its standard input and
+/// output, the console its standard error.
+int exec_line_command(const char* command_line);
+
+/// A quoted macro argument with the percent escapes replaced: %1 the area
+/// code and %2 the local number of the number being called, %% one percent
+/// sign; any other character after a percent sign goes with it, and so does
+/// a percent sign at the end. Cut to kMacroTextMax characters.
+std::string expand_macro_argument(const std::string& raw);
+
+/// One statement as the reader finds it.
+struct MacroStatement {
+  std::string keyword;   // upper case
+  std::string argument;  // expanded
+};
+/// Reads the next statement of `text` from `pos` (moved past it); false at
+/// the end of the text.
+bool next_macro_statement(const std::string& text, size_t& pos, MacroStatement& out);
+
+/// The words of a command line, cut at every space.
+std::vector<std::string> command_words(const std::string& command_line);

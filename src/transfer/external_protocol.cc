@@ -1,8 +1,122 @@
 #include "transfer/external_protocol.h"
 
-// Not built yet: transfers arrive with the Y-modem and external-program work.
-// Until then nothing moves and every transfer reports failure.
+#include <cstdio>
+#include <cstring>
 
-void send_file(const std::string&, uint16_t& ok) { ok = 0; }
-void receive_file(const std::string&, uint16_t& ok) { ok = 0; }
-std::string external_command(int, const std::string&) { return ""; }
+#include "call/accounting.h"
+#include "call/call_state.h"
+#include "call/config_records.h"
+#include "line/modem_macro.h"
+#include "line/serial_port.h"
+#include "line/timing.h"
+#include "netfiles/network_table.h"
+#include "netfiles/shared_file.h"
+#include "os/console.h"
+#include "os/dos_file.h"
+#include "transfer/launcher.h"
+#include "transfer/ymodem_receive.h"
+#include "transfer/ymodem_send.h"
+
+double disk_full_pause_seconds = 5.0;
+
+namespace {
+
+// A packet that starts like this is packed already (a ZIP archive, or the
+// FE FF FE FF mark), so asking the program to compress it gains nothing.
+const uint8_t kZipStart[4] = {0x50, 0x4B, 0x03, 0x04};
+const uint8_t kPackedStart[4] = {0xFE, 0xFF, 0xFE, 0xFF};
+
+// CAN bytes that stop the partner's sender: two for Y-modem, eight more for
+// the external programs, which want more of them.
+const char kTwoCans[] = "\x18\x18";
+const char kEightCans[] = "\x18\x18\x18\x18\x18\x18\x18\x18";
+
+bool already_compressed(const std::string& path) {
+  const int fd = plain_open(path);
+  if (fd < 0) return false;
+  uint8_t head[4] = {};
+  const long got = dos_read(fd, head, sizeof head);
+  close_guard(fd);
+  return got == 4 && (memcmp(head, kZipStart, 4) == 0 || memcmp(head, kPackedStart, 4) == 0);
+}
+
+// Runs the external program's command; 1 when it exited with 0.
+int run_external(const std::string& command) {
+  con_printf("%s\n", command.c_str());
+  spawn_memory_needed = static_cast<uint16_t>(call.external_program_min_k);
+  const int code = exec_line_command(command.c_str());
+  spawn_memory_needed = 0;
+  return code == 0 ? 1 : 0;
+}
+
+std::string cexyz_command(int sending, const std::string& path) {
+  char speed[24] = "";
+  if (call.connect_speed != 0)
+    snprintf(speed, sizeof speed, "/B%u", call.connect_speed);
+  else if (call.port_speed != 0)
+    snprintf(speed, sizeof speed, " /L%u", call.port_speed);
+  return call.external_program + " /P" + std::to_string(instance_port()) + " " + speed + " " +
+         (sending ? "/Sz" : "/Rz") + " " + path;
+}
+
+std::string fdsz_command(int sending, const std::string& path) {
+  char speed[24] = "";
+  if (call.connect_speed != 0) snprintf(speed, sizeof speed, " est 0 %u", call.connect_speed);
+  const bool compress = sending && !(call.modem_flags & MODEM_COMPRESSION) && !already_compressed(path);
+  return call.external_program + " " + std::to_string(instance_port()) + speed + " " + (sending ? "sz" : "pR1 rz") +
+         (compress ? " -Z" : "") + " " + path;
+}
+
+}  // namespace
+
+bool disk_can_take(double free_k, int32_t size) {
+  if (free_k < 0) return true;
+  const int64_t need_k = (static_cast<int64_t>(size) + 1023) / 1024;
+  return free_k >= 3.0 * static_cast<double>(need_k);
+}
+
+std::string external_command(int sending, const std::string& path) {
+  if (call.external_program.find("CEXYZ.EXE") != std::string::npos) return cexyz_command(sending, path);
+  if (call.external_program.find("FDSZ.EXE") != std::string::npos) return fdsz_command(sending, path);
+  return "";
+}
+
+void send_file(const std::string& path, uint16_t& ok) {
+  check_carrier();
+  if (call.carrier_lost) {
+    ok = 0;
+    return;
+  }
+  if (call.protocol_flags & PROTO_EXTERNAL) {
+    ok = static_cast<uint16_t>(run_external(external_command(1, path)));
+    con_puts("\r\n");
+  } else {
+    ymodem_send_file(path, ok, 0, 1, 1);
+  }
+  check_carrier();
+}
+
+void receive_file(const std::string& path, uint16_t& ok) {
+  check_carrier();
+  if (call.carrier_lost) {
+    ok = 0;
+    return;
+  }
+  if (!disk_can_take(free_kb(networks.current_net_dir), call.receive_size)) {
+    ok = 0;
+    call.disk_full = 1;
+    delay_seconds(disk_full_pause_seconds);
+    com_send_raw(kTwoCans);
+    if (call.protocol_flags & PROTO_EXTERNAL) com_send_raw(kEightCans);
+    return;
+  }
+  if (call.protocol_flags & PROTO_EXTERNAL) {
+    ok = static_cast<uint16_t>(run_external(external_command(0, path)));
+    if (!ok) dos_unlink(path);
+    con_puts("\n\n");
+  } else {
+    uint8_t control = 0;
+    ymodem_receive_file(path, control, ok, 1);
+  }
+  check_carrier();
+}

@@ -1,6 +1,6 @@
 // Moving one packet file each way: by an external DSZ-type program when both
 // sides offer one, otherwise by the program's own Y-modem; the free-space
-// check before anything is received.
+// check before anything is received. Used by the call driver.
 #pragma once
 
 #include <cstdint>
@@ -8,7 +8,19 @@
 
 /// Sends `path`; `ok` becomes 1 when the file reached the partner.
 void send_file(const std::string& path, uint16_t& ok);
-/// Receives the partner's packet into `path`; `ok` 1 when a whole file arrived.
+/// Receives the partner's packet into `path`; `ok` 1 when a whole file
+/// arrived, else 0 and no file is left at `path`.
 void receive_file(const std::string& path, uint16_t& ok);
-/// The command line for the chosen external program.
+/// The command line for the chosen external program (CEXYZ.EXE or FDSZ.EXE
+/// in `external_program`); empty for any other name.
 std::string external_command(int sending, const std::string& path);
+
+/// Whether `free_k` kilobytes can take a packet of `size` bytes: three times
+/// its size in kilobytes, rounded up. A negative figure (the free space could
+/// not be told) lets the packet in: the transfer itself still fails on a
+/// disk that is really full.
+bool disk_can_take(double free_k, int32_t size);
+
+/// Seconds receive_file waits before it refuses a packet for lack of room,
+/// so that the partner's sender is listening when the CAN bytes come.
+extern double disk_full_pause_seconds;

@@ -1,7 +1,328 @@
 #include "transfer/hslink.h"
 
-// Not built yet: arrives with the bidirectional transfer work.
+#include <dirent.h>
+#include <fnmatch.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-void hslink_transfer() {}
-void move_received_file(const std::string&, const std::string&) {}
-void clear_directory(const std::string&, const std::string&) {}
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "call/accounting.h"
+#include "call/call_state.h"
+#include "call/config_records.h"
+#include "call/network_log.h"
+#include "line/modem_macro.h"
+#include "netfiles/network_table.h"
+#include "netfiles/packet_files.h"
+#include "netfiles/shared_file.h"
+#include "os/console.h"
+#include "os/dos_file.h"
+#include "transfer/launcher.h"
+
+namespace {
+
+/// The program's memory need in kilobytes, for the launcher's setting.
+constexpr uint16_t kHslinkMemoryK = 103;
+constexpr size_t kCopyPiece = 16384;
+/// The longest log text repeated in a note of the network log.
+constexpr size_t kShownMax = 160;
+
+// Set when a received file could be put nowhere else and stays in the staging
+// folder; the folder is then left as it is, so that the file survives.
+bool kept_in_staging = false;
+
+/// Text from the log made fit for a line of the network log: control bytes
+/// (which could drive a terminal that shows the log) become '?'.
+std::string shown(const std::string& text) {
+  std::string s = text.substr(0, kShownMax);
+  for (char& c : s)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  return s;
+}
+
+/// `dir` with links and ".." resolved; empty when it does not exist.
+std::string real_dir(const std::string& dir) {
+  char* r = realpath(host_path(dir).c_str(), nullptr);
+  if (!r) return "";
+  std::string s = r;
+  free(r);
+  return s;
+}
+
+std::string joined(const std::string& dir, const std::string& name) {
+  return dir.empty() || dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+/// The non-empty runs of `text` between any of `separators`; at most `most`.
+std::vector<std::string> pieces(const std::string& text, const char* separators, size_t most) {
+  std::vector<std::string> out;
+  size_t at = text.find_first_not_of(separators);
+  while (at != std::string::npos && out.size() < most) {
+    size_t end = text.find_first_of(separators, at);
+    out.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    at = end == std::string::npos ? end : text.find_first_not_of(separators, end);
+  }
+  return out;
+}
+
+enum class Staged { kFile, kOutside, kMissing };
+
+// Where a log line's path leads: to a regular file directly inside the staging
+// folder (its resolved path goes to `file`), somewhere else, or to nothing.
+// The path is outside input, so ".." and links are resolved before the
+// folder is compared; a link inside the folder counts as leading outside.
+Staged staged_file(const std::string& path, const std::string& staging_real, std::string& file) {
+  if (staging_real.empty()) return Staged::kOutside;
+  std::string host = host_path(path);
+  size_t slash = host.find_last_of('/');
+  std::string base = slash == std::string::npos ? host : host.substr(slash + 1);
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : host.substr(0, slash);
+  if (base.empty() || base == "." || base == ".." || real_dir(dir) != staging_real) return Staged::kOutside;
+  file = staging_real + "/" + base;
+  struct stat st;
+  if (lstat(file.c_str(), &st) != 0) return Staged::kMissing;
+  if (S_ISLNK(st.st_mode)) return Staged::kOutside;
+  return S_ISREG(st.st_mode) ? Staged::kFile : Staged::kMissing;
+}
+
+bool ends_in_net(const std::string& path) {
+  return path.size() >= 4 && strcasecmp(path.c_str() + path.size() - 4, ".NET") == 0;
+}
+
+/// The current network's file that is the same file as `st`; empty if none.
+std::string net_file_like(const struct stat& st) {
+  const std::string dir = networks.current_net_dir;
+  DIR* d = opendir(host_path(dir.empty() ? "." : dir).c_str());
+  if (!d) return "";
+  std::string found;
+  while (dirent* e = readdir(d)) {
+    struct stat other;
+    if (lstat(host_path(dir + e->d_name).c_str(), &other) == 0 && other.st_dev == st.st_dev &&
+        other.st_ino == st.st_ino) {
+      found = dir + e->d_name;
+      break;
+    }
+  }
+  closedir(d);
+  return found;
+}
+
+// Copies `source` to a new file `target`; false (and no partial target left)
+// when any read or write fails. A file already at `target` is another packet
+// and is never written over.
+bool copy_file(const std::string& source, const std::string& target) {
+  if (dos_file_exists(target)) return false;
+  int in = plain_open(source);
+  if (in < 0) return false;
+  int out = excl_open(target, DOS_CREAT | DOS_TRUNC);
+  bool ok = out >= 0;
+  static uint8_t piece[kCopyPiece];
+  while (ok) {
+    long n = dos_read(in, piece, sizeof piece);
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    ok = dos_write(out, piece, static_cast<size_t>(n)) == n;
+  }
+  dos_close(in);
+  if (out >= 0 && dos_close(out) != 0) ok = false;
+  if (!ok && out >= 0) dos_unlink(target);
+  return ok;
+}
+
+// Files a received file that could not be put at its place among the inbound
+// packets, so that the host still processes it. Returns where it is now;
+// `filed` says whether it left its folder.
+std::string keep_received(const std::string& source, bool& filed) {
+  filed = false;
+  struct stat st;
+  if (lstat(source.c_str(), &st) != 0) return source;
+  std::string path = source;
+  // A name ending in .NET would be filed where it stands.
+  if (ends_in_net(path) && dos_rename(path, path + ".kept") == 0) path += ".kept";
+  if (file_inbound_packet(path, 0) == 0 && !dos_file_exists(path)) {
+    std::string now = net_file_like(st);
+    filed = true;
+    return now.empty() ? "an inbound packet of " + networks.current_net_dir : now;
+  }
+  return path;
+}
+
+// move_received_file; true when the file ended up at `target`.
+bool place_received(const std::string& source, const std::string& target) {
+  const std::string from = host_path(source);
+  if (!dos_file_exists(from)) return false;
+  if (dos_rename(from, target) == 0) return true;
+  call.hslink_file_state = 1;
+  if (copy_file(from, target)) {
+    dos_unlink(from);
+    return true;
+  }
+  call.hslink_file_state = 2;
+  bool filed = false;
+  std::string where = keep_received(from, filed);
+  if (!filed) kept_in_staging = true;
+  network_log_printf("  ! Received file kept as %s\r\n", shown(where).c_str());
+  return false;
+}
+
+// False when the line is refused: it then counts as a line not understood.
+bool take_received(const std::string& path, const std::string& staging_real) {
+  std::string file;
+  switch (staged_file(path, staging_real, file)) {
+    case Staged::kOutside:
+      network_log_printf("  ! HS/Link log named a file outside the staging folder; ignored: %s\r\n",
+                         shown(path).c_str());
+      return false;
+    case Staged::kMissing:
+      network_log_printf("  ! HS/Link log named a received file that is not there: %s\r\n", shown(path).c_str());
+      return false;
+    case Staged::kFile:
+      break;
+  }
+  call.hslink_received_name = shown(path);
+  // A packet kept elsewhere is not at receive_path: the accounting then files
+  // an empty packet there, with the network log that says where this one is.
+  if (place_received(file, call.receive_path)) call.packet_received = 1;
+  ++call.files_received;
+  call.bytes_received = call.receive_size;
+  return true;
+}
+
+void take_sent(const HslinkPlan& plan) {
+  // With nothing offered a line saying sent can only be wrong, and taking it
+  // would book the packet as delivered.
+  if (!plan.send) return;
+  dos_unlink(call.send_temp_path);
+  call.bytes_sent = call.send_size;
+}
+
+bool is_received_code(char c) { return c == 'B' || c == 'H' || c == 'R' || c == 'Z' || c == 'r'; }
+bool is_sent_code(char c) { return c == 'S' || c == 'b' || c == 'h' || c == 's' || c == 'z'; }
+
+/// The start of the log; false when it cannot be opened or read.
+bool read_log(const std::string& path, std::vector<uint8_t>& out) {
+  int h = plain_open(path);
+  if (h < 0) return false;
+  out.resize(kHslinkLogMax);
+  long n = dos_read(h, out.data(), out.size());
+  dos_close(h);
+  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return n >= 0;
+}
+
+bool dos_match(const std::string& pattern, const char* name) {
+  if (fnmatch(pattern.c_str(), name, FNM_CASEFOLD) == 0) return true;
+  // "NAME.*" matched a name without an extension too.
+  size_t n = pattern.size();
+  return n >= 2 && pattern.compare(n - 2, 2, ".*") == 0 &&
+         fnmatch(pattern.substr(0, n - 2).c_str(), name, FNM_CASEFOLD) == 0;
+}
+
+}  // namespace
+
+std::string hslink_log_name() { return "hslinklg." + call.instance_ext; }
+
+std::string hslink_staging_dir() { return networks.current_net_dir + "HSLINK$$." + call.instance_ext; }
+
+HslinkPlan hslink_plan(float free_k) {
+  HslinkPlan plan;
+  plan.send = call.send_size != 0 && (call.partner_capacity == -1 || call.partner_capacity >= call.send_size) &&
+              (call.calling_out || call.pickup_requested);
+  if (call.receive_size != 0 && (!call.calling_out || call.pickup_requested)) {
+    // A negative figure (the space cannot be told) is no room.
+    double needed = 3.0 * static_cast<double>((int64_t{call.receive_size} + 1023) / 1024);
+    if (free_k >= needed)
+      plan.receive = true;
+    else
+      call.disk_full = 1;
+  }
+  return plan;
+}
+
+std::string hslink_command(const HslinkPlan& plan) {
+  std::string c = "fhslink -P" + std::to_string(instance_port()) + (call.hardware_flow ? "" : " -HC -HR") + " -u" +
+                  hslink_staging_dir() + " ";
+  if (call.connect_speed != 0) c += "-e" + std::to_string(call.connect_speed) + " ";
+  if (call.calling_out == 1) c += "-! ";
+  if (plan.send) c += call.send_temp_path;
+  return c;
+}
+
+void apply_hslink_log(const std::vector<uint8_t>& log, const HslinkPlan& plan, const std::string& staging) {
+  std::string text(log.begin(), log.begin() + static_cast<long>(std::min(log.size(), kHslinkLogMax)));
+  text.resize(text.find('\0') == std::string::npos ? text.size() : text.find('\0'));  // the text ends there
+  const std::string staging_real = real_dir(staging);
+  bool unrecognised = false;
+  for (const std::string& line : pieces(text, "\r\n", kHslinkLogLines)) {
+    std::vector<std::string> fields = pieces(line, " \t", kHslinkPathField);
+    if (fields.size() < kHslinkPathField) continue;
+    if (is_received_code(line[0])) {
+      if (!take_received(fields[kHslinkPathField - 1], staging_real)) unrecognised = true;
+    } else if (is_sent_code(line[0])) {
+      take_sent(plan);
+    } else {
+      unrecognised = true;
+    }
+  }
+  if (!unrecognised) return;
+  if (plan.send && call.bytes_sent == 0) call.send_failed = 1;
+  if (plan.receive && call.bytes_received == 0) call.receive_failed = 1;
+}
+
+void hslink_transfer() {
+  const std::string log = hslink_log_name();
+  const HslinkPlan plan = hslink_plan(free_kb(networks.current_net_dir));
+  if (!plan.send && !plan.receive) {
+    con_puts("Nothing to send or receive; skipping transfer\n");
+    return;
+  }
+  kept_in_staging = false;
+  const std::string staging = hslink_staging_dir();
+  mkdir(host_path(staging).c_str(), 0777);  // one that is there already serves
+  clear_directory("*.*", staging);
+  if (plan.send) dos_rename(call.send_path, call.send_temp_path);
+  const std::string command = hslink_command(plan);
+
+  setenv("DSZLOG", log.c_str(), 1);  // the child inherits it
+  dos_unlink(log);
+  con_printf("%s\n", command.c_str());
+  spawn_memory_needed = kHslinkMemoryK;
+  exec_line_command(command.c_str());  // the line is its standard input and output
+  spawn_memory_needed = 0;
+
+  std::vector<uint8_t> text;
+  if (read_log(log, text)) apply_hslink_log(text, plan, staging);
+  // The packet did not go: back under its outbound name, or among the
+  // inbound packets when that name cannot be had, but never lost.
+  if (plan.send && call.bytes_sent == 0 && dos_rename(call.send_temp_path, call.send_path) != 0)
+    file_inbound_packet(call.send_temp_path, 0);
+  if (!kept_in_staging) {
+    clear_directory("*.*", staging);
+    rmdir(host_path(staging).c_str());
+  }
+  dos_unlink(log);
+}
+
+void move_received_file(const std::string& source, const std::string& target) { place_received(source, target); }
+
+void clear_directory(const std::string& pattern, const std::string& directory) {
+  const std::string dir = host_path(directory);
+  DIR* d = opendir(dir.c_str());
+  if (!d) return;
+  std::vector<std::string> doomed;
+  while (dirent* e = readdir(d)) {
+    std::string path = joined(dir, e->d_name);
+    struct stat st;
+    if (dos_match(pattern, e->d_name) && lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+      doomed.push_back(path);
+  }
+  closedir(d);
+  // Deleting needs only the folder's permission here: the file's own
+  // attributes stand in no one's way.
+  for (const std::string& p : doomed) unlink(p.c_str());
+}

@@ -1,0 +1,435 @@
+#include "transfer/external_protocol.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "call/call_state.h"
+#include "call/config_records.h"
+#include "lab/line_pump.h"
+#include "line/serial_port.h"
+#include "netfiles/network_table.h"
+#include "os/console.h"
+#include "os/dos_file.h"
+#include "os/line_driver.h"
+#include "os/os_clock.h"
+#include "support/test_support.h"
+
+namespace {
+
+std::vector<uint8_t> packet_bytes(size_t n, unsigned seed) {
+  std::vector<uint8_t> out(n);
+  uint32_t x = seed * 2654435761u + 7;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1103515245u + 12345u;
+    out[i] = static_cast<uint8_t>(x >> 16);
+  }
+  // Every byte value, the ones ZMODEM escapes (CAN, XON, XOFF, DLE) included.
+  for (size_t i = 0; i < 256 && 16 + i < n; ++i) out[16 + i] = static_cast<uint8_t>(i);
+  return out;
+}
+
+// Names in `dir` that are not `keep`.
+std::vector<std::string> other_entries(const std::string& dir, const std::vector<std::string>& keep) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (struct dirent* e = readdir(d)) {
+      const std::string n = e->d_name;
+      if (n == "." || n == "..") continue;
+      bool kept = false;
+      for (const std::string& k : keep) kept = kept || k == n;
+      if (!kept) names.push_back(n);
+    }
+    closedir(d);
+  }
+  return names;
+}
+
+class External : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::string console;
+  int peer = -1;  // the partner's end of the line
+  int quiet = -1;
+  std::string saved_path = getenv("PATH") ? getenv("PATH") : "";
+
+  void SetUp() override {
+    call = {};
+    port = {};
+    config = {};
+    instance_override = {};
+    set_instance_port(1);
+    call.calling_out = 1;
+    networks.current_net_dir = dir.path;
+    console_capture = &console;
+    setenv("PATH", (std::string(TOOLS_DIR) + ":" + saved_path).c_str(), 1);
+    // The transfer programs' progress goes to the console's descriptor.
+    quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    console_out_fd = quiet;
+  }
+  void TearDown() override {
+    com_close();
+    if (peer >= 0) close(peer);
+    console_capture = nullptr;
+    unsetenv("QUOR_COM1");
+    setenv("PATH", saved_path.c_str(), 1);
+    console_out_fd = 1;
+    close(quiet);
+  }
+  void open_line() {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    setenv("QUOR_COM1", ("fd:" + std::to_string(sv[0])).c_str(), 1);
+    com_open(1);
+    peer = sv[1];
+  }
+  // The partner's transfer program on `fd`, in the folder `cwd`.
+  int start_partner(const std::vector<std::string>& argv, int fd, const std::string& cwd, int* capture) {
+    ChildSpec spec;
+    spec.argv = argv;
+    spec.cwd = cwd;
+    spec.stdin_fd = fd;
+    spec.stdout_fd = fd;
+    return start_child(spec, capture);
+  }
+  void use_program(const char* name) {
+    call.protocol_flags = name ? (PROTO_FREE_SPACE | PROTO_EXTERNAL) : PROTO_FREE_SPACE;
+    call.external_program = name ? name : "";
+    call.external_program_min_k = 96;
+  }
+};
+
+// ---- The command lines ----
+
+TEST_F(External, CommandLines) {
+  const std::string plain = dir / "P1-0-4.001";
+  write_file(plain, std::vector<uint8_t>{'N', 'E', 'T', 0, 1, 2});
+  const std::string zip = dir / "zip.001";
+  write_file(zip, std::vector<uint8_t>{0x50, 0x4B, 0x03, 0x04, 9});
+  const std::string packed = dir / "packed.001";
+  write_file(packed, std::vector<uint8_t>{0xFE, 0xFF, 0xFE, 0xFF});
+  const std::string short_zip = dir / "short.001";
+  write_file(short_zip, std::vector<uint8_t>{0x50, 0x4B, 0x03});
+  struct {
+    const char* what;
+    const char* program;
+    uint8_t com;
+    uint16_t connect_speed, port_speed, modem_flags;
+    int sending;
+    std::string path;
+    std::string expected;
+  } cases[] = {
+      {"FDSZ send", "FDSZ.EXE", 2, 14400, 0, 0, 1, "C:\\NET\\P1-0-4.001",
+       "FDSZ.EXE 2 est 0 14400 sz -Z C:\\NET\\P1-0-4.001"},
+      {"FDSZ send, file read", "FDSZ.EXE", 2, 14400, 0, 0, 1, plain, "FDSZ.EXE 2 est 0 14400 sz -Z " + plain},
+      {"FDSZ send, ZIP", "FDSZ.EXE", 2, 14400, 0, 0, 1, zip, "FDSZ.EXE 2 est 0 14400 sz " + zip},
+      {"FDSZ send, FE FF FE FF", "FDSZ.EXE", 2, 14400, 0, 0, 1, packed, "FDSZ.EXE 2 est 0 14400 sz " + packed},
+      {"FDSZ send, three bytes of a ZIP", "FDSZ.EXE", 2, 14400, 0, 0, 1, short_zip,
+       "FDSZ.EXE 2 est 0 14400 sz -Z " + short_zip},
+      {"FDSZ send, modems compress", "FDSZ.EXE", 2, 14400, 0, MODEM_COMPRESSION, 1, plain,
+       "FDSZ.EXE 2 est 0 14400 sz " + plain},
+      {"FDSZ send, other flags", "FDSZ.EXE", 2, 14400, 0, MODEM_ERROR_CORRECTION, 1, plain,
+       "FDSZ.EXE 2 est 0 14400 sz -Z " + plain},
+      {"FDSZ receive", "FDSZ.EXE", 2, 14400, 0, 0, 0, zip, "FDSZ.EXE 2 est 0 14400 pR1 rz " + zip},
+      {"FDSZ receive never -Z", "FDSZ.EXE", 1, 2400, 0, 0, 0, plain, "FDSZ.EXE 1 est 0 2400 pR1 rz " + plain},
+      {"FDSZ no connect speed", "FDSZ.EXE", 1, 0, 38400, 0, 1, plain, "FDSZ.EXE 1 sz -Z " + plain},
+      {"CEXYZ receive, port speed", "CEXYZ.EXE", 1, 0, 38400, 0, 0, "C:\\NET\\P1-0-2.001",
+       "CEXYZ.EXE /P1  /L38400 /Rz C:\\NET\\P1-0-2.001"},
+      {"CEXYZ send, connect speed", "CEXYZ.EXE", 3, 14400, 38400, 0, 1, zip, "CEXYZ.EXE /P3 /B14400 /Sz " + zip},
+      {"CEXYZ no speed at all", "CEXYZ.EXE", 1, 0, 0, 0, 1, plain, "CEXYZ.EXE /P1  /Sz " + plain},
+      {"a path before the name", "C:\\TOOLS\\CEXYZ.EXE", 1, 9600, 0, 0, 0, plain,
+       "C:\\TOOLS\\CEXYZ.EXE /P1 /B9600 /Rz " + plain},
+      {"another program", "DSZ.COM", 1, 9600, 0, 0, 1, plain, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    call.external_program = c.program;
+    set_instance_port(c.com);
+    call.connect_speed = c.connect_speed;
+    call.port_speed = c.port_speed;
+    call.modem_flags = c.modem_flags;
+    EXPECT_EQ(external_command(c.sending, c.path), c.expected);
+  }
+}
+
+// ---- Room on the disk ----
+
+TEST(DiskCheck, ThreeTimesThePacket) {
+  struct {
+    double free_k;
+    int32_t size;
+    bool fits;
+  } cases[] = {
+      {30, 10000, true},  {29, 10000, false}, {29.99, 10000, false}, {0, 0, true},
+      {3, 1, true},       {2.9, 1, false},    {3, 1024, true},       {3, 1025, false},
+      {-1, 10000, true},  // the free space cannot be told: let the packet come
+      {1e6, INT32_MAX, false}, {1e7, INT32_MAX, true}, {0, -5000, true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(disk_can_take(c.free_k, c.size), c.fits) << c.free_k << " KB for " << c.size << " bytes";
+}
+
+class DiskFull : public External, public ::testing::WithParamInterface<bool> {
+ protected:
+  std::string small;
+  void SetUp() override {
+    External::SetUp();
+    small = dir / "small/";
+    make_dirs(small);
+    if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=256k") != 0)
+      GTEST_SKIP() << "no tmpfs mount here (" << strerror(errno) << ")";
+    networks.current_net_dir = small;
+  }
+  void TearDown() override {
+    umount2(small.c_str(), MNT_DETACH);
+    External::TearDown();
+  }
+};
+
+TEST_P(DiskFull, RefusesThePacketWithCans) {
+  const bool external = GetParam();
+  use_program(external ? "FDSZ.EXE" : nullptr);
+  open_line();
+  disk_full_pause_seconds = 0.3;
+  call.receive_size = 100000;  // 98 KB: 294 KB needed, 256 KB there
+  uint16_t ok = 1;
+  const double start = os_monotonic();
+  receive_file(small + "P1-0-2.001", ok);
+  EXPECT_GE(os_monotonic() - start, 0.3);
+  EXPECT_EQ(ok, 0);
+  EXPECT_EQ(call.disk_full, 1);
+  EXPECT_EQ(console, "");  // nothing started
+  line_flush();
+  EXPECT_EQ(lab_read(peer, 0, "", 0.3).bytes, std::string(external ? 10 : 2, '\x18'));
+  EXPECT_TRUE(other_entries(small, {}).empty());
+}
+INSTANTIATE_TEST_SUITE_P(Programs, DiskFull, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "external" : "internal"); });
+
+TEST_F(External, CarrierAlreadyLost) {
+  use_program("FDSZ.EXE");
+  open_line();
+  close(peer);
+  peer = -1;
+  const std::string path = dir / "P1-0-4.001";
+  write_file(path, "packet");
+  for (int sending : {1, 0}) {
+    uint16_t ok = 1;
+    call.carrier_lost = 0;
+    if (sending)
+      send_file(path, ok);
+    else
+      receive_file(dir / "in.001", ok);
+    EXPECT_EQ(ok, 0);
+    EXPECT_EQ(call.carrier_lost, 1);
+    EXPECT_EQ(console, "");
+  }
+}
+
+// ---- Real transfers through the wrappers and lrzsz ----
+
+struct TransferCase {
+  const char* what;
+  const char* program;
+  bool we_send;
+  std::vector<std::string> partner;  // the partner's command; "FILE" is its file
+};
+void PrintTo(const TransferCase& c, std::ostream* os) { *os << c.what; }
+
+class Transfer : public External, public ::testing::WithParamInterface<TransferCase> {};
+
+TEST_P(Transfer, FileArrivesWhole) {
+  const TransferCase& c = GetParam();
+  use_program(c.program);
+  call.connect_speed = 38400;
+  open_line();
+  const std::string partner_dir = dir / "partner/";
+  make_dirs(partner_dir);
+  const std::vector<uint8_t> data = packet_bytes(150000, 3);
+  const std::string ours = dir / "P1-0-4.001";
+  const std::string theirs = partner_dir + (c.we_send ? "got.001" : "P1-0-2.001");
+  write_file(c.we_send ? ours : theirs, data);
+  std::vector<std::string> argv;
+  for (const std::string& a : c.partner) argv.push_back(a == "FILE" ? theirs : a);
+  int capture = -1;
+  const int pid = start_partner(argv, peer, partner_dir, &capture);
+  ASSERT_GT(pid, 0);
+  close(peer);
+  peer = -1;
+  uint16_t ok = 0;
+  call.receive_size = static_cast<int32_t>(data.size());
+  if (c.we_send)
+    send_file(ours, ok);
+  else
+    receive_file(ours, ok);
+  const ChildResult partner = wait_child(pid, capture, 60);
+  EXPECT_EQ(ok, 1) << console << partner.output;
+  EXPECT_EQ(partner.exit_code, 0) << partner.output;
+  if (c.we_send) {
+    EXPECT_EQ(read_file(theirs), data);
+    EXPECT_EQ(read_file(ours), data);  // the caller decides what becomes of it
+  } else {
+    EXPECT_EQ(read_file(ours), data);
+    EXPECT_EQ(other_entries(dir.path, {"P1-0-4.001", "partner"}), std::vector<std::string>{});
+  }
+  const std::string command = external_command(c.we_send, ours);
+  EXPECT_EQ(console, command + (c.we_send ? "\n\r\n" : "\n\n\n"));
+}
+
+const TransferCase kTransferCases[] = {
+    {"fdsz_send", "FDSZ.EXE", true, {TOOLS_DIR "/FDSZ.EXE", "1", "pR1", "rz", "FILE"}},
+    {"fdsz_receive", "FDSZ.EXE", false, {TOOLS_DIR "/FDSZ.EXE", "1", "est", "0", "38400", "sz", "-Z", "FILE"}},
+    {"cexyz_send", "CEXYZ.EXE", true, {TOOLS_DIR "/CEXYZ.EXE", "/P1", "", "/L38400", "/Rz", "FILE"}},
+    {"cexyz_receive", "CEXYZ.EXE", false, {TOOLS_DIR "/CEXYZ.EXE", "/P2", "/B38400", "/Sz", "FILE"}},
+};
+INSTANTIATE_TEST_SUITE_P(Programs, Transfer, ::testing::ValuesIn(kTransferCases),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+// The line is cut while the packet moves: nothing half-received is left, and
+// neither side reports success.
+TEST_P(Transfer, CutLineLeavesNoPartialFile) {
+  const TransferCase& c = GetParam();
+  use_program(c.program);
+  open_line();
+  int far[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, far), 0);
+  PumpSettings s;
+  s.cut_after_bytes = 60000;
+  LinePump pump;
+  ASSERT_TRUE(pump_start(pump, peer, far[0], s));
+  peer = -1;
+  const std::string partner_dir = dir / "partner/";
+  make_dirs(partner_dir);
+  const std::vector<uint8_t> data = packet_bytes(300000, 5);
+  const std::string ours = dir / "P1-0-4.001";
+  const std::string theirs = partner_dir + (c.we_send ? "got.001" : "P1-0-2.001");
+  write_file(c.we_send ? ours : theirs, data);
+  std::vector<std::string> argv;
+  for (const std::string& a : c.partner) argv.push_back(a == "FILE" ? theirs : a);
+  int capture = -1;
+  const int pid = start_partner(argv, far[1], partner_dir, &capture);
+  ASSERT_GT(pid, 0);
+  close(far[1]);
+  uint16_t ok = 1;
+  call.receive_size = static_cast<int32_t>(data.size());
+  if (c.we_send)
+    send_file(ours, ok);
+  else
+    receive_file(ours, ok);
+  const ChildResult partner = wait_child(pid, capture, 60);
+  pump_stop(pump);
+  EXPECT_EQ(ok, 0) << console;
+  EXPECT_NE(partner.exit_code, 0) << partner.output;
+  if (c.we_send) {
+    EXPECT_EQ(read_file(ours), data);  // still ours to send another time
+    EXPECT_EQ(other_entries(partner_dir, {}), std::vector<std::string>{});
+  } else {
+    EXPECT_FALSE(dos_file_exists(ours));
+    EXPECT_EQ(other_entries(dir.path, {"partner"}), std::vector<std::string>{});
+  }
+}
+
+// Without an external program both directions go by the program's own
+// Y-modem: the receiver asks for CRC mode, the sender answers that with
+// block 0 naming the file. The partner then cancels.
+TEST_F(External, OwnYmodemWithoutAProgram) {
+  use_program(nullptr);
+  open_line();
+  const std::string path = dir / "P1-0-4.001";
+  write_file(path, "packet");
+  std::thread partner([&] {
+    EXPECT_EQ(lab_read(peer, 1, "", 10).bytes, "C");
+    ASSERT_TRUE(lab_write_all(peer, std::string(8, '\x18'), 1.0));
+  });
+  uint16_t ok = 1;
+  call.receive_size = 6;
+  receive_file(dir / "in.001", ok);
+  partner.join();
+  EXPECT_EQ(ok, 0);
+  EXPECT_FALSE(dos_file_exists(dir / "in.001"));
+  lab_read(peer, 0, "", 0.3);
+  os_sleep(0.2);
+  com_purge_input();  // the cancel's bytes the receiver left
+  partner = std::thread([&] {
+    ASSERT_TRUE(lab_write_all(peer, "C", 1.0));
+    const std::string block = lab_read(peer, 3 + 11, "", 10).bytes;
+    EXPECT_EQ(block, std::string("\x01\x00\xff" "p1-0-4.001", 14));
+    ASSERT_TRUE(lab_write_all(peer, std::string(8, '\x18'), 1.0));
+  });
+  ok = 1;
+  send_file(path, ok);
+  partner.join();
+  EXPECT_EQ(ok, 0);
+  EXPECT_EQ(file_text(path), "packet");
+}
+
+// ---- The wrappers' command lines ----
+
+TEST(DszWrapper, TakesOnlyItsOwnCommandLines) {
+  TempDir dir;
+  const std::string existing = dir / "P1-0-2.001";
+  write_file(existing, "kept");
+  const std::string fdsz = TOOLS_DIR "/FDSZ.EXE", cexyz = TOOLS_DIR "/CEXYZ.EXE";
+  struct {
+    std::vector<std::string> argv;
+    int exit_code;
+    const char* says;
+  } cases[] = {
+      {{fdsz}, 2, "not a command line"},
+      {{fdsz, "1", "sx", "f"}, 2, "not a command line"},
+      {{fdsz, "1", "sz"}, 2, "not a command line"},
+      {{fdsz, "1", "sz", ""}, 2, "not a command line"},
+      {{fdsz, "one", "sz", "f"}, 2, "not a command line"},
+      {{fdsz, "1", "est", "1", "2400", "sz", "f"}, 2, "not a command line"},
+      {{fdsz, "1", "est", "0", "sz", "f"}, 2, "not a command line"},
+      {{fdsz, "1", "sz", "-Z", "f", "g"}, 2, "not a command line"},
+      {{fdsz, "1", "pR1", "sz", "f"}, 2, "not a command line"},
+      {{fdsz, "1", "rz", "f"}, 2, "not a command line"},
+      {{fdsz, "1", "pR1", "rz", "-Z", "f"}, 2, "not a command line"},
+      {{cexyz, "/P1", "/Sz", "f"}, 2, "not a command line"},
+      {{cexyz, "/P1", "", "/L38400", "/Xz", "f"}, 2, "not a command line"},
+      {{cexyz, "/Px", "", "/Sz", "f"}, 2, "not a command line"},
+      {{cexyz, "/P1", "/B14400", "", "/Sz", "f"}, 2, "not a command line"},
+      {{cexyz, "/P1", "", "/B9600", "/Sz", "f"}, 2, "not a command line"},
+      {{cexyz, "1", "sz", "f"}, 2, "not a command line"},
+      {{TOOLS_DIR "/../dsz_wrapper", "1", "sz", "f"}, 2, "start this program as FDSZ.EXE or CEXYZ.EXE"},
+      // Accepted forms whose file cannot move.
+      {{fdsz, "1", "sz", dir / "missing"}, 1, "no file"},
+      {{cexyz, "/P1", "", "/Rz", existing}, 1, "exists already; not replaced"},
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    for (const std::string& a : c.argv) line += "[" + a + "]";
+    SCOPED_TRACE(line);
+    ChildSpec spec;
+    spec.argv = c.argv;
+    spec.cwd = dir.path;
+    const ChildResult r = run_child(spec, 30);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.output;
+    EXPECT_NE(r.output.find(c.says), std::string::npos) << r.output;
+  }
+  EXPECT_EQ(file_text(existing), "kept");
+}
+
+TEST_F(External, ProgramThatCannotStart) {
+  use_program("FDSZ.EXE");
+  setenv("PATH", "/nonexistent", 1);
+  open_line();
+  const std::string path = dir / "P1-0-4.001";
+  write_file(path, "packet");
+  uint16_t ok = 1;
+  send_file(path, ok);
+  EXPECT_EQ(ok, 0);
+  EXPECT_EQ(console, "FDSZ.EXE 1 sz -Z " + path + "\n\r\n");
+  EXPECT_EQ(file_text(path), "packet");
+}
+
+}  // namespace
