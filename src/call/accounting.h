@@ -19,5 +19,6 @@ std::string date_text();
 std::string time_text();
 /// Free kilobytes of the file system that holds `dir` (the current directory
 /// when empty); negative when the system cannot tell, which the logs show as
-/// unknown and the disk checks read as no room.
+/// unknown. The disk checks let a packet in then: a disk that really is full
+/// still fails the write, and the sender keeps its packet.
 float free_kb(const std::string& dir);

@@ -31,8 +31,8 @@ int start_child(const ChildSpec& spec, int* capture_fd) {
     close(tin);
     close(tout);
     close(terr);
-    for (const auto& kv : spec.env) setenv(kv.first.c_str(), kv.second.c_str(), 1);
     for (const auto& k : spec.unset_env) unsetenv(k.c_str());
+    for (const auto& kv : spec.env) setenv(kv.first.c_str(), kv.second.c_str(), 1);
     std::vector<char*> args;
     for (const auto& a : spec.argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);

@@ -1,7 +1,8 @@
 // The modem line as the program sees it: the operations of the old FOSSIL
 // serial driver interface (open, speed, format, flow control, DTR, single
 // characters, carrier, purge) and the latch of a lost carrier. The line itself
-// is a serial device, a TCP connection or an inherited descriptor (os/line).
+// is a serial device, a TCP connection or an inherited descriptor, reached
+// through the driver of os/line_driver.h.
 #pragma once
 
 #include <cstdint>

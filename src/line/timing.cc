@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "os/idle.h"
+#include "os/line_driver.h"
 #include "os/os_clock.h"
 
 extern char** environ;
@@ -20,6 +21,8 @@ double time_now() { return os_seconds_since_midnight(); }
 uint32_t tick_count() { return static_cast<uint32_t>(time_now() / kTickSeconds); }
 
 void delay_seconds(double seconds) {
+  // Bytes queued for the line go out before the pause, not after it.
+  if (seconds > 0) line_flush();
   double start = time_now();
   for (;;) {
     double elapsed = std::fabs(time_now() - start);
@@ -30,6 +33,7 @@ void delay_seconds(double seconds) {
 }
 
 void wait_ticks(int32_t ticks) {
+  if (ticks > 0) line_flush();
   uint32_t last = tick_count();
   uint64_t passed = 0;
   while (passed < static_cast<uint64_t>(ticks > 0 ? ticks : 0)) {

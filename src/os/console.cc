@@ -1,5 +1,7 @@
 #include "os/console.h"
 
+#include "os/line_driver.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -89,7 +91,7 @@ void console_choose_fd() {
     if (strncmp(v, "QUOR_COM", 8) != 0) continue;
     const char* eq = strchr(v, '=');
     if (!eq) continue;
-    if (strcmp(eq + 1, "fd:0") == 0 || strcmp(eq + 1, "fd:1") == 0) console_out_fd = 2;
+    if (line_names_stdio(eq + 1)) console_out_fd = 2;
   }
 }
 

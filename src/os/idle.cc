@@ -3,45 +3,113 @@
 #include <poll.h>
 
 #include <cerrno>
+#include <cmath>
+#include <cstdint>
 
+#include "os/line_driver.h"
 #include "os/os_clock.h"
 #include "os/terminal.h"
 
 int idle_line_fd = -1;
 bool idle_line_buffered = false;
 
+namespace {
+
+constexpr short kGone = POLLHUP | POLLERR | POLLNVAL;
+// How long a wait gives away when input is waiting that the caller may be
+// about to take.
+constexpr double kBufferedSeconds = 0.001;
+
+// What the previous wait found buffered: a caller that takes nothing between
+// two waits is not reading that input, and is not woken early for it again.
+struct IdleMemory {
+  bool line_buffered = false;
+  uint64_t line_taken = 0;
+  bool keys_buffered = false;
+};
+IdleMemory idle_memory;
+
+int poll_ms(double seconds) {
+  double ms = std::ceil(seconds * 1000.0);
+  if (ms < 1) return 1;
+  return ms > 60000 ? 60000 : static_cast<int>(ms);
+}
+
+// True when input is buffered that the caller has taken from since the last
+// wait (or that is new): it is about to take more, so the wait stays short.
+bool caller_reads_buffered_input() {
+  bool line = idle_line_buffered, keys = keyboard_buffered();
+  bool line_new = line && !(idle_memory.line_buffered && idle_memory.line_taken == line_driver.taken);
+  bool keys_new = keys && !idle_memory.keys_buffered;
+  idle_memory = {line, line_driver.taken, keys};
+  return line_new || keys_new;
+}
+
+}  // namespace
+
 void os_idle(double max_seconds) {
   if (!(max_seconds > 0)) return;
-  if (idle_line_buffered || keyboard_buffered()) {
-    // Input is waiting that the caller has not taken yet: do not block on it,
-    // but do not let a caller that ignores it spin either.
-    os_sleep(max_seconds < 0.001 ? max_seconds : 0.001);
+  const double end = os_monotonic() + max_seconds;
+  if (caller_reads_buffered_input()) {
+    // Do not block on input that is already here, but do not let a caller
+    // that ignores it spin either.
+    line_push();
+    os_sleep(max_seconds < kBufferedSeconds ? max_seconds : kBufferedSeconds);
     return;
   }
-  struct pollfd fds[2];
-  int n = 0;
-  if (idle_line_fd >= 0) fds[n++] = {idle_line_fd, POLLIN, 0};
-  if (keyboard_fd >= 0) fds[n++] = {keyboard_fd, POLLIN, 0};
-  int ms = static_cast<int>(max_seconds * 1000.0);
-  if (ms < 1) ms = 1;
-  if (n == 0) {
-    os_sleep(max_seconds);
-    return;
-  }
-  int r = poll(fds, n, ms);
-  // A descriptor at end of file or hung up stays "readable" for ever; sleep
-  // out the slice instead of returning at once, so callers never spin on it.
-  if (r > 0) {
-    bool data = false;
-    for (int i = 0; i < n; ++i) {
-      if (!(fds[i].revents & POLLIN) || (fds[i].revents & (POLLHUP | POLLERR | POLLNVAL))) continue;
-      data = true;
-      // Keys are taken into the keyboard buffer at once, so that a key
-      // nobody asks for does not keep every later wait from blocking.
-      if (fds[i].fd == keyboard_fd) keyboard_drain();
+  bool keyboard_gone = false;
+  for (;;) {
+    line_push();
+    double left = end - os_monotonic();
+    if (left <= 0) return;
+    // Input already buffered (and ignored) is not waited for again.
+    struct pollfd fds[3];
+    int n = 0, line_at = -1, key_at = -1;
+    if (idle_line_fd >= 0 && !idle_line_buffered) {
+      line_at = n;
+      fds[n++] = {idle_line_fd, POLLIN | POLLRDHUP, 0};
     }
-    if (!data) os_sleep(max_seconds);
-  } else if (r < 0 && errno != EINTR) {
-    os_sleep(max_seconds);
+    int out = line_output_waiting_fd();
+    if (out >= 0 && line_at >= 0 && out == idle_line_fd)
+      fds[line_at].events |= POLLOUT;
+    else if (out >= 0)
+      fds[n++] = {out, POLLOUT, 0};
+    if (keyboard_fd >= 0 && !keyboard_gone && !keyboard_buffered()) {
+      key_at = n;
+      fds[n++] = {keyboard_fd, POLLIN, 0};
+    }
+    if (n == 0) {
+      os_sleep(left);
+      return;
+    }
+    int r = poll(fds, n, poll_ms(left));
+    if (r == 0) continue;  // the clock decides when the time is up
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      os_sleep(left);
+      return;
+    }
+    if (key_at >= 0 && fds[key_at].revents) {
+      // Keys are taken into the keyboard buffer at once, so that a key
+      // nobody asks for does not keep every later wait from blocking. A
+      // keyboard that has gone stays "readable" for ever: this wait no longer
+      // watches it, so that it neither spins nor misses the line.
+      if (!(fds[key_at].revents & kGone)) {
+        keyboard_drain();
+        return;
+      }
+      keyboard_gone = true;
+    }
+    if (line_at >= 0 && (fds[line_at].revents & ~POLLOUT)) {
+      line_fill();
+      if (idle_line_buffered) return;
+      // Nothing came: the line has ended (the driver stops watching it) or
+      // woke without data; either way the rest of the slice is slept, never spun.
+      if (idle_line_fd >= 0) {
+        os_sleep(end - os_monotonic());
+        return;
+      }
+    }
+    // Room for pending output, or an ended line no longer watched: go on.
   }
 }

@@ -1,5 +1,6 @@
 // Blocking instead of spinning: a waiting loop gives the processor away here
-// until the line or the keyboard has something, or the time is up.
+// until the line or the keyboard has something, or the time is up. Pending
+// line output keeps moving while the program waits.
 #pragma once
 
 /// The line's input descriptor that a wait wakes up for (-1: none). Set by
@@ -10,4 +11,6 @@ extern int idle_line_fd;
 extern bool idle_line_buffered;
 
 /// Blocks in poll() on the line and the keyboard for at most `max_seconds`.
+/// Returns early when a key or line input arrives (line input is taken into
+/// the line driver's buffer); writes pending line output meanwhile.
 void os_idle(double max_seconds);

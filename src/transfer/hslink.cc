@@ -1,5 +1,7 @@
 #include "transfer/hslink.h"
 
+#include "transfer/external_protocol.h"
+
 #include <dirent.h>
 #include <fnmatch.h>
 #include <strings.h>
@@ -234,9 +236,7 @@ HslinkPlan hslink_plan(float free_k) {
   plan.send = call.send_size != 0 && (call.partner_capacity == -1 || call.partner_capacity >= call.send_size) &&
               (call.calling_out || call.pickup_requested);
   if (call.receive_size != 0 && (!call.calling_out || call.pickup_requested)) {
-    // A negative figure (the space cannot be told) is no room.
-    double needed = 3.0 * static_cast<double>((int64_t{call.receive_size} + 1023) / 1024);
-    if (free_k >= needed)
+    if (disk_can_take(free_k, call.receive_size))
       plan.receive = true;
     else
       call.disk_full = 1;

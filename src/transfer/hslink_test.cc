@@ -110,7 +110,7 @@ TEST_F(HslinkTest, WhatGoesEachWay) {
       {"caller with pickup receives", 0, -1, 1, 1, 3000, 100, false, true, 0},
       {"room for three times the packet, 3k rounded up", 0, -1, 0, 0, 2049, 9, false, true, 0},
       {"just short of that", 0, -1, 0, 0, 2049, 8.9f, false, false, 1},
-      {"free space unknown counts as no room", 0, -1, 0, 0, 3000, -1, false, false, 1},
+      {"free space unknown lets the packet in", 0, -1, 0, 0, 3000, -1, false, true, 0},
       {"the largest packet does not overflow", 0, -1, 0, 0, 0x7FFFFFFF, 6e6f, false, false, 1},
   };
   for (const Case& c : cases) {

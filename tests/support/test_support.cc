@@ -11,7 +11,10 @@ ChildResult run_relayer(const std::string& cwd, const std::vector<std::string>& 
   spec.cwd = cwd;
   spec.unset_env = {"QUOR_INSTANCE", "QUOR_NET", "BBS", "OS", "DSZLOG"};
   for (int i = 1; i <= 8; ++i) spec.unset_env.push_back("QUOR_COM" + std::to_string(i));
-  spec.env = env;
+  // This machine may have a real /dev/ttyS0 (the default line of COM1);
+  // a test names its line, or gets none.
+  spec.env = {{"QUOR_COM1", "/dev/null"}};
+  for (const auto& kv : env) spec.env.push_back(kv);
   return run_child(spec, timeout);
 }
 

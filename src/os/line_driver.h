@@ -1,0 +1,157 @@
+// The serial driver the program talks to, played on Linux lines. Port n of the
+// program is the line named by QUOR_COM<n+1> (unset: /dev/ttyS<n>): a device
+// path, "tcp:HOST:PORT", or "fd:N" / "fd:R,W" for descriptors handed down by
+// the host BBS or a test. line/serial_port.cc calls one function per driver
+// service; the waits of os/idle.cc and line/timing.cc move the buffered output
+// on; the launcher lends the line to an external program.
+#pragma once
+
+#include <termios.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+/// What the driver answers to an initialisation it accepts.
+constexpr uint16_t kDriverSignature = 0x1954;
+
+/// Status word bits (line status in the high byte, modem status in the low).
+enum : uint16_t {
+  LINE_DATA_READY = 0x0100,
+  LINE_OUTPUT_ROOM = 0x2000,
+  LINE_OUTPUT_EMPTY = 0x4000,
+  LINE_CTS = 0x0010,
+  LINE_DSR = 0x0020,
+  LINE_RING = 0x0040,
+  LINE_CARRIER = 0x0080,
+  LINE_ALWAYS_SET = 0x0008,
+};
+
+/// Flow control bits of line_flow_control.
+enum : uint8_t { FLOW_XON_SEND = 0x01, FLOW_RTS_CTS = 0x02, FLOW_XON_RECEIVE = 0x08 };
+
+enum LineKind : uint8_t { LINE_NONE, LINE_DEVICE, LINE_TCP, LINE_FD };
+
+/// One control call as the driver saw it (function number and its main
+/// argument: AL, or the speed code CL of the extended line control).
+struct LineDriverCall {
+  uint8_t function = 0;
+  uint16_t argument = 0;
+  bool operator==(const LineDriverCall&) const = default;
+};
+
+constexpr size_t kLineInputSize = 8192;
+constexpr size_t kLineOutputSize = 4096;
+
+struct LineDriver {
+  // Settings. The extended initialisation is accepted, as the drivers of the
+  // program's time did; tests refuse it to reach the classic calls.
+  bool accept_extended = true;
+  bool record = false;                // keep `log` (tests)
+  uint32_t calls[0x20] = {};          // every call, by function number
+  std::vector<LineDriverCall> log;    // with `record`: the calls other than 01h-03h
+
+  // The line in use.
+  LineKind kind = LINE_NONE;
+  uint16_t port = 0;
+  bool active = false;       // initialised, or taken up by a first character call
+  bool adopted = false;      // taken up without an initialisation: modes restored on release
+  bool open_failed = false;  // could not be opened; tried again at the next initialisation
+  bool lent = false;         // an external program has it; taken back at the next call
+  int in_fd = -1;
+  int out_fd = -1;
+  bool own_fds = false;      // opened here (device, tcp), closed on release
+  bool in_socket = false;
+  bool out_socket = false;
+  bool out_fifo = false;
+  bool is_tty = false;
+  bool modem_lines = false;  // the device reports DCD and takes DTR
+  bool input_ended = false;  // end of file or hang-up seen on reading
+  bool output_broken = false;
+  bool dtr_dropped = false;  // tcp: our DTR drop closed the connection
+  std::string tcp_target;    // "HOST:PORT"
+  int saved_in_flags = -1;   // descriptor flags found on fd: lines
+  int saved_out_flags = -1;
+  bool termios_saved = false;
+  struct termios saved_termios = {};
+  // The terminal modes the last speed and format call asked for. A
+  // pseudo-terminal keeps the speed but is always 8 bits without parity, so
+  // this is where a 7-bit format shows.
+  struct termios requested = {};
+  uint8_t modem_bits = 0;    // modem status byte as last read from the device
+  double line_checked_at = -1;  // os_monotonic() when the status last looked at the line
+
+  uint64_t taken = 0;        // received bytes the program took or purged (a wait
+                             // tells a caller that reads from one that ignores input)
+  size_t in_head = 0, in_tail = 0;
+  uint8_t in_buf[kLineInputSize] = {};
+  size_t out_len = 0;
+  bool sending = false;      // the last call was a transmit (a burst is under way)
+  uint8_t out_buf[kLineOutputSize] = {};
+};
+extern LineDriver line_driver;
+
+// The driver services, one per function of the old interface; `port` is the
+// 0-based port number.
+/// 04h: initialise; kDriverSignature when the line is open.
+uint16_t line_init(uint16_t port);
+/// 1Ch: extended initialise; kDriverSignature when accepted and open.
+uint16_t line_init_extended(uint16_t port);
+/// 05h and 1Dh: de-initialise (pending output is written out first).
+void line_deinit(uint16_t port);
+void line_deinit_extended(uint16_t port);
+/// 00h: speed (bits 7-5) and format (bits 4-0) in one code.
+void line_set_format(uint16_t port, uint8_t code);
+/// 1Eh: extended line control. `parity` 0 none, 1 odd, 2 even; `stop_bits`
+/// 0 one, 1 two; `word_length` 0-3 for 5-8 data bits; `speed_code` as the
+/// extended table has it (04h 1200 ... 08h 19200, 81h 38400, 82h 57600, 84h 115200).
+void line_control(uint16_t port, uint8_t send_break, uint8_t parity, uint8_t stop_bits, uint8_t word_length,
+                  uint8_t speed_code);
+/// 0Fh: flow control, FLOW_* bits.
+void line_flow_control(uint16_t port, uint8_t mode);
+/// 06h: raise (1) or lower (0) DTR.
+void line_dtr(uint16_t port, uint8_t on);
+/// 01h: queue one byte, waiting while the output buffer is full. The first
+/// byte after any other call goes out at once, so that a lone answer (an ACK,
+/// a NAK) never waits for the program's next look at the line; the rest of a
+/// burst goes out together at that look, or when the buffer is full.
+void line_transmit(uint16_t port, uint8_t c);
+/// 02h: the next received byte; waits a while for one when none is buffered.
+uint8_t line_receive(uint16_t port);
+/// 03h: the status word (LINE_* bits). Never blocks.
+uint16_t line_status(uint16_t port);
+/// 0Ah: drops every received byte not yet taken.
+void line_purge_input(uint16_t port);
+
+// For the waits of the program.
+/// Writes what the line takes now; never blocks.
+void line_push();
+/// Writes all pending output, blocking in poll() while the line is full. Gives
+/// the output up when the line takes nothing for a long time.
+void line_flush();
+/// The descriptor that pending output waits on, -1 when nothing is pending.
+int line_output_waiting_fd();
+/// Takes what has arrived into the input buffer and notices an ended line;
+/// never blocks.
+void line_fill();
+
+/// The line's descriptors for an external program that takes the line over
+/// as its standard input and output. Pending output is written first; received
+/// bytes not yet taken are dropped and counted, since the program reads the
+/// line itself from now on; the descriptors are put into blocking mode for it.
+/// The next driver call takes the line back. -1 descriptors when there is no line.
+struct LineChildFds {
+  int in_fd = -1;
+  int out_fd = -1;
+  size_t dropped = 0;
+};
+LineChildFds line_hand_to_child(uint16_t port);
+
+/// At the end of the program: writes out pending output and gives inherited
+/// descriptors back the modes they came with.
+void line_exit();
+
+/// True when a line variable's value names the program's own standard input
+/// or output ("fd:0", "fd:1", "fd:0,1", ...), so console text must go elsewhere.
+bool line_names_stdio(const char* value);
