@@ -11,6 +11,7 @@
 #include <string>
 
 #include "lab/hayes_modem.h"
+#include "lab/lab_call.h"
 #include "lab/line_pump.h"
 #include "lab/process.h"
 #include "lab/system_tree.h"
@@ -42,6 +43,21 @@ int usage() {
           "          --ignore-hangup   neither the 01h escape + ATH nor DTR ends a call\n"
           "          --answer-delay S  seconds before a dial result (default 0.5)\n"
           "          --guard S         silence around the three 01h bytes (default 1.0)\n"
+          "  call    a whole call: a calling relayer against an answering one behind the\n"
+          "          BBS front door, joined by the simulated line\n"
+          "          --caller DIR --answer DIR   the two systems' folders (default: two\n"
+          "                            sample systems, nodes 1 and 2, in a temporary folder)\n"
+          "          --keep            keep the sample systems\n"
+          "          --rate, --delay, --errors, --seed, --cut-bytes, --cut-seconds  the line, as above\n"
+          "          --modem           the caller dials through the lab modem\n"
+          "          --phone NUMBER    what the caller dials (default 212-555-9876)\n"
+          "          --book NUMBER=RESULT   the modem's phone book, as above\n"
+          "                            (default 555-9876='CONNECT 9600')\n"
+          "          --unix-login      the front door asks 'login:' first\n"
+          "          --prompt-after S  the front door's NN: prompt comes only after S seconds\n"
+          "          --timeout S       longest run of each relayer (default 120)\n"
+          "          -- SWITCHES       the calling relayer's switches (default -N2 -PCON,\n"
+          "                            or -N2 -P<phone> with --modem)\n"
           "ENDPOINT: tcp:HOST:PORT (connect), listen:HOST:PORT (PORT 0 picks one),\n"
           "          fd:N (inherited descriptor), pty (a new pty; its slave path is printed)\n");
   return 2;
@@ -205,6 +221,17 @@ int line_command(int argc, char** argv) {
   return 0;
 }
 
+// Adds "NUMBER=RESULT" to the phone book; false (and a message) when malformed.
+bool add_book_entry(const std::string& entry, const char* command, ModemSettings& s) {
+  size_t eq = entry.find('=');
+  if (eq == std::string::npos || eq == 0) {
+    fprintf(stderr, "relayer-lab %s: --book wants NUMBER=RESULT, got '%s'\n", command, entry.c_str());
+    return false;
+  }
+  s.book.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
+  return true;
+}
+
 int modem_command(int argc, char** argv) {
   Options o{argc, argv};
   ModemSettings s;
@@ -217,12 +244,7 @@ int modem_command(int argc, char** argv) {
       far = o.value("--far");
     } else if (opt == "--book") {
       std::string entry = o.value("--book");
-      size_t eq = entry.find('=');
-      if (!o.bad && (eq == std::string::npos || eq == 0)) {
-        fprintf(stderr, "relayer-lab modem: --book wants NUMBER=RESULT, got '%s'\n", entry.c_str());
-        return 2;
-      }
-      if (!o.bad) s.book.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
+      if (!o.bad && !add_book_entry(entry, "modem", s)) return 2;
     } else if (opt == "--unknown") {
       s.unknown_result = o.value("--unknown");
     } else if (opt == "--echo") {
@@ -264,6 +286,74 @@ int modem_command(int argc, char** argv) {
   return 0;
 }
 
+// What the call command was asked for beyond the call's own settings.
+struct CallRequest {
+  LabCallSettings settings;
+  std::string phone = "212-555-9876";
+  bool keep = false;
+  bool switches_given = false;
+};
+
+// Reads the call command's options; false when they make no sense.
+bool parse_call_options(int argc, char** argv, CallRequest& c) {
+  Options o{argc, argv};
+  LabCallSettings& s = c.settings;
+  double rate = 0;
+  for (; o.i < argc && !o.bad; o.i++) {
+    std::string opt = argv[o.i];
+    if (opt == "--") {
+      s.caller_args.assign(argv + o.i + 1, argv + argc);
+      c.switches_given = true;
+      break;
+    }
+    if (opt == "--caller") s.caller_dir = o.value("--caller");
+    else if (opt == "--answer") s.answer_dir = o.value("--answer");
+    else if (opt == "--keep") c.keep = true;
+    else if (opt == "--rate") o.number("--rate", &rate);
+    else if (opt == "--delay") o.number("--delay", &s.line.delay);
+    else if (opt == "--errors") o.number("--errors", &s.line.error_rate);
+    else if (opt == "--seed") o.count("--seed", &s.line.seed);
+    else if (opt == "--cut-bytes") o.count("--cut-bytes", &s.line.cut_after_bytes);
+    else if (opt == "--cut-seconds") o.number("--cut-seconds", &s.line.cut_after_seconds);
+    else if (opt == "--modem") s.use_modem = true;
+    else if (opt == "--phone") c.phone = o.value("--phone");
+    else if (opt == "--book") o.bad = o.bad || !add_book_entry(o.value("--book"), "call", s.modem);
+    else if (opt == "--unix-login") s.door.unix_login = true;
+    else if (opt == "--prompt-after") o.number("--prompt-after", &s.door.prompt_after);
+    else if (opt == "--timeout") o.number("--timeout", &s.timeout);
+    else return false;
+  }
+  s.line.bit_rate = static_cast<uint32_t>(rate);
+  return !o.bad && rate <= 4e9 && s.line.error_rate <= 1 && s.caller_dir.empty() == s.answer_dir.empty();
+}
+
+int call_command(int argc, char** argv) {
+  CallRequest c;
+  if (!parse_call_options(argc, argv, c)) return usage();
+  LabCallSettings& s = c.settings;
+  std::string root;
+  if (s.caller_dir.empty()) {
+    root = make_temp_dir("relayer-call");
+    LabPair pair = lab_sample_pair(root);
+    s.caller_dir = pair.caller.root;
+    s.answer_dir = pair.answer.root;
+    printf("call: sample systems in %s: caller node %u, answer node %u of network '%s'\n", root.c_str(),
+           pair.caller.node, pair.answer.node, pair.caller.networks[0].name.c_str());
+  } else if (!c.switches_given) {
+    fprintf(stderr, "relayer-lab call: give the calling relayer's switches after --\n");
+    return 2;
+  }
+  if (!c.switches_given) s.caller_args = {"-N2", s.use_modem ? "-P" + c.phone : "-PCON"};
+  if (s.use_modem && s.modem.book.empty()) s.modem.book = {{"555-9876", "CONNECT 9600"}};
+  signal(SIGPIPE, SIG_IGN);
+  fflush(stdout);
+  LabCallResult r = lab_call(s);
+  printf("%s", lab_call_report(r).c_str());
+  if (!root.empty() && !c.keep) remove_tree(root);
+  bool ok = r.error.empty() && r.caller.exit_code == 0 && r.door.started && r.door.answer.exit_code == 0;
+  return ok ? 0 : 1;
+}
+
 }  // namespace
 
 int lab_main(int argc, char** argv) {
@@ -272,5 +362,6 @@ int lab_main(int argc, char** argv) {
   if (cmd == "demo") return demo();
   if (cmd == "line") return line_command(argc, argv);
   if (cmd == "modem") return modem_command(argc, argv);
+  if (cmd == "call") return call_command(argc, argv);
   return usage();
 }

@@ -1,5 +1,48 @@
 #include "link/answer_login.h"
 
-// Not built yet: arrives with the link work.
+#include "call/call_state.h"
+#include "line/dialer.h"
+#include "line/serial_port.h"
+#include "line/timing.h"
+#include "link/link_clock.h"
+#include "link/link_strings.h"
+#include "link/received_text.h"
+#include "os/console.h"
 
-uint16_t answer_handshake() { return 0; }
+AnswerLoginTimes answer_login_times;
+
+uint16_t answer_handshake() {
+  com_send_raw(NET_IDENT);
+  con_puts("Waiting for NET_RESP... ");
+  double overall = time_now(), resend = overall;
+  received_len = 0;
+  bool timed_out = false;
+  while (!call.carrier_lost) {
+    check_carrier();
+    if (link_elapsed(overall, time_now()) > answer_login_times.limit) {
+      call.carrier_lost = 1;
+      con_puts("<TIMEOUT>\n");
+      timed_out = true;
+      break;
+    }
+    if (link_elapsed(resend, time_now()) > answer_login_times.resend) {
+      com_send_raw(NET_IDENT);
+      resend = time_now();
+    }
+    if (received_contains(NET_RESP)) {
+      con_puts("Got it.\n");
+      com_send_raw(LINK_START_BYTES);
+      call.link_stage = 4;
+      break;
+    }
+    release_timeslice();
+  }
+  if (call.carrier_lost) {
+    if (!timed_out) con_puts("<HANGUP>\n");
+    con_puts("No connection.  Hanging up.\n");
+    modem_hangup();
+    return 0;
+  }
+  con_puts("(connected)\n\n");
+  return 1;
+}

@@ -1,9 +1,23 @@
 // The calling side's login: from the partner BBS's logon prompt to the
 // partner's copy of this program (NN:, identification, NET_IDENT, NET_RESP,
-// start byte).
+// start byte). Called by the call driver after the dial.
 #pragma once
 
 #include <cstdint>
+
+/// The limits of the three steps, in seconds. Tests shorten them; the
+/// program never changes them.
+struct CallerLoginTimes {
+  double prompt_limit = 16.5;    // step 1: waiting for "NN:"
+  double unix_extension = 10.0;  // added to it once a "login:" was answered
+  double nudge = 0.5;            // "N " again after this
+  double carriage_return = 7.0;  // a lone CR after this
+  double ident_limit = 35.0;     // step 2: waiting for NET_IDENT
+  double confirm_limit = 35.0;   // step 3: waiting for the start byte
+  double resend = 6.0;           // steps 2 and 3: say it again after this
+  double start_byte_gap = 0.2;   // how long the partner's other start bytes may lag
+};
+extern CallerLoginTimes caller_login_times;
 
 /// 1 when the line is ready for the packet exchange, 0 when the handshake
 /// failed (the line is then hung up). Identify-only mode ends the process.

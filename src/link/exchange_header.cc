@@ -1,19 +1,304 @@
 #include "link/exchange_header.h"
 
-// Not built yet: arrives with the link work. Until then a header never gets
-// through, so the call ends as a line lost during the headers.
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <vector>
 
+#include "call/accounting.h"
 #include "call/call_state.h"
+#include "call/random_password.h"
+#include "line/dialer.h"
+#include "line/serial_port.h"
+#include "line/timing.h"
+#include "link/link_clock.h"
+#include "netfiles/callout_list.h"
+#include "netfiles/network_table.h"
+#include "os/c_convert.h"
+#include "os/console.h"
+#include "transfer/block_layer.h"
+
+ExchangeTimes exchange_times;
+
+namespace {
+
+constexpr int kMaxHeaderErrors = 5;
+
+// The fields of a received text: split at every space, the text ending at
+// its first NUL or at the end of the block; missing fields are empty.
+std::vector<std::string> split_fields(const uint8_t* block) {
+  const char* text = reinterpret_cast<const char*>(block);
+  size_t length = strnlen(text, kHeaderSize);
+  std::vector<std::string> fields(kHeaderFields);
+  size_t start = 0;
+  for (int i = 0; i < kHeaderFields && start <= length; ++i) {
+    const void* space = memchr(text + start, ' ', length - start);
+    size_t end = space ? static_cast<size_t>(static_cast<const char*>(space) - text) : length;
+    fields[static_cast<size_t>(i)].assign(text + start, end - start);
+    if (!space) break;
+    start = end + 1;
+  }
+  return fields;
+}
+
+// A password the callout list can hold between its double quotes.
+bool storable_password(const std::string& password) {
+  for (unsigned char c : password)
+    if (c < 0x20 || c == '"') return false;
+  return true;
+}
+
+// The partner's network name goes into our logs: control bytes there could
+// forge or break log lines, and no network of ours has them in its name.
+std::string printable_name(const std::string& name) {
+  std::string out = name;
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  return out;
+}
+
+void refuse_password() {
+  con_puts("Wrong password.\n");
+  call.carrier_lost = 1;
+  call.c_switch_value = 0.0f;
+  modem_hangup();
+  call.bad_password = 1;
+}
+
+bool answering() { return call.calling_out == 0; }
+
+}  // namespace
+
+int32_t clamp_to_int32(double x) {
+  if (std::isnan(x)) return 0;
+  if (x >= 2147483647.0) return INT32_MAX;
+  if (x <= -2147483648.0) return INT32_MIN;
+  return static_cast<int32_t>(x);
+}
+
+int16_t header_figure(float value) {
+  int32_t hundredths = clamp_to_int32(static_cast<double>(value) * 100.0);
+  if (hundredths > INT16_MAX) return INT16_MAX;
+  if (hundredths < INT16_MIN) return INT16_MIN;
+  return static_cast<int16_t>(hundredths);
+}
+
+long kilobytes_up(int32_t bytes) { return static_cast<long>((static_cast<int64_t>(bytes) + 1023) / 1024); }
+
+ExchangeHeader own_exchange_header() {
+  ExchangeHeader h;
+  h.node = networks.current_net_node;
+  h.pickup = call.pickup_requested ? 1 : 0;
+  h.figure = header_figure(call.c_switch_value);
+  h.flags = call.protocol_flags;
+  h.size = call.send_size;
+  h.password = call.link_password.empty() ? kNoPassword : call.link_password;
+  h.has_free_space = (call.protocol_flags & PROTO_FREE_SPACE) != 0;
+  if (h.has_free_space) {
+    h.free_space = clamp_to_int32(free_kb(networks.current_net_dir) / 3.0);
+    h.version = kProgramVersion;
+  }
+  h.net_name = networks.current_net_name;
+  return h;
+}
+
+void encode_exchange_header(const ExchangeHeader& h, uint8_t* block) {
+  char text[kHeaderSize + 1] = {};
+  char capability[32] = "";
+  if (h.has_free_space)
+    snprintf(capability, sizeof capability, " %ld %ld", static_cast<long>(h.free_space), static_cast<long>(h.version));
+  // The node goes out as a signed 16-bit number; the partner keeps its low
+  // 16 bits, which gives the node back.
+  snprintf(text, kHeaderSize, "%d %ld %ld %lu %ld %s%s %s", static_cast<int>(static_cast<int16_t>(h.node)),
+           static_cast<long>(h.pickup), static_cast<long>(h.figure), static_cast<unsigned long>(h.flags),
+           static_cast<long>(h.size), h.password.c_str(), capability, h.net_name.c_str());
+  memset(block, 0, kHeaderSize);
+  memcpy(block, text, strlen(text));
+}
+
+ExchangeHeader decode_exchange_header(const uint8_t* block, uint32_t own_flags) {
+  std::vector<std::string> f = split_fields(block);
+  ExchangeHeader h;
+  h.node = static_cast<uint16_t>(c_atol(f[0].c_str()));
+  h.pickup = c_atol(f[1].c_str());
+  h.figure = c_atol(f[2].c_str());
+  h.flags = static_cast<uint32_t>(c_atol(f[3].c_str()));
+  h.size = c_atol(f[4].c_str());
+  h.password = f[5];
+  h.has_free_space = (own_flags & h.flags & PROTO_FREE_SPACE) != 0;
+  if (h.has_free_space) {
+    h.free_space = c_atol(f[6].c_str());
+    h.version = c_atol(f[7].c_str());
+    h.net_name = f[8];
+  } else {
+    h.net_name = f[6];
+  }
+  return h;
+}
+
+int check_link_password(const std::string& sent) {
+  if (sent == call.link_password) return 1;
+  if (sent == kNoPassword && call.link_password.empty() && answering()) {
+    // A new link: make up its password and send it back in our header.
+    call.link_password = make_password(time_now(), kNewPasswordDivisor);
+    call.new_password_state = 1;
+    return 1;
+  }
+  // The caller takes the password the partner made up for this link. One
+  // that the callout list could not hold is no password of ours.
+  std::string adopted = cut_text(sent, kCalloutPasswordMax);
+  if (call.link_password.empty() && !answering() && storable_password(adopted)) {
+    call.link_password = adopted;
+    call.new_password_state = 1;
+    return 1;
+  }
+  refuse_password();
+  return 0;
+}
+
+void apply_exchange_header(const ExchangeHeader& h) {
+  call.protocol_flags &= h.flags;
+  if (call.protocol_flags & PROTO_FREE_SPACE) {
+    call.partner_capacity = clamp_to_int32(static_cast<double>(h.free_space) * 1024.0);
+    call.partner_version = static_cast<uint16_t>(h.version);
+  }
+  if (answering()) {
+    select_network_by_name(printable_name(h.net_name).c_str());
+    call.partner_node = call.connected_node = h.node;
+    find_partner(h.node, h.password == kNoPassword ? "" : h.password.c_str());
+    call.pickup_requested = h.pickup != 0 ? 1 : 0;
+    call.c_switch_value = static_cast<float>(h.figure / 100.0);
+  } else if (h.pickup == 0) {
+    call.pickup_requested = 0;
+  }
+  check_link_password(h.password);
+  call.receive_size = h.size;
+  if (!answering() && call.pickup_requested == 0) call.receive_size = 0;
+  if (!answering() && h.node != call.partner_node) {
+    call.carrier_lost = 1;
+    con_puts("Called wrong system?\n");
+    modem_hangup();
+  }
+}
 
 void send_exchange_header() {
   if (call.carrier_lost) return;
-  call.send_header_result = 4;
-  call.carrier_lost = 1;
+  call.send_header_result = 1;
+  uint8_t block[kHeaderSize];
+  encode_exchange_header(own_exchange_header(), block);
+  con_puts("Sending data... ");
+  int errors = 0;
+  uint16_t local_abort = 0;
+  bool done = false;
+  while (!done && !call.carrier_lost && !local_abort) {
+    check_carrier();
+    send_block(block, BLOCK_HEADER, 1, 0);
+    if (wait_for_char(exchange_times.ack_wait, local_abort) == CH_ACK) {
+      con_puts("Sent.\n");
+      call.send_header_result = 2;
+      done = true;
+    } else if (++errors > kMaxHeaderErrors) {
+      call.carrier_lost = 1;
+      con_puts("Too many errors.\n");
+      call.send_header_result = 3;
+      call.line_noise = 1;
+    }
+  }
+  if (call.carrier_lost && errors <= kMaxHeaderErrors) {
+    call.send_header_result = 4;
+    con_puts("<HANGUP>\n");
+  }
+  if (local_abort) {
+    call.send_header_result = 3;
+    call.carrier_lost = 1;
+  }
+  if (call.carrier_lost)
+    modem_hangup();
+  else
+    call.connected_node = call.partner_node;
 }
+
 void receive_exchange_header() {
   if (call.carrier_lost) return;
-  call.receive_header_result = 4;
-  call.carrier_lost = 1;
+  call.receive_header_result = 1;
+  uint8_t buffer[kBlockLarge] = {};
+  con_puts("Waiting for data... ");
+  double start = time_now();
+  int errors = 0;
+  bool done = false, aborted = false;
+  while (!done && !aborted && !call.carrier_lost) {
+    // The limit holds across midnight; the pass that finds it reached still
+    // completes.
+    double now = time_now();
+    if (now < start) now += 86400.0;
+    if (now - start > exchange_times.receive_limit) call.carrier_lost = 1;
+    check_carrier();
+    uint8_t number = 0;
+    switch (receive_block(buffer, number, 1)) {
+      case RX_GOOD_128:
+        con_puts("Got it.\n");
+        com_put_char(CH_ACK);
+        call.receive_header_result = 2;
+        done = true;
+        break;
+      case RX_CANCEL:
+      case RX_LOCAL_ABORT:
+        com_put_char(CH_CAN);
+        con_puts("<ABORTED>\n");
+        call.receive_header_result = 3;
+        call.line_noise = 1;
+        aborted = true;
+        break;
+      default:
+        com_put_char(CH_NAK);
+        if (++errors > kMaxHeaderErrors) {
+          con_puts("Too many errors.\n");
+          call.receive_header_result = 3;
+          call.line_noise = 1;
+          aborted = true;
+        }
+        break;
+    }
+  }
+  if (call.carrier_lost && errors <= kMaxHeaderErrors) {
+    con_puts("<HANGUP>\n");
+    call.receive_header_result = 4;
+  }
+  if (aborted) call.carrier_lost = 1;
+  if (call.carrier_lost) {
+    modem_hangup();
+    return;
+  }
+  apply_exchange_header(decode_exchange_header(buffer, call.protocol_flags));
 }
-void check_hslink_allowed(uint16_t) {}
-void show_connected_line() {}
+
+void check_hslink_allowed(uint16_t node) {
+  if (network_count() == 0) return;
+  if (!current_network_entry().callouts_loaded) load_callouts();
+  if (!(call.protocol_flags & PROTO_HSLINK)) return;
+  if (call.modem_flags & MODEM_ASYMMETRIC) {
+    call.protocol_flags &= ~static_cast<uint32_t>(PROTO_HSLINK);
+    con_puts("Asymmetrical protocol: HS/Link disabled\n");
+    return;
+  }
+  if (node == 0) return;
+  for (const CalloutEntry& e : current_network_entry().callouts) {
+    if (e.node != node) continue;
+    if (!(e.flags & CALLOUT_HSLINK)) {
+      con_printf("HS/Link not allowed for @%u\n", node);
+      call.protocol_flags &= ~static_cast<uint32_t>(PROTO_HSLINK);
+    }
+    return;
+  }
+}
+
+void show_connected_line() {
+  // The bidirectional transfer draws its own screen.
+  if ((call.protocol_flags & PROTO_HSLINK) && !call.carrier_lost && console_is_terminal())
+    con_puts("\x1b[2J\x1b[1;1H\r");
+  else
+    con_puts("\n");
+  bool named = network_count() > 1;
+  con_printf("Connected to %s%s@%u, Sending: %ldk, Receiving: %ldk.\n", named ? networks.current_net_name.c_str() : "",
+             named ? " " : "", call.partner_node, kilobytes_up(call.send_size), kilobytes_up(call.receive_size));
+}

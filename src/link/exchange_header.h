@@ -1,9 +1,68 @@
 // The one header each side sends the other after login: node, pickup, sizes,
 // password, capabilities, free space, version, network name; the password
-// check and hand-over of a new password; the HS/Link permission rule.
+// check and hand-over of a new password; the HS/Link permission rule and the
+// "Connected to" line. Called by the call driver between login and transfer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
+
+/// The header travels as one 128-byte block; only its first 20 fields count.
+constexpr size_t kHeaderSize = 128;
+constexpr int kHeaderFields = 20;
+/// The password text of a side that has none.
+constexpr char kNoPassword[] = "NONE";
+/// The divisor of the clock seed for a newly agreed password.
+constexpr double kNewPasswordDivisor = 100.723;
+
+/// The waits of the two phases, in seconds. Tests shorten them; the program
+/// never changes them.
+struct ExchangeTimes {
+  double ack_wait = 10.0;       // send phase: for the partner's ACK
+  double receive_limit = 90.0;  // receive phase: for a good header
+};
+extern ExchangeTimes exchange_times;
+
+/// A header's fields as numbers and texts. `flags` decides on sending, and
+/// the common flags on receiving, whether free space and version are there.
+struct ExchangeHeader {
+  uint16_t node = 0;
+  int32_t pickup = 0;
+  int32_t figure = 0;  // hundredths of the C switch figure
+  uint32_t flags = 0;
+  int32_t size = 0;
+  std::string password;  // kNoPassword when the side has none
+  bool has_free_space = false;
+  int32_t free_space = 0;  // kilobytes / 3
+  int32_t version = 0;
+  std::string net_name;
+};
+
+/// This side's header from the call state and the current network.
+ExchangeHeader own_exchange_header();
+/// The header text in a zeroed 128-byte `block`. Fields that would not fit
+/// are cut from the end, never written past the block.
+void encode_exchange_header(const ExchangeHeader& header, uint8_t* block);
+/// Reads a received 128-byte block (text up to its first NUL or its end).
+/// `own_flags` are this side's protocol flags: free space and version are
+/// read when both sides have the free-space bit.
+ExchangeHeader decode_exchange_header(const uint8_t* block, uint32_t own_flags);
+/// Applies a decoded header to the call: common flags, the partner's free
+/// space and version, the network and partner entry (answering side),
+/// pickup, the password check, the announced size, and on the calling side
+/// the check that the right system answered.
+void apply_exchange_header(const ExchangeHeader& header);
+/// The password check against call.link_password; 1 when the link may go
+/// on (possibly with a new password), 0 when it was refused and hung up.
+int check_link_password(const std::string& sent);
+
+/// The C switch figure in hundredths, truncated and held to 16 bits.
+int16_t header_figure(float value);
+/// `x` truncated toward zero and held to the 32-bit range (NaN gives 0).
+int32_t clamp_to_int32(double x);
+/// Whole kilobytes, rounded up, of a byte count.
+long kilobytes_up(int32_t bytes);
 
 void send_exchange_header();
 void receive_exchange_header();

@@ -1,0 +1,124 @@
+#include "lab/front_door.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "lab/line_pump.h"
+#include "link/link_strings.h"
+#include "os/os_clock.h"
+
+namespace {
+
+constexpr char kUnixPrompt[] = "\r\nlogin: ";
+constexpr char kLogonPrompt[] = "\r\nNN:";
+// Keeps what the caller typed bounded; the identification is short.
+constexpr size_t kTypedKeep = 4096;
+
+// What came from the line within a wait.
+struct LineInput {
+  bool stopped = false;  // the stop pipe became readable
+  bool ended = false;    // the caller went away
+  std::string bytes;
+};
+
+// Waits up to `seconds` for the line (or the stop pipe) and takes what came.
+LineInput read_line(int line_fd, int stop_fd, double seconds) {
+  LineInput in;
+  struct pollfd p[2] = {{line_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+  int n = poll(p, stop_fd >= 0 ? 2 : 1, static_cast<int>(seconds * 1000) + 1);
+  if (n <= 0) return in;
+  if (stop_fd >= 0 && (p[1].revents & POLLIN)) {
+    in.stopped = true;
+    return in;
+  }
+  if (!p[0].revents) return in;
+  char buf[4096];
+  ssize_t got = read(line_fd, buf, sizeof buf);
+  if (got > 0)
+    in.bytes.assign(buf, static_cast<size_t>(got));
+  else if (got == 0 || (errno != EAGAIN && errno != EINTR))
+    in.ended = true;
+  return in;
+}
+
+// Logon: reads what the caller types and answers it like the BBS's logon
+// screen until the identification string arrives. True when it did.
+bool run_logon(int line_fd, const FrontDoorSettings& s, int stop_fd, FrontDoorReport& r) {
+  const double start = os_monotonic();
+  const std::string ident = link_ident_string();
+  std::string unanswered;  // what came since the last prompt
+  bool asked_unix = false;
+  for (;;) {
+    double left = s.ident_timeout - (os_monotonic() - start);
+    if (left <= 0) return false;
+    if (s.unix_login && !asked_unix) {
+      if (!lab_write_all(line_fd, kUnixPrompt, 5)) return false;
+      asked_unix = true;
+    }
+    LineInput got = read_line(line_fd, stop_fd, left < 0.1 ? left : 0.1);
+    if (got.stopped) return false;
+    r.typed += got.bytes;
+    unanswered += got.bytes;
+    if (r.typed.size() > kTypedKeep) r.typed.erase(0, r.typed.size() - kTypedKeep);
+    if (r.typed.find(ident) != std::string::npos) return true;
+    if (got.ended) return false;
+    if (s.unix_login && !r.unix_answered) {
+      if (r.typed.find(LINK_UNIX_ANSWER) == std::string::npos) continue;
+      r.unix_answered = true;
+      unanswered.clear();
+    }
+    // A nudge or a line end gets the prompt, once the BBS is ready for it.
+    bool nudged = unanswered.find(LINK_NUDGE) != std::string::npos || unanswered.find('\r') != std::string::npos;
+    if (nudged && os_monotonic() - start >= s.prompt_after) {
+      if (!lab_write_all(line_fd, kLogonPrompt, 5)) return false;
+      ++r.prompts;
+      unanswered.clear();
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> relayer_unset_env() {
+  std::vector<std::string> names = {"QUOR_INSTANCE", "QUOR_NET", "BBS", "OS", "DSZLOG"};
+  for (int i = 1; i <= 8; ++i) names.push_back("QUOR_COM" + std::to_string(i));
+  return names;
+}
+
+int start_on_line(ChildSpec spec, int line_fd, int* capture_fd) {
+  // Our descriptors are all close-on-exec; the one copy made here is not, so
+  // the child inherits the line and nothing else.
+  int inherited = fcntl(line_fd, F_DUPFD, 3);
+  if (inherited < 0) return -1;
+  spec.env.emplace_back("QUOR_COM1", "fd:" + std::to_string(inherited));
+  // Unsetting comes after setting in the child: keep what is set here.
+  for (const std::string& name : relayer_unset_env()) {
+    bool set_here = false;
+    for (const auto& kv : spec.env) set_here = set_here || kv.first == name;
+    if (!set_here) spec.unset_env.push_back(name);
+  }
+  int pid = start_child(spec, capture_fd);
+  close(inherited);
+  return pid;
+}
+
+FrontDoorReport front_door_run(int line_fd, const FrontDoorSettings& s, int stop_fd) {
+  FrontDoorReport r;
+  r.identified = run_logon(line_fd, s, stop_fd, r);
+  if (r.identified) {
+    ChildSpec spec;
+    spec.argv.push_back(s.relayer);
+    spec.argv.insert(spec.argv.end(), s.args.begin(), s.args.end());
+    spec.cwd = s.system_dir;
+    spec.env = s.env;
+    int capture = -1;
+    int pid = start_on_line(spec, line_fd, &capture);
+    r.started = pid > 0;
+    if (r.started) r.answer = wait_child(pid, capture, s.relayer_timeout);
+  }
+  lab_close_end(line_fd);
+  return r;
+}

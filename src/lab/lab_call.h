@@ -1,0 +1,61 @@
+// Whole calls in the lab: a calling relayer and an answering one, each in
+// its own system folder, joined by the lab line (bit rate, delay, errors,
+// cut), optionally with the lab Hayes modem on the caller's side, and with
+// the BBS front door handing the call to the answering relayer. Used by
+// `relayer-lab call`, the whole-call tests, the demo and soak runs.
+//
+//   LabPair pair = lab_sample_pair(root);           // two systems that list each other
+//   LabCallSettings s;
+//   s.caller_dir = pair.caller.root;  s.answer_dir = pair.answer.root;
+//   s.caller_args = {"-N2", "-PCON"};
+//   LabCallResult r = lab_call(s);                  // r.caller, r.door.answer: exit codes, consoles
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lab/front_door.h"
+#include "lab/hayes_modem.h"
+#include "lab/line_pump.h"
+#include "lab/process.h"
+#include "lab/system_tree.h"
+
+struct LabCallSettings {
+  std::string relayer;     // empty: the relayer built beside the running program
+  std::string caller_dir;  // the calling system's folder (holds CONFIG.DAT)
+  std::string answer_dir;  // the answering system's folder
+  std::vector<std::string> caller_args;                         // e.g. -N2 -PCON
+  std::vector<std::pair<std::string, std::string>> caller_env;  // added to its environment
+  FrontDoorSettings door;  // its relayer and system_dir are filled in from the above
+  PumpSettings line;
+  bool use_modem = false;  // the caller reaches the line through the lab modem
+  ModemSettings modem;     // its phone book: the number the caller dials, and a CONNECT
+  double timeout = 120;    // for each relayer
+};
+
+struct LabCallResult {
+  std::string error;    // not empty when the lab could not set the call up
+  ChildResult caller;   // the calling relayer's exit code and console
+  FrontDoorReport door; // with the answering relayer's in door.answer
+  PumpCounters line;
+  ModemReport modem;
+};
+
+/// Runs one call and waits until both sides and the line have ended.
+LabCallResult lab_call(const LabCallSettings& s);
+
+/// Two sample systems under `root` ("caller/" and "answer/", nodes
+/// `caller_node` and `answer_node` of the network "labnet"), each listing
+/// the other in CALLOUT.NET without a password.
+struct LabPair {
+  LabSystem caller;
+  LabSystem answer;
+};
+LabPair lab_sample_pair(const std::string& root, uint16_t caller_node = 1, uint16_t answer_node = 2);
+/// The CALLOUT.NET of a system's network `index`.
+std::string callout_path(const LabSystem& s, size_t index = 0);
+
+/// What happened, for people: both exit codes and consoles, line counters.
+std::string lab_call_report(const LabCallResult& r);

@@ -1,0 +1,259 @@
+// Whole calls between two real relayer processes over the lab line: the
+// caller dials "CON" (or a number through the lab modem), the front door
+// hands the call to the answering relayer. Checked are the consoles, the exit
+// codes and the callout lists the call leaves. The header phase's faults are
+// played by a scripted partner on the same line.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <string>
+#include <thread>
+
+#include "lab/lab_call.h"
+#include "link/link_strings.h"
+#include "support/test_support.h"
+#include "transfer/block_layer.h"
+
+namespace {
+
+// The password of the first entry of a CALLOUT.NET text; "" when it has none.
+std::string password_in(const std::string& path) {
+  std::string text = file_text(path);
+  size_t open = text.find('"');
+  if (open == std::string::npos) return "";
+  return text.substr(open + 1, text.find('"', open + 1) - open - 1);
+}
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+class LinkCall : public testing::Test {
+ protected:
+  TempDir dir;
+  LabPair pair = lab_sample_pair(dir.path);
+  LabCallSettings settings(const std::vector<std::string>& args = {"-N2", "-PCON"}) {
+    LabCallSettings s;
+    s.relayer = RELAYER_BIN;
+    s.caller_dir = pair.caller.root;
+    s.answer_dir = pair.answer.root;
+    s.caller_args = args;
+    s.line.bit_rate = 115200;
+    s.timeout = 60;
+    return s;
+  }
+  // Both sides logged in and exchanged their headers.
+  static void expect_through(const LabCallResult& r) {
+    ASSERT_TRUE(r.error.empty()) << r.error;
+    EXPECT_EQ(r.caller.exit_code, 0) << lab_call_report(r);
+    EXPECT_TRUE(has(r.caller.output, "(connected)\n\nSending data... Sent.\nWaiting for data... Got it.\n"))
+        << lab_call_report(r);
+    ASSERT_TRUE(r.door.started) << lab_call_report(r);
+    EXPECT_EQ(r.door.answer.exit_code, 0) << lab_call_report(r);
+    EXPECT_TRUE(has(r.door.answer.output, "(connected)\n\nWaiting for data... Got it.\nSending data... Sent.\n"))
+        << lab_call_report(r);
+  }
+};
+
+TEST_F(LinkCall, FirstCallAgreesAPasswordAndTheNextUsesIt) {
+  LabCallResult r = lab_call(settings());
+  expect_through(r);
+  EXPECT_TRUE(has(r.caller.output, "\nConnected to @2, Sending: 0k, Receiving: 0k.\n")) << r.caller.output;
+  EXPECT_TRUE(has(r.door.answer.output, "\nConnected to @1, Sending: 0k, Receiving: 0k.\n")) << r.door.answer.output;
+  EXPECT_GE(r.door.prompts, 1);
+  std::string agreed = password_in(callout_path(pair.caller));
+  ASSERT_EQ(agreed.size(), 15u) << file_text(callout_path(pair.caller));
+  EXPECT_EQ(agreed.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ"), std::string::npos) << agreed;
+  EXPECT_EQ(password_in(callout_path(pair.answer)), agreed);
+  // The secret is never shown in clear.
+  EXPECT_FALSE(has(r.caller.output, agreed));
+  EXPECT_FALSE(has(r.door.answer.output, agreed));
+
+  r = lab_call(settings());
+  expect_through(r);
+  EXPECT_FALSE(has(r.caller.output + r.door.answer.output, "Wrong password.")) << lab_call_report(r);
+  EXPECT_EQ(password_in(callout_path(pair.caller)), agreed);
+  EXPECT_EQ(password_in(callout_path(pair.answer)), agreed);
+}
+
+TEST_F(LinkCall, WrongPasswordIsRefusedByTheAnswer) {
+  write_file(callout_path(pair.caller), "@2 \"GUESSEDWRONG\"\r\n");
+  write_file(callout_path(pair.answer), "@1 \"THERIGHTONE\"\r\n");
+  LabCallResult r = lab_call(settings());
+  EXPECT_TRUE(has(r.door.answer.output, "Waiting for data... Got it.\nWrong password.\n")) << lab_call_report(r);
+  EXPECT_TRUE(has(r.caller.output, "Sending data... Sent.\nWaiting for data... <HANGUP>\n")) << lab_call_report(r);
+  EXPECT_EQ(password_in(callout_path(pair.caller)), "GUESSEDWRONG");
+  EXPECT_EQ(password_in(callout_path(pair.answer)), "THERIGHTONE");
+  EXPECT_FALSE(has(r.caller.output + r.door.answer.output, "THERIGHTONE"));
+}
+
+TEST_F(LinkCall, AnswerWithoutEntryForTheCallerRefusesIt) {
+  write_file(callout_path(pair.answer), "@7\r\n");
+  LabCallResult r = lab_call(settings());
+  EXPECT_TRUE(has(r.door.answer.output, "Waiting for data... Got it.\nWrong password.\n")) << lab_call_report(r);
+  EXPECT_TRUE(has(r.caller.output, "Waiting for data... <HANGUP>\n")) << lab_call_report(r);
+  EXPECT_EQ(password_in(callout_path(pair.caller)), "");
+  EXPECT_EQ(file_text(callout_path(pair.answer)), "@7\r\n");
+}
+
+TEST_F(LinkCall, CallerNoticesTheWrongSystem) {
+  write_file(callout_path(pair.caller), "@3\r\n");
+  LabCallResult r = lab_call(settings({"-N3", "-PCON"}));
+  EXPECT_TRUE(has(r.caller.output, "Waiting for data... Got it.\nCalled wrong system?\n")) << lab_call_report(r);
+  EXPECT_FALSE(has(r.caller.output, "Now using password")) << lab_call_report(r);
+  EXPECT_EQ(file_text(callout_path(pair.caller)), "@3\r\n");
+}
+
+TEST_F(LinkCall, ConnectedLineNamesTheNetworkWithTwoNetworks) {
+  // Both systems are in "labnet" and "second"; they list each other only in
+  // "second", so the caller switches to it and tells the answer by name.
+  LabSystem* systems[] = {&pair.caller, &pair.answer};
+  for (LabSystem* s : systems) {
+    LabNetwork second;
+    second.name = "second";
+    second.dir = s->root + "NET2/";
+    second.node = s->node;
+    s->networks.push_back(second);
+    write_system(*s);
+    write_file(callout_path(*s, 0), "@9\r\n");
+    write_file(callout_path(*s, 1), "@" + std::to_string(s == &pair.caller ? 2 : 1) + "\r\n");
+  }
+  write_file(pair.answer.root + "NET2/Z1.net", "x");  // one byte waiting for the caller
+  LabCallResult r = lab_call(settings({"-N2", "-PCON", "-A1"}));
+  expect_through(r);
+  EXPECT_TRUE(has(r.caller.output, "\nConnected to second @2, Sending: 0k, Receiving: 1k.\n")) << lab_call_report(r);
+  EXPECT_TRUE(has(r.door.answer.output, "\nConnected to second @1, Sending: 1k, Receiving: 0k.\n"))
+      << lab_call_report(r);
+  EXPECT_EQ(password_in(callout_path(pair.caller, 1)).size(), 15u);
+  EXPECT_EQ(password_in(callout_path(pair.caller, 1)), password_in(callout_path(pair.answer, 1)));
+}
+
+TEST_F(LinkCall, FirstCallThroughTheModem) {
+  LabCallSettings s = settings({"-N2", "-P212-555-9876"});
+  s.use_modem = true;
+  s.modem.book = {{"555-9876", "CONNECT 9600"}};
+  s.modem.answer_delay = 0.1;
+  LabCallResult r = lab_call(s);
+  expect_through(r);
+  EXPECT_TRUE(has(r.caller.output, "Dialing: 'ATDT555-9876{', 'H' to abort.\nConnected.\nWaiting for NN:... Got it.\n"))
+      << lab_call_report(r);
+  ASSERT_EQ(r.modem.commands.size(), 1u);
+  EXPECT_EQ(r.modem.commands[0], "ATDT555-9876");
+  EXPECT_EQ(r.modem.connects, 1);
+  EXPECT_EQ(r.modem.hangups, 1);
+  std::string agreed = password_in(callout_path(pair.caller));
+  EXPECT_EQ(agreed.size(), 15u);
+  EXPECT_EQ(password_in(callout_path(pair.answer)), agreed);
+}
+
+TEST_F(LinkCall, UnixLoginPromptOnTheWay) {
+  LabCallSettings s = settings();
+  s.door.unix_login = true;
+  LabCallResult r = lab_call(s);
+  expect_through(r);
+  EXPECT_TRUE(r.door.unix_answered);
+  EXPECT_TRUE(has(r.caller.output, "Waiting for NN:... Got login: prompt (UNIX).\nGot it.\n")) << lab_call_report(r);
+}
+
+// ---- A scripted partner on the lab line for the header phase -----------------
+
+// The calling relayer on one end of the lab line, a script on the other.
+class ScriptedPartner : public LinkCall {
+ protected:
+  int far = -1;  // the script's end of the line
+  LinePump pump;
+  std::string received;  // bytes the script read
+
+  void SetUp() override { signal(SIGPIPE, SIG_IGN); }
+  ChildResult run_caller(const std::function<void()>& script) {
+    int caller_end, line_a, line_b;
+    int sv[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    caller_end = sv[0];
+    line_a = sv[1];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    line_b = sv[0];
+    far = sv[1];
+    PumpSettings line;
+    line.bit_rate = 115200;
+    EXPECT_TRUE(pump_start(pump, line_a, line_b, line));
+    ChildSpec spec;
+    spec.argv = {RELAYER_BIN, "-N2", "-PCON"};
+    spec.cwd = pair.caller.root;
+    int capture = -1;
+    int pid = start_on_line(spec, caller_end, &capture);
+    close(caller_end);
+    std::thread partner(script);
+    ChildResult r = wait_child(pid, capture, 60);
+    partner.join();
+    lab_close_end(far);
+    pump_stop(pump);
+    return r;
+  }
+  std::string read(size_t count, const std::string& until = "", double timeout = 5) {
+    std::string got = lab_read(far, count, until, timeout).bytes;
+    received += got;
+    return got;
+  }
+  void say(const std::string& bytes) { lab_write_all(far, bytes, 5); }
+  // The BBS and the answering program's login, as the front door and
+  // relayer would give them.
+  void log_in() {
+    read(0, LINK_NUDGE);
+    say("\r\nNN:");
+    read(0, link_ident_string());
+    say(NET_IDENT);
+    read(0, NET_RESP);
+    say("\x02\x02\x02");
+  }
+  // One header block from the caller (SOH, 0, FFh, 128 bytes, CRC).
+  bool read_block() { return read(133).size() == 133; }
+  void send_header(const std::string& text) {
+    std::string block(128, '\0');
+    block.replace(0, text.size(), text);
+    uint16_t crc = crc16_xmodem(reinterpret_cast<const uint8_t*>(block.data()), block.size());
+    say(std::string("\x01\x00\xff", 3) + block + static_cast<char>(crc >> 8) + static_cast<char>(crc & 0xFF));
+  }
+};
+
+TEST_F(ScriptedPartner, NakTwiceThenAckSendsTheHeaderThreeTimes) {
+  int blocks = 0;
+  std::string reply;
+  ChildResult r = run_caller([&] {
+    log_in();
+    for (char answer : {'\x15', '\x15', '\x06'}) {
+      if (!read_block()) return;
+      ++blocks;
+      say(std::string(1, answer));
+    }
+    send_header("2 0 0 3 0 PARTNERSMADEUP 100 37 labnet");
+    reply = read(1);
+  });
+  EXPECT_EQ(blocks, 3);
+  EXPECT_EQ(reply, "\x06");
+
+  EXPECT_TRUE(has(r.output, "Sending data... Sent.\nWaiting for data... Got it.\n\nConnected to @2")) << r.output;
+  EXPECT_EQ(password_in(callout_path(pair.caller)), "PARTNERSMADEUP");
+}
+
+TEST_F(ScriptedPartner, CarrierCutWhileSending) {
+  ChildResult r = run_caller([&] {
+    log_in();
+    read_block();
+    lab_close_end(far);
+  });
+  EXPECT_TRUE(has(r.output, "Sending data... <HANGUP>\n")) << r.output;
+  EXPECT_EQ(r.exit_code, 0);
+}
+
+TEST_F(ScriptedPartner, CarrierCutWhileReceiving) {
+  ChildResult r = run_caller([&] {
+    log_in();
+    read_block();
+    say("\x06");
+    read(0, "", 0.3);
+    lab_close_end(far);
+  });
+  EXPECT_TRUE(has(r.output, "Sending data... Sent.\nWaiting for data... <HANGUP>\n")) << r.output;
+}
+
+}  // namespace
