@@ -31,6 +31,7 @@ int start_child(const ChildSpec& spec, int* capture_fd) {
     close(tin);
     close(tout);
     close(terr);
+    if (spec.stdin_fd < 0) close(in);  // the /dev/null opened here
     for (const auto& k : spec.unset_env) unsetenv(k.c_str());
     for (const auto& kv : spec.env) setenv(kv.first.c_str(), kv.second.c_str(), 1);
     std::vector<char*> args;
