@@ -1,5 +1,7 @@
 #include "lab/lab_commands.h"
 
+#include "lab/demo.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -21,7 +23,7 @@ namespace {
 int usage() {
   fprintf(stderr,
           "usage: relayer-lab <command> [options]\n"
-          "  demo    build a sample system and run relayer in it\n"
+          "  demo    a whole call between two sample systems, with a packet each way\n"
           "  line    join two endpoints by a simulated line\n"
           "          --a ENDPOINT --b ENDPOINT       the two sides\n"
           "          --rate BITS       bit/s, 10 bits a byte (default 0: unpaced)\n"
@@ -63,25 +65,6 @@ int usage() {
   return 2;
 }
 
-// Until the line and the link are in place the demo shows a start-up: a sample
-// system is built and relayer runs in it as the answer side would.
-int demo() {
-  std::string root = make_temp_dir("relayer-demo");
-  LabSystem sys = lab_system(root + "alpha/", 1, "labnet");
-  write_system(sys);
-  printf("demo: built a sample system in %s (node %u of network '%s')\n", sys.root.c_str(), sys.node,
-         sys.networks[0].name.c_str());
-  ChildSpec spec;
-  spec.argv = {own_binary_dir() + "relayer"};
-  spec.cwd = sys.root;
-  spec.unset_env = {"QUOR_INSTANCE", "QUOR_NET", "BBS"};
-  ChildResult r = run_child(spec, 60);
-  printf("demo: relayer started with no arguments (the answer side); its console said:\n");
-  printf("----\n%s%s----\n", r.output.c_str(), (!r.output.empty() && r.output.back() != '\n') ? "\n" : "");
-  printf("demo: relayer ended with exit code %d\n", r.exit_code);
-  remove_tree(root);
-  return r.exit_code == 0 ? 0 : 1;
-}
 
 // SIGINT and SIGTERM end the line or the modem cleanly through this pipe.
 int stop_pipe[2] = {-1, -1};
@@ -359,7 +342,7 @@ int call_command(int argc, char** argv) {
 int lab_main(int argc, char** argv) {
   if (argc < 2) return usage();
   std::string cmd = argv[1];
-  if (cmd == "demo") return demo();
+  if (cmd == "demo") return lab_demo();
   if (cmd == "line") return line_command(argc, argv);
   if (cmd == "modem") return modem_command(argc, argv);
   if (cmd == "call") return call_command(argc, argv);

@@ -1,0 +1,158 @@
+#include "lab/demo.h"
+
+#include <dirent.h>
+
+#include <cstdio>
+#include <strings.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "lab/lab_call.h"
+#include "lab/system_tree.h"
+#include "netfiles/contact_list.h"
+#include "os/console.h"
+
+namespace {
+
+constexpr uint16_t kCallerNode = 1;
+constexpr uint16_t kAnswerNode = 2;
+constexpr uint32_t kLineRate = 19200;
+
+// A packet whose bytes tell where they came from, so a mix-up would show.
+std::vector<uint8_t> sample_packet(uint16_t from, size_t size) {
+  std::vector<uint8_t> b(size);
+  uint32_t x = 0x9E3779B9u * from;
+  for (size_t i = 0; i < size; ++i) {
+    x = x * 1664525u + 1013904223u;
+    b[i] = static_cast<uint8_t>(x >> 24);
+  }
+  return b;
+}
+
+void write_contact(const LabSystem& s, uint16_t partner) {
+  ContactEntry e;
+  e.node = partner;
+  std::vector<uint8_t> rec(kContactRecordSize);
+  encode_contact(e, rec.data());
+  write_file(s.networks[0].dir + "CONTACT.NET", rec);
+}
+
+// The names in `dir` that end in `ext` (any letter case), sorted.
+std::vector<std::string> files_ending(const std::string& dir, const char* ext) {
+  std::vector<std::string> out;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      size_t n = strlen(e->d_name), x = strlen(ext);
+      if (n > x && strcasecmp(e->d_name + n - x, ext) == 0 && strncasecmp(e->d_name, "P1-0-", 5) == 0)
+        out.push_back(e->d_name);
+    }
+    closedir(d);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string text_of(const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); }
+
+// Shows a console or a log as the operator's console would: CR LF as line
+// ends, and in a log (the system's own bytes) code page 437 as UTF-8 on a
+// UTF-8 terminal; a console already went through that translation.
+void show(const char* title, const std::string& text, bool log = false) {
+  printf("\n== %s\n", title);
+  std::string t;
+  for (char c : text) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (c == '\r') continue;
+    if (u >= 0x80 && log && console_utf8)
+      t += cp437_utf8(u);
+    else
+      t += c;
+  }
+  fputs(t.c_str(), stdout);
+  if (!t.empty() && t.back() != '\n') putchar('\n');
+}
+
+// Checks that `packet` arrived in the partner's network folder, filed as an
+// inbound packet, and that the sender's outbound file is gone.
+bool check_delivery(const char* what, const std::vector<uint8_t>& packet, const LabSystem& to,
+                    const std::string& outbound) {
+  bool arrived = false;
+  std::string where;
+  for (const std::string& name : files_ending(to.networks[0].dir, ".NET")) {
+    if (read_file(to.networks[0].dir + name) == packet) {
+      arrived = true;
+      where = to.networks[0].dir + name;
+    }
+  }
+  bool gone = read_file(outbound).empty() && !fopen(outbound.c_str(), "rb");
+  if (arrived)
+    printf("demo: %s: %zu bytes arrived byte-identical as %s\n", what, packet.size(), where.c_str());
+  else
+    printf("demo: %s: NOT delivered intact\n", what);
+  if (!gone) printf("demo: %s: the outbound file %s is still there\n", what, outbound.c_str());
+  return arrived && gone;
+}
+
+}  // namespace
+
+int lab_demo() {
+  console_detect_locale();
+  std::string root = make_temp_dir("relayer-demo");
+  LabPair pair = lab_sample_pair(root, kCallerNode, kAnswerNode);
+  write_contact(pair.caller, kAnswerNode);
+  write_contact(pair.answer, kCallerNode);
+  const std::vector<uint8_t> to_answer = sample_packet(kCallerNode, 12000);
+  const std::vector<uint8_t> to_caller = sample_packet(kAnswerNode, 9000);
+  const std::string caller_out = pair.caller.networks[0].dir + "Z2.net";
+  const std::string answer_out = pair.answer.networks[0].dir + "Z1.net";
+  write_file(caller_out, to_answer);
+  write_file(answer_out, to_caller);
+
+  printf("demo: two sample systems in %s\n", root.c_str());
+  printf("demo:   caller/  node %u of 'labnet', a %zu-byte packet waiting for node %u\n", kCallerNode, to_answer.size(),
+         kAnswerNode);
+  printf("demo:   answer/  node %u of 'labnet', a %zu-byte packet waiting for node %u\n", kAnswerNode, to_caller.size(),
+         kCallerNode);
+  printf("demo: node %u dials 212-555-0002 through the lab's Hayes modem; the line runs at %u bit/s;\n", kCallerNode,
+         kLineRate);
+  printf("demo: the answering BBS's front door hands the call to relayer; the caller asks for pickup (-A1)\n");
+  fflush(stdout);
+
+  LabCallSettings s;
+  s.caller_dir = pair.caller.root;
+  s.answer_dir = pair.answer.root;
+  s.caller_args = {"-N2", "-P212-555-0002", "-A1"};
+  s.use_modem = true;
+  s.modem.book = {{"555-0002", "CONNECT 19200"}};
+  s.line.bit_rate = kLineRate;
+  s.line.delay = 0.01;
+  LabCallResult r = lab_call(s);
+  if (!r.error.empty()) {
+    printf("demo: the lab could not set the call up: %s\n", r.error.c_str());
+    return 1;
+  }
+  show("the calling relayer's console", r.caller.output);
+  show("the answering relayer's console", r.door.answer.output);
+  show("NET.LOG of the caller", text_of(read_file(pair.caller.log_dir + "NET.LOG")), true);
+  show("NET.LOG of the answering system", text_of(read_file(pair.answer.log_dir + "NET.LOG")), true);
+  for (const LabSystem* sys : {&pair.caller, &pair.answer}) {
+    for (const std::string& name : files_ending(sys->networks[0].dir, ".LOG")) {
+      std::string title = "network log filed as " + sys->networks[0].dir + name;
+      show(title.c_str(), text_of(read_file(sys->networks[0].dir + name)), true);
+    }
+  }
+  printf("\n");
+  bool ok = r.caller.exit_code == 0 && r.door.answer.exit_code == 0;
+  printf("demo: exit codes: caller %d, answering side %d\n", r.caller.exit_code, r.door.answer.exit_code);
+  ok = check_delivery("node 1 -> node 2", to_answer, pair.answer, caller_out) && ok;
+  ok = check_delivery("node 2 -> node 1", to_caller, pair.caller, answer_out) && ok;
+  bool books = !read_file(pair.caller.log_dir + "NET.LOG").empty() && !read_file(pair.answer.log_dir + "NET.LOG").empty();
+  if (!books) printf("demo: a NET.LOG line is missing\n");
+  ok = ok && books;
+  printf("demo: %s (the systems stay in %s for a look; remove it when done)\n",
+         ok ? "the call delivered both packets and both sides kept their books" : "FAILED", root.c_str());
+  return ok ? 0 : 1;
+}
