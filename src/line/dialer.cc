@@ -27,12 +27,6 @@ constexpr uint16_t kConfiguredSpeeds[5] = {300, 1200, 2400, 9600, 19200};
 // Ticks between the carriage returns that stop a modem after an abort.
 constexpr int32_t kAbortReturnTicks = 18;
 
-// Seconds since `start` on the clock that restarts at midnight: a wait that
-// spans midnight would otherwise never see its time run out.
-double seconds_since(double start) {
-  double elapsed = time_now() - start;
-  return elapsed < 0 ? elapsed + 86400.0 : elapsed;
-}
 
 bool is_abort_marker(const char* line) { return line[0] == kAbortMarker && line[1] == '\0'; }
 

@@ -36,12 +36,6 @@ bool is_separator(char c) { return c == ' ' || c == '\r' || c == '\n' || c == '\
 
 char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
-// Seconds since `start`; the clock restarts at midnight, so a negative
-// difference has crossed it.
-double seconds_since(double start) {
-  double elapsed = time_now() - start;
-  return elapsed < 0 ? elapsed + 86400.0 : elapsed;
-}
 
 // The macro file, at most kMacroFileMax bytes of it. False (with a console
 // line) when it cannot be read.

@@ -56,4 +56,12 @@ void detect_multitasker() {
     if (strncmp(*e, "OS=Windows_NT", 13) == 0) multitask_flags = 8;
 }
 
+double elapsed_seconds(double start, double now) {
+  double d = now - start;
+  if (d < -43200.0) d += 86400.0;
+  return std::fabs(d);
+}
+
+double seconds_since(double start) { return elapsed_seconds(start, time_now()); }
+
 void release_timeslice() { os_idle(kTimesliceSeconds); }

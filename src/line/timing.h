@@ -25,6 +25,13 @@ void delay_seconds(double seconds);
 void wait_ticks(int32_t ticks);
 /// Sets `multitask_flags` from the environment.
 void detect_multitasker();
+/// Seconds from `start` to `now` (both time_now() values) for waits that may
+/// run over midnight, where the clock starts again at 0: a step back of more
+/// than half a day is midnight and gets the day added; a small step back (the
+/// system clock set back a little) counts as its absolute value.
+double elapsed_seconds(double start, double now);
+/// elapsed_seconds(start, time_now()).
+double seconds_since(double start);
 /// Gives the processor away for a moment: blocks until the line or the
 /// keyboard has input, or a few milliseconds have passed.
 void release_timeslice();

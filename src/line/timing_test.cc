@@ -73,4 +73,11 @@ TEST(Timing, MultitaskerFromTheEnvironment) {
   }
 }
 
+TEST(Timing, ElapsedSurvivesMidnightAndSmallStepsBack) {
+  struct {
+    double start, now, elapsed;
+  } cases[] = {{100.0, 110.5, 10.5}, {86399.5, 10.0, 10.5}, {50.0, 49.5, 0.5}, {86000.0, 86399.0, 399.0}};
+  for (const auto& c : cases) EXPECT_DOUBLE_EQ(elapsed_seconds(c.start, c.now), c.elapsed) << c.start << " " << c.now;
+}
+
 }  // namespace

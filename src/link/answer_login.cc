@@ -4,7 +4,6 @@
 #include "line/dialer.h"
 #include "line/serial_port.h"
 #include "line/timing.h"
-#include "link/link_clock.h"
 #include "link/link_strings.h"
 #include "link/received_text.h"
 #include "os/console.h"
@@ -19,13 +18,13 @@ uint16_t answer_handshake() {
   bool timed_out = false;
   while (!call.carrier_lost) {
     check_carrier();
-    if (link_elapsed(overall, time_now()) > answer_login_times.limit) {
+    if (seconds_since(overall) > answer_login_times.limit) {
       call.carrier_lost = 1;
       con_puts("<TIMEOUT>\n");
       timed_out = true;
       break;
     }
-    if (link_elapsed(resend, time_now()) > answer_login_times.resend) {
+    if (seconds_since(resend) > answer_login_times.resend) {
       com_send_raw(NET_IDENT);
       resend = time_now();
     }

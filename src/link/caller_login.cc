@@ -6,7 +6,6 @@
 #include "line/dialer.h"
 #include "line/serial_port.h"
 #include "line/timing.h"
-#include "link/link_clock.h"
 #include "link/link_strings.h"
 #include "link/received_text.h"
 #include "os/console.h"
@@ -16,7 +15,7 @@ CallerLoginTimes caller_login_times;
 
 namespace {
 
-double since(double start) { return link_elapsed(start, time_now()); }
+double since(double start) { return seconds_since(start); }
 
 // Step 1: nudges the BBS until it shows its logon prompt, answering a UNIX
 // login prompt on the way. A timeout here is not a failure: the program

@@ -11,7 +11,6 @@
 #include "line/dialer.h"
 #include "line/serial_port.h"
 #include "line/timing.h"
-#include "link/link_clock.h"
 #include "netfiles/callout_list.h"
 #include "netfiles/network_table.h"
 #include "os/c_convert.h"

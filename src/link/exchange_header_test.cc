@@ -13,7 +13,6 @@
 
 #include "call/call_state.h"
 #include "lab/line_pump.h"
-#include "link/link_clock.h"
 #include "netfiles/network_table.h"
 #include "os/console.h"
 #include "os/os_clock.h"
@@ -185,13 +184,6 @@ TEST(HeaderNumbers, ClampAndKilobytes) {
     long kb;
   } cases[] = {{0, 0}, {1, 1}, {1024, 1}, {1025, 2}, {INT32_MAX, 2097152}};
   for (const auto& c : cases) EXPECT_EQ(kilobytes_up(c.bytes), c.kb) << c.bytes;
-}
-
-TEST(LinkClock, ElapsedSurvivesMidnight) {
-  struct {
-    double start, now, elapsed;
-  } cases[] = {{100.0, 110.5, 10.5}, {86399.5, 10.0, 10.5}, {50.0, 49.5, 0.5}, {86000.0, 86399.0, 399.0}};
-  for (const auto& c : cases) EXPECT_DOUBLE_EQ(link_elapsed(c.start, c.now), c.elapsed) << c.start << " " << c.now;
 }
 
 // ---- Call state: own header, applying the partner's, passwords --------------
