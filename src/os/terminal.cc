@@ -162,7 +162,11 @@ void keyboard_init(int fd) {
   t.c_cc[VTIME] = 0;
   raw_mode = t;
   mode_saved = 1;
-  atexit(console_restore);
+  // An EXEC in a macro gives the terminal back and takes it again; the exit
+  // hook is registered once.
+  static bool exit_hook = false;
+  if (!exit_hook) atexit(console_restore);
+  exit_hook = true;
   for (int sig : kExitSignals) take_signal(sig, restore_on_signal, SA_RESETHAND | SA_NODEFER);
   take_signal(SIGTSTP, stop_on_signal, SA_RESTART);
   tcsetattr(fd, TCSANOW, &raw_mode);
