@@ -26,6 +26,15 @@ void put_u16(uint8_t* record, size_t offset, uint16_t value) {
   record[offset + 1] = static_cast<uint8_t>(value >> 8);
 }
 
+uint32_t le32_at(const uint8_t* record, size_t offset) {
+  return static_cast<uint32_t>(record[offset]) | static_cast<uint32_t>(record[offset + 1]) << 8 |
+         static_cast<uint32_t>(record[offset + 2]) << 16 | static_cast<uint32_t>(record[offset + 3]) << 24;
+}
+
+void put_le32(uint8_t* record, size_t offset, uint32_t value) {
+  for (int i = 0; i < 4; ++i) record[offset + i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
 std::string config_text(size_t offset, size_t size) { return record_text(config.bytes, kConfigSize, offset, size); }
 uint16_t config_u16(size_t offset) { return record_u16(config.bytes, offset); }
 std::string config_data_dir() { return config_text(CFG_DATA_DIR, kDirFieldSize); }

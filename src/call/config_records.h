@@ -54,6 +54,8 @@ constexpr size_t ST_HOST_VERSION = 100;
 std::string record_text(const uint8_t* record, size_t record_size, size_t offset, size_t size);
 uint16_t record_u16(const uint8_t* record, size_t offset);
 void put_u16(uint8_t* record, size_t offset, uint16_t value);
+uint32_t le32_at(const uint8_t* record, size_t offset);
+void put_le32(uint8_t* record, size_t offset, uint32_t value);
 
 std::string config_text(size_t offset, size_t size);
 uint16_t config_u16(size_t offset);

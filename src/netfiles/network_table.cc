@@ -129,12 +129,3 @@ bool read_current_net_list(const char* name, std::vector<uint8_t>& out) {
   close_guard(h);
   return true;
 }
-
-uint32_t le32_at(const uint8_t* record, size_t offset) {
-  return static_cast<uint32_t>(record[offset]) | static_cast<uint32_t>(record[offset + 1]) << 8 |
-         static_cast<uint32_t>(record[offset + 2]) << 16 | static_cast<uint32_t>(record[offset + 3]) << 24;
-}
-
-void put_le32(uint8_t* record, size_t offset, uint32_t value) {
-  for (int i = 0; i < 4; ++i) record[offset + i] = static_cast<uint8_t>(value >> (8 * i));
-}

@@ -64,6 +64,3 @@ void read_to_end(int handle, std::vector<uint8_t>& out);
 /// (waits while another line writes it); false when it does not open.
 bool read_current_net_list(const char* name, std::vector<uint8_t>& out);
 
-/// 32-bit little-endian fields of the network record files.
-uint32_t le32_at(const uint8_t* record, size_t offset);
-void put_le32(uint8_t* record, size_t offset, uint32_t value);
