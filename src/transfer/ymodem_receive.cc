@@ -1,0 +1,199 @@
+#include "transfer/ymodem_receive.h"
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "call/call_state.h"
+#include "line/serial_port.h"
+#include "os/c_convert.h"
+#include "os/console.h"
+#include "os/dos_file.h"
+#include "transfer/block_layer.h"
+#include "transfer/status_window.h"
+#include "transfer/ymodem_send.h"
+
+namespace {
+
+// Bad results in a row that end the transfer once exceeded.
+constexpr uint16_t kMaxConsecutiveErrors = 9;
+// Digits of the size field that are read.
+constexpr size_t kSizeDigits = 15;
+// The space before the time is looked for up to this byte of block 0.
+constexpr size_t kTimeSearchEnd = 64;
+
+struct Receive {
+  int file = -1;
+  int32_t position = 0;
+  int32_t announced_size = 0;
+  int32_t time = 0;
+  uint16_t expected_block = 1;
+  bool done = false;
+  bool success = true;
+  uint16_t consecutive_errors = 0;
+  uint16_t total_errors = 0;
+  bool last_was_can = false;
+  double seconds_per_byte = 0.0;
+  uint16_t use_crc = 1;
+};
+
+void show_progress(const Receive& r) {
+  char text[16];
+  snprintf(text, sizeof text, "%u  ", r.consecutive_errors);
+  status_field(STATUS_CONSEC_ERRORS, text);
+  snprintf(text, sizeof text, "%u", r.total_errors);
+  status_field(STATUS_TOTAL_ERRORS, text);
+  status_field(STATUS_CUR_BLOCK, block_text(r.position));
+  if (r.announced_size)
+    status_field(STATUS_XFER_TIME, duration_text((r.announced_size - r.position) * r.seconds_per_byte));
+}
+
+void fail(Receive& r, uint8_t answer) {
+  com_put_char(answer);
+  r.success = false;
+  r.done = true;
+}
+
+void take_block_zero(Receive& r, const uint8_t* block, size_t n) {
+  int32_t size = 0;
+  parse_block_zero(block, n, size, r.time);
+  // A size that does not fit a signed 32-bit count cannot cut the file; the
+  // blocks are then written whole, as when no size is announced.
+  r.announced_size = size < 0 ? 0 : size;
+  status_field(STATUS_FILE_SIZE, size_text(size));
+}
+
+// Writes the next block in order; a write that fails or falls short (a full
+// disk) ends the transfer, so a cut file is never taken for a received one.
+bool write_block(Receive& r, const uint8_t* data, size_t n) {
+  int64_t count = static_cast<int64_t>(n);
+  if (r.announced_size) {
+    int64_t left = static_cast<int64_t>(r.announced_size) - r.position;
+    if (left < count) count = left < 0 ? 0 : left;
+  }
+  if (count == 0) return true;
+  if (dos_seek(r.file, r.position, SEEK_SET) != r.position) return false;
+  if (dos_write(r.file, data, static_cast<size_t>(count)) != count) return false;
+  r.position += static_cast<int32_t>(count);
+  return true;
+}
+
+void take_good_block(Receive& r, const uint8_t* data, size_t n, uint8_t number) {
+  if (number == 0 && r.position == 0) {
+    take_block_zero(r, data, n);
+  } else if (number == (r.expected_block & 0xFF)) {
+    if (!write_block(r, data, n)) return fail(r, CH_CAN);
+    ++r.expected_block;
+  } else if (number != ((r.expected_block - 1) & 0xFF)) {
+    return fail(r, CH_CAN);
+  }
+  com_put_char(CH_ACK);
+  r.consecutive_errors = 0;
+}
+
+void take_bad_block(Receive& r) {
+  bool nothing_yet = r.position == 0 && r.announced_size == 0;
+  com_put_char(nothing_yet && r.use_crc ? CH_CRC : CH_NAK);
+  ++r.consecutive_errors;
+  ++r.total_errors;
+  if (r.consecutive_errors > kMaxConsecutiveErrors) fail(r, CH_CAN);
+}
+
+void take_result(Receive& r, uint16_t result, const uint8_t* buffer, uint8_t number, uint8_t& control_value) {
+  switch (result) {
+    case RX_GOOD_128:
+      return take_good_block(r, buffer, kBlockSmall, number);
+    case RX_GOOD_1K:
+      return take_good_block(r, buffer, kBlockLarge, number);
+    case RX_BAD_CHECK:
+    case RX_TIMEOUT:
+    case RX_BAD_NUMBER:
+      return take_bad_block(r);
+    case RX_LOCAL_ABORT:
+      return fail(r, CH_CAN);
+    case RX_CANCEL:
+      // Only two CANs in direct succession cancel; a single one may be noise.
+      if (r.last_was_can) return fail(r, CH_ACK);
+      com_put_char(CH_NAK);
+      return;
+    case RX_EOT:
+      r.done = true;
+      com_put_char(CH_ACK);
+      return;
+    case RX_CONTROL:
+      control_value = number;
+      com_put_char(CH_ACK);
+      r.consecutive_errors = 0;
+      return;
+    default:
+      com_purge_input();
+      return;
+  }
+}
+
+}  // namespace
+
+void parse_block_zero(const uint8_t* block, size_t n, int32_t& size, int32_t& time) {
+  const uint8_t* name_end = static_cast<const uint8_t*>(memchr(block, 0, n));
+  size_t field = name_end ? static_cast<size_t>(name_end - block) + 1 : n;
+  char digits[kSizeDigits + 1] = {};
+  size_t count = 0;
+  while (count < kSizeDigits && field + count < n && block[field + count] >= '0' && block[field + count] <= '9') {
+    digits[count] = static_cast<char>(block[field + count]);
+    ++count;
+  }
+  size = c_atol(digits);
+  for (size_t i = field; i < kTimeSearchEnd && i < n; ++i) {
+    if (block[i] != ' ') continue;
+    std::string rest(reinterpret_cast<const char*>(block + i + 1), n - i - 1);
+    time = static_cast<int32_t>(c_octal(rest.c_str()));
+    return;
+  }
+}
+
+int set_block_zero_time(const std::string& path, int32_t time) {
+  if (time == 0) return 0;
+  time_t when = time;
+  struct tm local;
+  if (!localtime_r(&when, &local) || local.tm_year + 1900 < 1980) return 0;
+  // The old file system kept seconds in steps of two.
+  local.tm_sec &= ~1;
+  time_t stamp = mktime(&local);
+  if (stamp == static_cast<time_t>(-1)) return -1;
+  return dos_set_file_time(path, stamp);
+}
+
+void ymodem_receive_file(const std::string& path, uint8_t& control_value, uint16_t& received_ok,
+                         uint16_t use_crc) {
+  received_ok = 0;
+  dos_unlink(path);
+  Receive r;
+  r.file = dos_open(path, DOS_RDWR | DOS_CREAT | DOS_TRUNC | DOS_BINARY, DOS_PERM_READ | DOS_PERM_WRITE);
+  if (r.file < 0) {
+    con_puts("\n\nDOS error - Can't create file.\n\n");
+    return;
+  }
+  r.use_crc = use_crc;
+  r.seconds_per_byte = transfer_seconds_per_byte();
+  status_window_open(path);
+  com_put_char(use_crc ? CH_CRC : CH_NAK);
+
+  uint8_t buffer[kBlockLarge];
+  while (!call.carrier_lost && !r.done) {
+    show_progress(r);
+    uint8_t number = 0;
+    uint16_t result = receive_block(buffer, number, use_crc);
+    take_result(r, result, buffer, number, control_value);
+    r.last_was_can = result == RX_CANCEL;
+  }
+  status_window_close();
+  if (call.carrier_lost) r.success = false;
+  if (r.success) set_block_zero_time(path, r.time);
+  // A close that fails may have lost written data as well.
+  if (dos_close(r.file) != 0) r.success = false;
+  if (r.success) {
+    received_ok = 1;
+  } else {
+    dos_unlink(path);
+  }
+}

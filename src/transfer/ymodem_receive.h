@@ -1,0 +1,26 @@
+// The program's own Y-modem receiver: creates the file afresh, asks for CRC
+// or checksum mode, takes size and time from block 0, writes the data blocks
+// in order cut to the announced size, and stops at EOT; a failed transfer
+// leaves no file. Used by receive_file when no external program is in force.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+/// Receives one file into `path`; `received_ok` becomes 1 when it arrived
+/// whole, else 0 and no file is left at `path`. A control frame's value is
+/// stored in `control_value`. `use_crc` 1 asks for CRC mode, 0 for checksum.
+void ymodem_receive_file(const std::string& path, uint8_t& control_value, uint16_t& received_ok,
+                         uint16_t use_crc);
+
+/// Reads block 0 (`n` bytes): after the name's NUL at most 15 decimal digits
+/// give `size` (0 without digits); after the first space from there, before
+/// byte 64, octal digits give `time`, which is left alone when there is no
+/// such space.
+void parse_block_zero(const uint8_t* block, size_t n, int32_t& size, int32_t& time);
+
+/// Sets the file's date and time from a block 0 time (seconds since 1970):
+/// only from 1980 on, seconds rounded down to an even number, as a file
+/// date of the old file system kept them. Returns 0 when set or not needed.
+int set_block_zero_time(const std::string& path, int32_t time);

@@ -1,0 +1,175 @@
+#include "transfer/ymodem_send.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "call/call_state.h"
+#include "call/config_records.h"
+#include "line/serial_port.h"
+#include "line/timing.h"
+#include "os/dos_file.h"
+#include "transfer/block_layer.h"
+#include "transfer/status_window.h"
+
+namespace {
+
+// How long the receiver has to send its start request.
+constexpr double kStartSeconds = 90.0;
+// How long one block waits for its answer.
+constexpr double kAnswerSeconds = 10.0;
+// A block goes out at most this many times.
+constexpr uint16_t kMaxSends = 9;
+// The pause before a failed data block is cancelled, so that the receiver's
+// late answers to it are over before the buffer is purged.
+constexpr double kCancelPause = 1.0;
+
+void show_count(StatusField field, unsigned value) {
+  char text[8];
+  snprintf(text, sizeof text, "%u", value);
+  status_field(field, text);
+}
+
+// Reads the data of one block; false when the bytes the file held at the
+// start of the transfer cannot all be read back.
+bool read_data_block(int file, int32_t offset, uint8_t* buffer, size_t count, int32_t file_size) {
+  int64_t left = static_cast<int64_t>(file_size) - offset;
+  size_t wanted = left <= 0 ? 0 : (left < static_cast<int64_t>(count) ? static_cast<size_t>(left) : count);
+  if (wanted == 0) return true;
+  if (dos_seek(file, offset, SEEK_SET) != offset) return false;
+  return dos_read(file, buffer, count) >= static_cast<long>(wanted);
+}
+
+// The CAN that ends a failed transfer: repeated, as a block is, until the
+// receiver answers it, unless the transfer was already aborted.
+void send_cancel(int file, uint16_t& use_crc, const std::string& path, uint16_t& total_errors, uint16_t& abort) {
+  send_file_block(file, 0, BLOCK_CAN, 0, use_crc, path, total_errors, abort, 0);
+}
+
+// The control frame and block 0: a refusal aborts, a failure cancels.
+void send_opening_block(int file, int32_t size, uint16_t kind, uint8_t number, uint16_t& use_crc,
+                        const std::string& path, uint16_t& total_errors, uint16_t& abort) {
+  uint8_t answer = send_file_block(file, size, kind, number, use_crc, path, total_errors, abort, size);
+  if (answer == CH_CAN) {
+    abort = 1;
+  } else if (answer == CH_NAK) {
+    send_cancel(file, use_crc, path, total_errors, abort);
+    abort = 1;
+  }
+}
+
+}  // namespace
+
+double transfer_seconds_per_byte() {
+  unsigned speed = call.connect_speed ? call.connect_speed : config_port_speed(instance_port());
+  return speed ? 12.656 / speed : 0.0;
+}
+
+int32_t block_zero_time(time_t mtime) {
+  tzset();
+  return static_cast<int32_t>(static_cast<int64_t>(mtime) - timezone);
+}
+
+void build_block_zero(uint8_t* block, const std::string& path, int32_t size, int32_t time) {
+  memset(block, 0, kBlockSmall);
+  char numbers[32];
+  int n = snprintf(numbers, sizeof numbers, "%ld %lo", static_cast<long>(size),
+                   static_cast<unsigned long>(static_cast<uint32_t>(time)));
+  // Name, NUL, numbers, NUL must stay clear of the block count in 126-127.
+  size_t room = kBlockSmall - 2 - 1 - static_cast<size_t>(n) - 1;
+  std::string name = file_base_name(path);
+  size_t name_len = name.size() < room ? name.size() : room;
+  memcpy(block, name.data(), name_len);
+  memcpy(block + name_len + 1, numbers, static_cast<size_t>(n));
+  uint16_t blocks = static_cast<uint16_t>((static_cast<int64_t>(size) + 127) / 128);
+  block[126] = static_cast<uint8_t>(blocks & 0xFF);
+  block[127] = static_cast<uint8_t>(blocks >> 8);
+}
+
+int wait_receiver_start(uint16_t& use_crc, uint16_t& abort) {
+  double start = time_now();
+  for (;;) {
+    double spent = std::fabs(time_now() - start);
+    if (spent >= kStartSeconds || call.carrier_lost || abort) return 0;
+    uint8_t c = wait_for_char(kStartSeconds + 1.0 - spent, abort);
+    if (c == CH_CRC) {
+      use_crc = 1;
+      return 1;
+    }
+    if (c == CH_NAK) {
+      use_crc = 0;
+      return 1;
+    }
+    if (c == CH_CAN) return 0;
+  }
+}
+
+uint8_t send_file_block(int file, int32_t offset, uint16_t kind, uint8_t number, uint16_t& use_crc,
+                        const std::string& path, uint16_t& total_errors, uint16_t& abort, int32_t file_size) {
+  uint8_t buffer[kBlockLarge] = {};
+  if (kind == BLOCK_DATA_128 || kind == BLOCK_DATA_1K) {
+    size_t count = kind == BLOCK_DATA_1K ? kBlockLarge : kBlockSmall;
+    if (!read_data_block(file, offset, buffer, count, file_size)) return CH_NAK;
+  } else if (kind == BLOCK_HEADER) {
+    build_block_zero(buffer, path, offset, block_zero_time(dos_file_time(path)));
+  }
+  // The block goes out at least once, also when the transfer is already
+  // aborted or the line lost: that is how a cancel still reaches the partner.
+  uint16_t tries = 0;
+  do {
+    send_block(buffer, kind, use_crc, number);
+    uint8_t answer = wait_for_char(kAnswerSeconds, abort);
+    if (answer == CH_CRC && offset == 0) use_crc = 1;
+    if (answer == CH_ACK || answer == CH_CAN) return answer;
+    ++tries;
+    ++total_errors;
+    show_count(STATUS_CONSEC_ERRORS, tries);
+    show_count(STATUS_TOTAL_ERRORS, total_errors);
+  } while (tries < kMaxSends && !call.carrier_lost && !abort);
+  return CH_NAK;
+}
+
+void ymodem_send_file(const std::string& path, uint16_t& sent_ok, uint8_t control_value, uint16_t use_crc,
+                      uint16_t ymodem) {
+  sent_ok = 0;
+  int file = dos_open(path, DOS_RDWR | DOS_BINARY);
+  if (file < 0) return;
+  long length = dos_length(file);
+  int32_t size = static_cast<int32_t>(length < 0 ? 0 : length);
+  double seconds_per_byte = transfer_seconds_per_byte();
+  status_window_open(path);
+  status_field(STATUS_FILE_SIZE, size_text(size));
+
+  uint16_t abort = 0;
+  uint16_t total_errors = 0;
+  if (!wait_receiver_start(use_crc, abort)) abort = 1;
+  if (control_value && !abort && !call.carrier_lost)
+    send_opening_block(file, size, BLOCK_CONTROL, control_value, use_crc, path, total_errors, abort);
+  if (ymodem && !abort && !call.carrier_lost)
+    send_opening_block(file, size, BLOCK_HEADER, 0, use_crc, path, total_errors, abort);
+
+  int32_t position = 0;
+  uint8_t number = 1;
+  while (!call.carrier_lost && !abort && position < size) {
+    uint16_t kind = (ymodem && size - position >= 128) ? BLOCK_DATA_1K : BLOCK_DATA_128;
+    status_field(STATUS_CUR_BLOCK, block_text(position));
+    status_field(STATUS_XFER_TIME, duration_text((size - position) * seconds_per_byte));
+    status_field(STATUS_CONSEC_ERRORS, "0");
+    uint8_t answer = send_file_block(file, position, kind, number, use_crc, path, total_errors, abort, size);
+    if (answer == CH_CAN) {
+      abort = 1;
+    } else if (answer == CH_NAK) {
+      delay_seconds(kCancelPause);
+      com_purge_input();
+      send_cancel(file, use_crc, path, total_errors, abort);
+      abort = 1;
+    } else {
+      ++number;
+      position += kind == BLOCK_DATA_1K ? static_cast<int32_t>(kBlockLarge) : static_cast<int32_t>(kBlockSmall);
+    }
+  }
+  if (!call.carrier_lost && !abort) send_file_block(file, 0, BLOCK_EOT, 0, use_crc, path, total_errors, abort, 0);
+  sent_ok = (!abort && position >= size) ? 1 : 0;
+  dos_close(file);
+  status_window_close();
+}
