@@ -1,11 +1,18 @@
 #include "lab/lab_call.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <thread>
+
+#include "call/config_records.h"
 
 namespace {
 
@@ -21,6 +28,7 @@ bool lab_socket_pair(int* a, int* b) {
 
 ChildSpec caller_spec(const LabCallSettings& s, const std::string& relayer) {
   ChildSpec spec;
+  spec.argv = s.caller_prefix;
   spec.argv.push_back(relayer);
   spec.argv.insert(spec.argv.end(), s.caller_args.begin(), s.caller_args.end());
   spec.cwd = s.caller_dir;
@@ -92,9 +100,19 @@ LabCallResult lab_call(const LabCallSettings& s) {
 
   FrontDoorSettings door = s.door;
   if (door.relayer.empty()) door.relayer = relayer;
+  if (!s.answer_prefix.empty()) {
+    door.args.insert(door.args.begin(), door.relayer);
+    door.args.insert(door.args.begin(), s.answer_prefix.begin() + 1, s.answer_prefix.end());
+    door.relayer = s.answer_prefix.front();
+  }
   if (door.system_dir.empty()) door.system_dir = s.answer_dir;
   if (door.relayer_timeout > s.timeout) door.relayer_timeout = s.timeout;
-  std::thread door_thread([&r, door, door_end, &stop] { r.door = front_door_run(door_end, door, stop[0]); });
+  std::thread door_thread;
+  r.nobody_answered = s.no_answer;
+  if (s.no_answer)
+    lab_close_end(door_end);
+  else
+    door_thread = std::thread([&r, door, door_end, &stop] { r.door = front_door_run(door_end, door, stop[0]); });
 
   int capture = -1;
   int pid = s.use_modem ? start_modem_caller(caller_spec(s, relayer), slave_path, &capture)
@@ -107,6 +125,9 @@ LabCallResult lab_call(const LabCallSettings& s) {
   else
     r.caller = wait_child(pid, capture, s.timeout);
   lab_close_end(pty_hold);
+  // With the caller gone its modem has nothing more to do; stopping it
+  // drops its side of the line at once, also when it never joined a call.
+  if (s.use_modem) r.modem = modem_stop(modem);
 
   // The answering side notices the line going; a front door still waiting
   // for an identification is told to stop.
@@ -115,8 +136,7 @@ LabCallResult lab_call(const LabCallSettings& s) {
   char byte = 1;
   ssize_t put = write(stop[1], &byte, 1);
   (void)put;
-  door_thread.join();
-  if (s.use_modem) r.modem = modem_stop(modem);
+  if (door_thread.joinable()) door_thread.join();
   close(stop[0]);
   close(stop[1]);
   return r;
@@ -133,6 +153,70 @@ LabPair lab_sample_pair(const std::string& root, uint16_t caller_node, uint16_t 
 
 std::string callout_path(const LabSystem& s, size_t index) { return s.networks.at(index).dir + "CALLOUT.NET"; }
 
+void write_contacts(const LabSystem& s, const std::vector<ContactEntry>& records, size_t index) {
+  std::vector<uint8_t> bytes(records.size() * kContactRecordSize);
+  for (size_t i = 0; i < records.size(); ++i) encode_contact(records[i], bytes.data() + i * kContactRecordSize);
+  write_file(s.networks.at(index).dir + "CONTACT.NET", bytes);
+}
+
+std::vector<ContactEntry> read_contacts(const LabSystem& s, size_t index) {
+  std::vector<uint8_t> bytes = read_file(s.networks.at(index).dir + "CONTACT.NET");
+  std::vector<ContactEntry> out(bytes.size() / kContactRecordSize);
+  for (size_t i = 0; i < out.size(); ++i) decode_contact(bytes.data() + i * kContactRecordSize, out[i]);
+  return out;
+}
+
+int status_call_minutes(const LabSystem& s) {
+  std::vector<uint8_t> b = read_file(s.data_dir + "STATUS.DAT");
+  if (b.size() < ST_NET_CALL_MINUTES + 2) return -1;
+  return b[ST_NET_CALL_MINUTES] | b[ST_NET_CALL_MINUTES + 1] << 8;
+}
+
+std::vector<std::string> folder_names(const std::string& dir) {
+  std::vector<std::string> out;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (const dirent* e = readdir(d)) {
+      std::string name = e->d_name;
+      if (name != "." && name != "..") out.push_back(name);
+    }
+    closedir(d);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<FiledPacket> filed_packets(const std::string& net_dir) {
+  std::vector<FiledPacket> out;
+  const std::vector<std::string> names = folder_names(net_dir);
+  // A companion is looked up in any letter case, as the program's own files are.
+  auto find = [&](const std::string& name, std::string* text) {
+    for (const std::string& n : names)
+      if (strcasecmp(n.c_str(), name.c_str()) == 0) {
+        std::vector<uint8_t> b = read_file(net_dir + n);
+        text->assign(b.begin(), b.end());
+        return true;
+      }
+    return false;
+  };
+  for (const std::string& name : names) {
+    if (name.size() <= 9 || strncmp(name.c_str(), "P1-0-", 5) != 0 ||
+        strcasecmp(name.c_str() + name.size() - 4, ".NET") != 0)
+      continue;
+    const std::string digits = name.substr(5, name.size() - 9);
+    if (digits.find_first_not_of("0123456789") != std::string::npos) continue;
+    FiledPacket p;
+    p.number = static_cast<unsigned>(strtoul(digits.c_str(), nullptr, 10));
+    p.name = name;
+    find(name, &p.packet);
+    const std::string base = name.substr(0, name.size() - 4);
+    p.has_log = find(base + ".LOG", &p.log);
+    p.has_partner = find(base + ".LSY", &p.partner);
+    out.push_back(p);
+  }
+  std::sort(out.begin(), out.end(), [](const FiledPacket& a, const FiledPacket& b) { return a.number < b.number; });
+  return out;
+}
+
 std::string lab_call_report(const LabCallResult& r) {
   std::string out;
   if (!r.error.empty()) return "call: " + r.error + "\n";
@@ -140,7 +224,9 @@ std::string lab_call_report(const LabCallResult& r) {
   snprintf(line, sizeof line, "call: the calling relayer ended with exit code %d%s; its console:\n", r.caller.exit_code,
            r.caller.timed_out ? " (stopped: it took too long)" : "");
   out += line + console_block(r.caller.output);
-  if (!r.door.identified) {
+  if (r.nobody_answered) {
+    out += "call: nobody answered at the far end\n";
+  } else if (!r.door.identified) {
     snprintf(line, sizeof line, "call: the front door showed %d prompts and got no identification\n", r.door.prompts);
     out += line;
   } else if (!r.door.started) {

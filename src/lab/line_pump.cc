@@ -145,9 +145,13 @@ bool may_read(const Line& line, int dir, double now) {
   return has_room(line, dir) && (w.byte_time == 0 || w.wire_free - now < kLookahead);
 }
 
+// Replaces bytes at random, sparing those that go on the wire while fewer
+// than `errors_after_bytes` are on it.
 void corrupt(Line& line, Wire& w, std::string& bytes) {
   if (line.s->error_rate <= 0) return;
-  for (char& c : bytes) {
+  const uint64_t spared = line.s->errors_after_bytes > line.on_wire ? line.s->errors_after_bytes - line.on_wire : 0;
+  for (size_t i = std::min<uint64_t>(spared, bytes.size()); i < bytes.size(); ++i) {
+    char& c = bytes[i];
     double u = static_cast<double>(next_random(w.rng) >> 11) * 0x1p-53;
     if (u >= line.s->error_rate) continue;
     // Another value than the one sent, all 255 of them equally likely.

@@ -1,7 +1,9 @@
 // The lab's simulated line: joins two descriptors (sockets or pty masters)
 // and carries bytes both ways at a bit rate, with a one-way delay, byte
-// errors from a seeded generator and a carrier cut. Used by relayer-lab's
-// `line` command, the end-to-end tests and the benchmarks.
+// errors from a seeded generator (from the start, or only once a number of
+// bytes went through, so that a login survives and what follows takes the
+// noise) and a carrier cut. Used by relayer-lab's `line` command, the
+// end-to-end tests and the benchmarks.
 //
 //   PumpSettings s;  s.bit_rate = 38400;  s.delay = 0.05;
 //   LinePump pump;
@@ -33,6 +35,7 @@ struct PumpSettings {
   double delay = 0;                // one-way seconds from the wire to the far side
   double error_rate = 0;           // share of bytes replaced by another value
   uint64_t seed = 1;               // seeds the error generator; same seed, same errors
+  uint64_t errors_after_bytes = 0;  // the first N bytes on the wire, both ways together, are spared
   uint64_t cut_after_bytes = 0;    // both directions together; 0 = never
   double cut_after_seconds = 0;    // from the start; 0 = never
 };

@@ -96,6 +96,10 @@ void com_close() {
 
 void com_put_char(uint8_t c) { line_transmit(port.com_port_index, c); }
 
+void com_put_bytes(const uint8_t* data, size_t n) { line_transmit_bytes(port.com_port_index, data, n); }
+
+size_t com_get_buffered(uint8_t* out, size_t max) { return line_take_buffered(port.com_port_index, out, max); }
+
 uint8_t com_get_char() {
   if (!com_char_ready()) return 0;
   return line_receive(port.com_port_index);

@@ -5,6 +5,7 @@
 // through the driver of os/line_driver.h.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct PortState {
@@ -23,6 +24,10 @@ void com_apply_line();
 void com_close();
 void com_put_char(uint8_t c);
 uint8_t com_get_char();
+/// Bulk forms (block bodies): queue `n` bytes; take up to `max` bytes that
+/// have already arrived, without waiting. Both mean what n single calls would.
+void com_put_bytes(const uint8_t* data, size_t n);
+size_t com_get_buffered(uint8_t* out, size_t max);
 int com_char_ready();
 int com_carrier();
 uint16_t com_status();

@@ -139,6 +139,33 @@ long dos_write(int handle, const void* buffer, size_t count) {
   return static_cast<long>(put);
 }
 
+long dos_read_at(int handle, void* buffer, size_t count, long offset) {
+  size_t got = 0;
+  while (got < count) {
+    ssize_t n = pread(handle, static_cast<char*>(buffer) + got, count - got, offset + static_cast<long>(got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return got ? static_cast<long>(got) : -1;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return static_cast<long>(got);
+}
+
+long dos_write_at(int handle, const void* buffer, size_t count, long offset) {
+  size_t put = 0;
+  while (put < count) {
+    ssize_t n = pwrite(handle, static_cast<const char*>(buffer) + put, count - put, offset + static_cast<long>(put));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return put ? static_cast<long>(put) : -1;
+    }
+    put += static_cast<size_t>(n);
+  }
+  return static_cast<long>(put);
+}
+
 long dos_seek(int handle, long offset, int whence) {
   return static_cast<long>(lseek(handle, offset, whence));
 }

@@ -40,6 +40,10 @@ int dos_close(int handle);
 /// Read/write as many bytes as possible; -1 on error.
 long dos_read(int handle, void* buffer, size_t count);
 long dos_write(int handle, const void* buffer, size_t count);
+/// Read/write at `offset` without moving through a separate seek (one system
+/// call for a block); as many bytes as possible, -1 on error.
+long dos_read_at(int handle, void* buffer, size_t count, long offset);
+long dos_write_at(int handle, const void* buffer, size_t count, long offset);
 /// Seek; returns the new position or -1.
 long dos_seek(int handle, long offset, int whence);
 long dos_length(int handle);

@@ -565,6 +565,35 @@ void line_transmit(uint16_t port, uint8_t c) {
   }
 }
 
+void line_transmit_bytes(uint16_t port, const uint8_t* data, size_t n) {
+  ld.calls[0x01] += static_cast<uint32_t>(n);
+  if (!ready(port) || ld.out_fd < 0 || ld.output_broken) return;
+  while (n > 0) {
+    if (ld.out_len == kLineOutputSize) drain_output(true);
+    size_t k = std::min(n, kLineOutputSize - ld.out_len);
+    memcpy(ld.out_buf + ld.out_len, data, k);
+    ld.out_len += k;
+    data += k;
+    n -= k;
+  }
+  if (!ld.sending) {
+    ld.sending = true;
+    line_push();
+  }
+}
+
+size_t line_take_buffered(uint16_t port, uint8_t* out, size_t max) {
+  if (!ready(port)) return 0;
+  size_t n = std::min(max, ld.in_tail - ld.in_head);
+  memcpy(out, ld.in_buf + ld.in_head, n);
+  ld.in_head += n;
+  ld.taken += n;
+  ld.calls[0x02] += static_cast<uint32_t>(n);
+  ld.sending = false;
+  if (ld.in_head == ld.in_tail) idle_line_buffered = false;
+  return n;
+}
+
 uint8_t line_receive(uint16_t port) {
   ld.calls[0x02]++;
   ld.sending = false;

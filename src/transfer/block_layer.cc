@@ -69,7 +69,17 @@ uint16_t receive_data_block(uint8_t* buffer, uint8_t& number, uint16_t use_crc, 
   number = block_read_byte(timed_out);
   uint8_t complement = block_read_byte(timed_out);
   reset_checks();
-  for (size_t i = 0; i < size; ++i) buffer[i] = block_read_byte(timed_out);
+  // What has already arrived is taken in runs; a byte still on its way goes
+  // through the timed read.
+  for (size_t i = 0; i < size;) {
+    size_t n = com_get_buffered(buffer + i, size - i);
+    if (n == 0) {
+      buffer[i++] = block_read_byte(timed_out);
+      continue;
+    }
+    crc_update_bytes(buffer + i, n);
+    i += n;
+  }
   BlockChecks after_data = block_checks;
   bool check_ok;
   if (use_crc) {
@@ -96,6 +106,17 @@ uint16_t receive_control_frame(uint8_t* buffer, uint8_t& number) {
 }
 
 }  // namespace
+
+void crc_update_bytes(const uint8_t* data, size_t n) {
+  uint8_t sum = block_checks.block_checksum;
+  uint16_t crc = block_checks.block_crc;
+  for (size_t i = 0; i < n; ++i) {
+    sum = static_cast<uint8_t>(sum + data[i]);
+    crc = crc_step(crc, data[i]);
+  }
+  block_checks.block_checksum = sum;
+  block_checks.block_crc = crc;
+}
 
 void crc_update(uint8_t byte) {
   block_checks.block_checksum = static_cast<uint8_t>(block_checks.block_checksum + byte);
@@ -173,10 +194,8 @@ void send_block(const uint8_t* data, uint16_t kind, uint16_t use_crc, uint8_t nu
   com_put_char(number);
   com_put_char(static_cast<uint8_t>(number ^ 0xFF));
   reset_checks();
-  for (size_t i = 0; i < size; ++i) {
-    com_put_char(data[i]);
-    crc_update(data[i]);
-  }
+  com_put_bytes(data, size);
+  crc_update_bytes(data, size);
   if (use_crc) {
     com_put_char(static_cast<uint8_t>(block_checks.block_crc >> 8));
     com_put_char(static_cast<uint8_t>(block_checks.block_crc & 0xFF));

@@ -59,6 +59,8 @@ constexpr size_t kBlockLarge = 1024;
 /// Advances block_crc (CRC-16/XMODEM: polynomial 1021h, start 0, no
 /// reflection, no final XOR) and block_checksum by one byte.
 void crc_update(uint8_t byte);
+/// crc_update over `n` bytes.
+void crc_update_bytes(const uint8_t* data, size_t n);
 /// The CRC-16/XMODEM of `n` bytes, started from `crc`.
 uint16_t crc16_xmodem(const uint8_t* data, size_t n, uint16_t crc = 0);
 

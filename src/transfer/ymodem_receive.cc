@@ -72,8 +72,7 @@ bool write_block(Receive& r, const uint8_t* data, size_t n) {
     if (left < count) count = left < 0 ? 0 : left;
   }
   if (count == 0) return true;
-  if (dos_seek(r.file, r.position, SEEK_SET) != r.position) return false;
-  if (dos_write(r.file, data, static_cast<size_t>(count)) != count) return false;
+  if (dos_write_at(r.file, data, static_cast<size_t>(count), r.position) != count) return false;
   r.position += static_cast<int32_t>(count);
   return true;
 }

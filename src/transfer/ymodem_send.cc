@@ -36,8 +36,7 @@ bool read_data_block(int file, int32_t offset, uint8_t* buffer, size_t count, in
   int64_t left = static_cast<int64_t>(file_size) - offset;
   size_t wanted = left <= 0 ? 0 : (left < static_cast<int64_t>(count) ? static_cast<size_t>(left) : count);
   if (wanted == 0) return true;
-  if (dos_seek(file, offset, SEEK_SET) != offset) return false;
-  return dos_read(file, buffer, count) >= static_cast<long>(wanted);
+  return dos_read_at(file, buffer, count, offset) >= static_cast<long>(wanted);
 }
 
 // The CAN that ends a failed transfer: repeated, as a block is, until the
