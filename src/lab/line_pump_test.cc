@@ -156,6 +156,20 @@ TEST(LinePump, ErrorRateCorruptsAboutThatShareAndReplaysWithItsSeed) {
   EXPECT_FALSE(noisy_run(8, n, &again) == got);
 }
 
+TEST(LinePump, ErrorsStartOnlyAfterTheSparedBytes) {
+  PumpSettings s;
+  s.error_rate = 1.0;
+  s.errors_after_bytes = 100;
+  PumpedLine line(s);
+  std::string sent = pattern(300, 2);
+  Exchange w(line.a, sent);
+  std::string got = lab_read(line.b, sent.size(), "", 20).bytes;
+  ASSERT_EQ(got.size(), sent.size());
+  EXPECT_EQ(got.substr(0, 100), sent.substr(0, 100));
+  for (size_t i = 100; i < sent.size(); i++) EXPECT_NE(got[i], sent[i]) << i;
+  EXPECT_EQ(pump_stop(line.pump).corrupted, 200u);
+}
+
 struct CutCase {
   const char* name;
   uint32_t rate;
