@@ -75,12 +75,20 @@ TEST_F(LinkCall, FirstCallAgreesAPasswordAndTheNextUsesIt) {
   EXPECT_EQ(password_in(callout_path(pair.answer)), agreed);
 }
 
+// The answering side acknowledges the caller's header and then hangs up. The
+// caller notices the hang-up while it waits for the partner's header, or,
+// when the two arrive together, already at the end of its send phase.
+bool caller_saw_the_hang_up(const std::string& console) {
+  return has(console, "Sending data... Sent.\nWaiting for data... <HANGUP>\n") ||
+         has(console, "Sending data... Sent.\n<HANGUP>\n");
+}
+
 TEST_F(LinkCall, WrongPasswordIsRefusedByTheAnswer) {
   write_file(callout_path(pair.caller), "@2 \"GUESSEDWRONG\"\r\n");
   write_file(callout_path(pair.answer), "@1 \"THERIGHTONE\"\r\n");
   LabCallResult r = lab_call(settings());
   EXPECT_TRUE(has(r.door.answer.output, "Waiting for data... Got it.\nWrong password.\n")) << lab_call_report(r);
-  EXPECT_TRUE(has(r.caller.output, "Sending data... Sent.\nWaiting for data... <HANGUP>\n")) << lab_call_report(r);
+  EXPECT_TRUE(caller_saw_the_hang_up(r.caller.output)) << lab_call_report(r);
   EXPECT_EQ(password_in(callout_path(pair.caller)), "GUESSEDWRONG");
   EXPECT_EQ(password_in(callout_path(pair.answer)), "THERIGHTONE");
   EXPECT_FALSE(has(r.caller.output + r.door.answer.output, "THERIGHTONE"));
@@ -90,7 +98,7 @@ TEST_F(LinkCall, AnswerWithoutEntryForTheCallerRefusesIt) {
   write_file(callout_path(pair.answer), "@7\r\n");
   LabCallResult r = lab_call(settings());
   EXPECT_TRUE(has(r.door.answer.output, "Waiting for data... Got it.\nWrong password.\n")) << lab_call_report(r);
-  EXPECT_TRUE(has(r.caller.output, "Waiting for data... <HANGUP>\n")) << lab_call_report(r);
+  EXPECT_TRUE(caller_saw_the_hang_up(r.caller.output)) << lab_call_report(r);
   EXPECT_EQ(password_in(callout_path(pair.caller)), "");
   EXPECT_EQ(file_text(callout_path(pair.answer)), "@7\r\n");
 }
