@@ -79,9 +79,7 @@ void store_new_password() {
   // The password is a secret: the operator learns that it changed, not what
   // it is. Only CALLOUT.NET, whose format needs it, holds it.
   con_printf("Now using password: '%s'\n", std::string(call.link_password.size(), '*').c_str());
-  for (CalloutEntry& e : current_network_entry().callouts)
-    if (e.node == call.partner_node) e.password = cut_text(call.link_password, kCalloutPasswordMax);
-  save_callouts();
+  store_callout_password(call.partner_node, call.link_password);
 }
 
 // Reloads CONTACT.NET and keeps it locked until save_contacts_locked(), so

@@ -199,6 +199,37 @@ void find_partner(uint16_t node, const char* password) {
   select_network(before);
 }
 
+void store_callout_password(uint16_t node, const std::string& password) {
+  if (network_count() == 0) return;
+  NetworkEntry& net = current_network_entry();
+  const std::string pw = password.substr(0, kCalloutPasswordMax);
+  for (CalloutEntry& e : net.callouts)
+    if (e.node == node) e.password = pw;
+  const std::string path = current_net_file(kCalloutName);
+  const time_t stamp = dos_file_time(path);
+  int h = excl_open(path, DOS_CREAT);
+  if (h < 0) return;
+  std::vector<uint8_t> text;
+  read_to_end(h, text);
+  if (!text.empty()) {
+    net.callouts = parse_callouts(reinterpret_cast<const char*>(text.data()), text.size());
+    net.callouts_loaded = true;
+    for (CalloutEntry& e : net.callouts)
+      if (e.node == node) e.password = pw;
+  }
+  // An empty or new file is written from the list read at start-up, and not
+  // at all when that list was never read.
+  if (net.callouts_loaded) {
+    std::string out;
+    for (const CalloutEntry& e : net.callouts) out += format_callout_line(e);
+    dos_seek(h, 0, SEEK_SET);
+    if (dos_write(h, out.data(), out.size()) == static_cast<long>(out.size()))
+      dos_truncate(h, static_cast<long>(out.size()));
+    if (stamp >= 0) dos_set_file_time(path, stamp);
+  }
+  close_guard(h);
+}
+
 void save_callouts() {
   if (network_count() == 0 || !current_network_entry().callouts_loaded) return;
   std::string path = current_net_file(kCalloutName);

@@ -64,3 +64,7 @@ void find_partner(uint16_t node, const char* password);
 /// the file, so that a list that could not be read is never replaced by an
 /// empty one.
 void save_callouts();
+/// Gives every entry of `node` in the current network the new link
+/// password: CALLOUT.NET is read again and rewritten under one exclusive
+/// lock, so what other lines or the operator wrote since start-up stays.
+void store_callout_password(uint16_t node, const std::string& password);

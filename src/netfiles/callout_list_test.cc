@@ -131,6 +131,22 @@ TEST(CalloutList, RoundTripKeepsEntriesAndFileTime) {
   EXPECT_EQ(current_network_entry().callouts, want);
 }
 
+TEST(CalloutList, NewPasswordKeepsWhatOthersWroteMeanwhile) {
+  Nets n;
+  write_file(n.file(0, "CALLOUT.NET"), std::string("@12\r\n@7\r\n"));
+  const time_t stamp = 1000000001;
+  ASSERT_EQ(dos_set_file_time(n.file(0, "CALLOUT.NET"), stamp), 0);
+  load_callouts();
+  // Another line agrees a password with node 7, and the operator adds node 9.
+  write_file(n.file(0, "CALLOUT.NET"), std::string("@12\r\n@7 \"OTHERLINE\"\r\n@9\r\n"));
+  ASSERT_EQ(dos_set_file_time(n.file(0, "CALLOUT.NET"), stamp), 0);
+  store_callout_password(12, "ABCDEFGHIJKLMNOPQRSTUVWXYZ");
+  std::vector<CalloutEntry> want = parse("@12 \"ABCDEFGHIJKLMNOPQRS\"\r\n@7 \"OTHERLINE\"\r\n@9\r\n");
+  EXPECT_EQ(parse(file_text(n.file(0, "CALLOUT.NET"))), want);
+  EXPECT_EQ(current_network_entry().callouts, want);
+  EXPECT_EQ(dos_file_time(n.file(0, "CALLOUT.NET")), stamp);
+}
+
 TEST(CalloutList, ListThatCouldNotBeReadIsNeverReplaced) {
   Nets n;
   const std::string text = "@12 \"keep\"\r\n";
