@@ -1,0 +1,224 @@
+#include "fhslink/outgoing.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "fhslink/crc32.h"
+
+namespace {
+
+constexpr double kNever = std::numeric_limits<double>::infinity();
+
+void mark_lost(Outgoing& tx, Segment& seg) {
+  if (seg.lost) return;
+  seg.lost = true;
+  ++tx.lost_count;
+  // One shrink per round of losses: only a piece sent after the last shrink
+  // halves the frame size again.
+  if (!tx.shrunk || tsn_before(tx.shrink_tsn, seg.tsn)) {
+    tx.frame_size = std::max(kMinFrame, tx.frame_size / 2);
+    tx.shrink_tsn = tx.last_tsn;
+    tx.shrunk = true;
+  }
+  tx.clean_run = 0;
+}
+
+bool overlaps_hole(const Status& st, uint32_t start, uint32_t end) {
+  for (const Hole& h : st.holes)
+    if (h.start < end && start < h.end) return true;
+  return false;
+}
+
+// The index of the piece that has waited longest for an answer, or -1.
+long oldest_in_flight(const Outgoing& tx) {
+  long oldest = -1;
+  for (size_t i = 0; i < tx.segments.size(); ++i) {
+    const Segment& s = tx.segments[i];
+    if (!s.sacked && !s.lost && (oldest < 0 || s.sent_at < tx.segments[size_t(oldest)].sent_at)) oldest = long(i);
+  }
+  return oldest;
+}
+
+}  // namespace
+
+bool outgoing_open(Outgoing& tx, const std::string& host_path, const std::string& name) {
+  int fd = open(host_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 0x7FFFFFFF) {
+    close(fd);
+    return false;
+  }
+  uint32_t crc = 0;
+  off_t total = 0;
+  uint8_t buf[65536];
+  for (;;) {
+    ssize_t n = pread(fd, buf, sizeof buf, total);
+    if (n < 0) {
+      close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    crc = crc32_update(crc, buf, size_t(n));
+    total += n;
+  }
+  if (total != st.st_size) {  // changed while it was read
+    close(fd);
+    return false;
+  }
+  tx.fd = fd;
+  tx.offer.kind = OFFER_FILE;
+  tx.offer.size = uint32_t(total);
+  tx.offer.crc = crc;
+  tx.offer.name = name.substr(0, kMaxName);
+  return true;
+}
+
+void outgoing_close(Outgoing& tx) {
+  if (tx.fd >= 0) close(tx.fd);
+  tx.fd = -1;
+}
+
+void outgoing_size_for(Outgoing& tx, uint32_t line_rate) {
+  tx.line_rate = std::max<uint32_t>(line_rate, 30);
+  // About a second of line time per frame, and about three seconds of line
+  // (at least four frames) in flight: enough for the delay of a slow or
+  // distant line, not so much that a loss waits long behind a deep queue.
+  uint32_t frame = std::clamp<uint32_t>(tx.line_rate / 64 * 64, 2 * kMinFrame, kMaxPayload);
+  // Start small: a noisy line then costs little before it is known, and a
+  // clean one reaches the largest frames within a few dozen frames.
+  tx.max_frame = frame;
+  tx.frame_size = std::min<uint32_t>(frame, 1024);
+  tx.window = std::clamp<uint32_t>(tx.line_rate * 3, 4 * frame, kReceiveWindow / 4);
+}
+
+void outgoing_rtt_sample(Outgoing& tx, double seconds) {
+  if (seconds < 0) return;
+  if (!tx.have_rtt) {
+    tx.srtt = seconds;
+    tx.rttvar = seconds / 2;
+    tx.have_rtt = true;
+  } else {
+    tx.rttvar = 0.75 * tx.rttvar + 0.25 * std::fabs(tx.srtt - seconds);
+    tx.srtt = 0.875 * tx.srtt + 0.125 * seconds;
+  }
+}
+
+double outgoing_timeout(const Outgoing& tx) {
+  // Never shorter than the time the bytes in flight take on the line, so
+  // that a queue alone does not look like a loss.
+  double in_flight = double(tx.next_new - tx.acked) + tx.frame_size;
+  double floor = in_flight / tx.line_rate + 1.0;
+  double estimate = tx.have_rtt ? tx.srtt + 4 * tx.rttvar : 3.0;
+  return std::min(std::max(floor, estimate) * tx.backoff, 60.0);
+}
+
+void outgoing_ack(Outgoing& tx, uint32_t ack, double now) {
+  if (ack <= tx.acked || ack > tx.next_new) return;
+  double sample = -1;
+  while (!tx.segments.empty()) {
+    Segment& s = tx.segments.front();
+    if (s.offset + s.length > ack) {
+      if (s.offset < ack) {  // the partner's in-order point lies inside it
+        s.length -= ack - s.offset;
+        s.offset = ack;
+      }
+      break;
+    }
+    if (s.sends == 1 && !s.sacked) sample = now - s.sent_at;
+    // Quick growth until the first loss, careful growth after one.
+    if (s.sends == 1 && ++tx.clean_run >= (tx.shrunk ? 16u : 4u) && tx.frame_size < tx.max_frame) {
+      tx.frame_size = std::min(tx.max_frame, tx.frame_size * 2);
+      tx.clean_run = 0;
+    }
+    if (s.lost) --tx.lost_count;
+    tx.segments.pop_front();
+  }
+  tx.acked = ack;
+  tx.backoff = 1;
+  if (sample >= 0) outgoing_rtt_sample(tx, sample);
+}
+
+void outgoing_holes(Outgoing& tx, const Status& st) {
+  // A full list of holes may have been cut short: then nothing is known past
+  // its span end. A shorter one is complete, and nothing past it arrived.
+  bool complete = st.holes.size() < kMaxHoles;
+  for (Segment& s : tx.segments) {
+    if (s.offset >= st.span_end && !complete) break;
+    if (s.sacked) continue;
+    uint32_t end = s.offset + s.length;
+    bool in_hole = overlaps_hole(st, s.offset, end) || (complete && end > st.span_end);
+    if (!in_hole && end <= st.span_end) {
+      if (s.lost) --tx.lost_count;
+      s.sacked = true;
+      s.lost = false;
+    } else if (in_hole && !tsn_before(st.highest_tsn, s.tsn)) {
+      mark_lost(tx, s);
+    }
+  }
+}
+
+bool outgoing_has_data(const Outgoing& tx) {
+  return tx.state == TX_SENDING &&
+         (tx.lost_count > 0 || (tx.next_new < tx.offer.size && tx.next_new - tx.acked < tx.window));
+}
+
+bool outgoing_pick(Outgoing& tx, uint16_t tsn, double now, uint32_t& offset, uint32_t& length) {
+  if (!outgoing_has_data(tx)) return false;
+  Segment* pick = nullptr;
+  if (tx.lost_count > 0) {
+    for (size_t i = 0; i < tx.segments.size(); ++i) {
+      Segment& s = tx.segments[i];
+      if (!s.lost) continue;
+      if (s.length > tx.frame_size) {  // resend it in smaller pieces
+        Segment rest = s;
+        rest.offset += tx.frame_size;
+        rest.length -= tx.frame_size;
+        s.length = tx.frame_size;
+        tx.segments.insert(tx.segments.begin() + long(i) + 1, rest);
+        ++tx.lost_count;
+      }
+      pick = &tx.segments[i];
+      pick->lost = false;
+      --tx.lost_count;
+      ++tx.resent;
+      break;
+    }
+  }
+  if (!pick) {
+    Segment s;
+    s.offset = tx.next_new;
+    s.length = std::min(tx.frame_size, tx.offer.size - tx.next_new);
+    tx.next_new += s.length;
+    tx.segments.push_back(s);
+    pick = &tx.segments.back();
+  }
+  pick->tsn = tsn;
+  pick->sent_at = now;
+  ++pick->sends;
+  tx.last_tsn = tsn;
+  offset = pick->offset;
+  length = pick->length;
+  return true;
+}
+
+void outgoing_timer(Outgoing& tx, double now) {
+  if (tx.state != TX_SENDING) return;
+  long oldest = oldest_in_flight(tx);
+  if (oldest < 0) return;
+  Segment& s = tx.segments[size_t(oldest)];
+  if (now < s.sent_at + outgoing_timeout(tx)) return;
+  mark_lost(tx, s);
+  tx.backoff = std::min(tx.backoff * 2, 8.0);
+}
+
+double outgoing_deadline(const Outgoing& tx) {
+  if (tx.state != TX_SENDING) return kNever;
+  long oldest = oldest_in_flight(tx);
+  return oldest < 0 ? kNever : tx.segments[size_t(oldest)].sent_at + outgoing_timeout(tx);
+}
