@@ -26,5 +26,8 @@ demo: build
 clean:
 	rm -rf $(BUILD)
 
+# Every fuzz target at once for FUZZ_SECONDS each (make fuzz FUZZ_SECONDS=60),
+# in a clang build of its own; make test runs them for a few seconds.
+FUZZ_SECONDS ?= 300
 fuzz: deps
-	FUZZ_SECONDS=$${FUZZ_SECONDS:-300} scripts/fuzz long $(BUILD)/fuzz
+	FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/fuzz long $(BUILD)/fuzz

@@ -7,6 +7,7 @@
 #include "call/command_line.h"
 #include "call/config_records.h"
 #include "call/prepare_call.h"
+#include "call/recovery.h"
 #include "line/dialer.h"
 #include "line/modem_profile.h"
 #include "line/serial_port.h"
@@ -33,20 +34,26 @@ bool is_con(const std::string& phone) { return strcasecmp(phone.c_str(), "CON") 
 // it among the inbound packets) when the partner did not get it.
 // Returns 1 when delivered.
 int send_step() {
+  // The journal names the packet's temporary name before it takes it, so
+  // that a run killed meanwhile is put right at the next start.
+  journal_send_begins();
   dos_rename(call.send_path, call.send_temp_path);
   uint16_t ok = 0;
   send_file(call.send_temp_path, ok);
   if (ok == 1) {
     dos_unlink(call.send_temp_path);
     call.bytes_sent = call.send_size;
+    journal_send_settled();
     return 1;
   }
   if (dos_rename(call.send_temp_path, call.send_path) != 0) file_inbound_packet(call.send_temp_path, 0);
   call.send_failed = 1;
+  journal_send_settled();
   return 0;
 }
 
 void receive_step() {
+  journal_receive_begins();  // a partial file there is known as one
   uint16_t ok = 0;
   receive_file(call.receive_path, ok);
   if (ok == 1) {
@@ -56,6 +63,15 @@ void receive_step() {
   } else {
     call.receive_failed = 1;
   }
+  journal_receive_settled();
+}
+
+// Both packets in one run of the bidirectional program, with the journal
+// naming both and the staging folder while it runs.
+void hslink_step() {
+  journal_hslink_begins();
+  hslink_transfer();
+  journal_hslink_settled();
 }
 
 }  // namespace
@@ -112,10 +128,11 @@ void run_calling_side() {
     else
       call.call_failed = 1;
     if (!call.carrier_lost) call.transfer_start_time = time_now();
+    commit_agreed_password();  // kept even if this run is killed before its books
 
     check_carrier();
     if ((call.protocol_flags & PROTO_HSLINK) && !call.carrier_lost) {
-      hslink_transfer();
+      hslink_step();
       return;
     }
     int sent = -1;  // -1: no send step ran
@@ -154,9 +171,10 @@ void run_answer_side() {
   if (call.new_password_state != 0 && !call.carrier_lost) call.new_password_state = 2;
   if (!call.carrier_lost) call.call_succeeded = 1;
   if (!call.carrier_lost) call.transfer_start_time = time_now();
+  commit_agreed_password();  // kept even if this run is killed before its books
   check_carrier();
   if ((call.protocol_flags & PROTO_HSLINK) && !call.carrier_lost) {
-    hslink_transfer();
+    hslink_step();
     return;
   }
   if (call.receive_size != 0 && !call.carrier_lost) receive_step();
@@ -170,7 +188,9 @@ void run_answer_side() {
     modem_hangup();
   }
   com_close();
+  journal_filing_begins();  // the accounting makes and files receive_path
   account_call();
+  journal_call_settled();
   program_exit(call.call_result);
 }
 

@@ -11,6 +11,7 @@
 #include "call/call_state.h"
 #include "call/config_records.h"
 #include "call/random_password.h"
+#include "call/recovery.h"
 #include "line/serial_port.h"
 #include "line/timing.h"
 #include "netfiles/callout_list.h"
@@ -195,6 +196,9 @@ void prepare_call() {
   choose_network_index(call.requested_network);
   select_network(networks.current);
   call.log_dir = config_netlog_dir();
+  // What a killed earlier run left is put right before the names are
+  // reserved, so that the names it frees serve this call.
+  recover_interrupted_call();
   reserve_inbound_names();
   load_status();
   uint16_t version = status_host_version();
@@ -216,5 +220,6 @@ void prepare_call() {
   char log[32];
   snprintf(log, sizeof log, "NETL%.3d.LOG", call.instance_number);
   call.network_log_path = networks.current_net_dir + log;
+  recovery_write_network_log();
   detect_multitasker();
 }

@@ -16,6 +16,7 @@
 #include "lab/lab_call.h"
 #include "lab/line_pump.h"
 #include "lab/process.h"
+#include "lab/soak.h"
 #include "lab/system_tree.h"
 
 namespace {
@@ -60,6 +61,18 @@ int usage() {
           "          --timeout S       longest run of each relayer (default 120)\n"
           "          -- SWITCHES       the calling relayer's switches (default -N2 -PCON,\n"
           "                            or -N2 -P<phone> with --modem)\n"
+          "  soak    many whole calls at once, each with its line, packets and transfer\n"
+          "          method drawn from its seed; checks that no packet is lost or corrupted\n"
+          "          --calls N --jobs J --first-seed S   how many, how many at once, from which seed\n"
+          "          --crash           kill one side at a random moment, then call again\n"
+          "          --seed S          replay one call;  --keep, --dir DIR  keep the systems\n"
+          "          --valgrind        (with --seed) both relayers under valgrind\n"
+          "          --list            only print what the seeds draw\n"
+          "  blocks  1 KB blocks with their CRC-16 through a noisy line into the block\n"
+          "          layer: how many damaged ones it accepts, against the theory\n"
+          "          --errors P --blocks N --jobs J --seed S\n"
+          "  kill-after SECONDS alone|group [--pid-file F] -- PROGRAM ARGS\n"
+          "          runs PROGRAM and kills it (or its process group) with SIGKILL\n"
           "ENDPOINT: tcp:HOST:PORT (connect), listen:HOST:PORT (PORT 0 picks one),\n"
           "          fd:N (inherited descriptor), pty (a new pty; its slave path is printed)\n");
   return 2;
@@ -346,5 +359,8 @@ int lab_main(int argc, char** argv) {
   if (cmd == "line") return line_command(argc, argv);
   if (cmd == "modem") return modem_command(argc, argv);
   if (cmd == "call") return call_command(argc, argv);
+  if (cmd == "soak") return soak_command(argc, argv);
+  if (cmd == "blocks") return blocks_command(argc, argv);
+  if (cmd == "kill-after") return kill_after_command(argc, argv);
   return usage();
 }

@@ -1,0 +1,485 @@
+#include "call/recovery.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "call/call_state.h"
+#include "call/network_log.h"
+#include "netfiles/callout_list.h"
+#include "netfiles/network_table.h"
+#include "netfiles/packet_files.h"
+#include "os/console.h"
+#include "os/dos_file.h"
+#include "transfer/hslink.h"
+
+RecoveryState recovery;
+
+namespace {
+
+constexpr char kJournalTitle[] = "relayer recovery journal 1";
+constexpr char kCheckKey[] = "check=";
+/// A journal is a few short lines; anything longer is not one of ours.
+constexpr size_t kJournalMax = 4096;
+constexpr size_t kValueMax = 255;
+/// The reserved inbound names run from 1 to this.
+constexpr unsigned kLastReservedNumber = 999;
+
+uint32_t fnv1a(const char* data, size_t n) {
+  uint32_t h = 2166136261u;
+  for (size_t i = 0; i < n; ++i) h = (h ^ static_cast<uint8_t>(data[i])) * 16777619u;
+  return h;
+}
+
+std::string check_line(const std::string& body) {
+  char line[32];
+  snprintf(line, sizeof line, "%s%08x\n", kCheckKey, fnv1a(body.data(), body.size()));
+  return line;
+}
+
+bool plain_value(const std::string& v) {
+  if (v.empty() || v.size() > kValueMax) return false;
+  for (char c : v)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
+  return true;
+}
+
+// A decimal number of at most `digits` digits, without sign or leading zero.
+bool decimal(const std::string& s, size_t digits, unsigned long& value) {
+  if (s.empty() || s.size() > digits || (s.size() > 1 && s[0] == '0')) return false;
+  value = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned long>(c - '0');
+  }
+  return true;
+}
+
+// One "key=value" line into `j`; false for an unknown key, a repeated one or
+// a bad value.
+bool take_line(const std::string& line, RecoveryJournal& j, unsigned& seen) {
+  size_t eq = line.find('=');
+  if (eq == std::string::npos) return false;
+  const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+  static const char* const keys[] = {"send-temp", "send-path", "receive-path", "receive-size", "receive-done", "staging"};
+  unsigned index = 0;
+  while (index < 6 && key != keys[index]) ++index;
+  if (index == 6 || (seen & (1u << index)) || !plain_value(value)) return false;
+  seen |= 1u << index;
+  unsigned long number = 0;
+  switch (index) {
+    case 0: j.send_temp = value; return true;
+    case 1: j.send_path = value; return true;
+    case 2: j.receive_path = value; return true;
+    case 3:
+      if (!decimal(value, 10, number) || number > INT32_MAX) return false;
+      j.receive_size = static_cast<int32_t>(number);
+      return true;
+    case 4:
+      if (value != "0" && value != "1") return false;
+      j.receive_done = value == "1";
+      return true;
+    default: j.staging = value; return true;
+  }
+}
+
+// --- names -----------------------------------------------------------------
+
+// The base name of `path` when it lies directly in `dir`; empty otherwise.
+std::string base_in(const std::string& path, const std::string& dir) {
+  if (path.size() <= dir.size() || path.compare(0, dir.size(), dir) != 0) return "";
+  std::string base = path.substr(dir.size());
+  return base.find_first_of("/\\") == std::string::npos ? base : "";
+}
+
+// "P1-0-<n>.<instance_ext>", as the inbound names are reserved.
+bool reserved_name(const std::string& base) {
+  const std::string head = "P1-0-", tail = "." + call.instance_ext;
+  if (base.size() <= head.size() + tail.size() || base.compare(0, head.size(), head) != 0 ||
+      base.compare(base.size() - tail.size(), tail.size(), tail) != 0)
+    return false;
+  unsigned long n = 0;
+  return decimal(base.substr(head.size(), base.size() - head.size() - tail.size()), 3, n) && n >= 1 &&
+         n <= kLastReservedNumber;
+}
+
+// "Z<node>.net" or "S<node>.net", as outbound packets are named.
+bool outbound_name(const std::string& base) {
+  if (base.size() < 6 || (base[0] != 'Z' && base[0] != 'S') || base.compare(base.size() - 4, 4, ".net") != 0)
+    return false;
+  unsigned long node = 0;
+  return decimal(base.substr(1, base.size() - 5), 5, node) && node <= 0xFFFF;
+}
+
+bool fits(const std::string& path, const std::string& dir, bool (*shape)(const std::string&)) {
+  return path.empty() || shape(base_in(path, dir));
+}
+
+bool staging_name(const std::string& base) { return base == "HSLINK$$." + call.instance_ext; }
+
+// The network whose folder holds every name of the journal, each of the
+// shape this instance gives it; -1 when there is none.
+int journal_network(const RecoveryJournal& j) {
+  const std::string& any = !j.send_temp.empty() ? j.send_temp : !j.receive_path.empty() ? j.receive_path : j.staging;
+  for (int i = 0; i < network_count(); ++i) {
+    const std::string& dir = networks.entries[static_cast<size_t>(i)].dir;
+    if (base_in(any, dir).empty()) continue;
+    if (fits(j.send_temp, dir, reserved_name) && fits(j.send_path, dir, outbound_name) &&
+        fits(j.receive_path, dir, reserved_name) && fits(j.staging, dir, staging_name) &&
+        (j.send_temp.empty() || j.send_temp != j.receive_path))
+      return i;
+  }
+  return -1;
+}
+
+// --- files -----------------------------------------------------------------
+
+// `path` with its folder found as the rest of the program finds it, but its
+// last part exactly as written: with the extension "net" a differently
+// cased name is some other packet.
+std::string exact_host(const std::string& path) {
+  std::string p = path;
+  for (char& c : p)
+    if (c == '\\') c = '/';
+  size_t slash = p.find_last_of('/');
+  if (slash == std::string::npos) return p;
+  return host_path(p.substr(0, slash + 1)) + p.substr(slash + 1);
+}
+
+// The size of the regular file at exactly `path`, or -1 when there is none.
+long long exact_size(const std::string& path) {
+  struct stat st;
+  if (lstat(exact_host(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  return static_cast<long long>(st.st_size);
+}
+
+bool ends_in_net(const std::string& name) {
+  return name.size() > 4 && strcasecmp(name.c_str() + name.size() - 4, ".NET") == 0;
+}
+
+// --- reporting -------------------------------------------------------------
+
+// One thing the recovery did: to the console now, to the network log later.
+// `mark` is '-' for information, '!' for a failure.
+void report(char mark, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void report(char mark, const char* fmt, ...) {
+  char text[1024];
+  va_list args;
+  va_start(args, fmt);
+  vsnprintf(text, sizeof text, fmt, args);
+  va_end(args);
+  con_printf("Interrupted call: %s\n", text);
+  recovery.lines.push_back(std::string("  ") + mark + " Interrupted call: " + text + "\r\n");
+}
+
+// Writes the journal whole, or removes it when nothing is in flight. A
+// journal that cannot be written is removed too, so that no older one can
+// mislead the next start.
+bool journal_save() {
+  const RecoveryJournal& j = recovery.journal;
+  const std::string name = journal_file_name();
+  if (j == RecoveryJournal{}) {
+    unlink(name.c_str());
+    return true;
+  }
+  const std::string text = encode_journal(j);
+  const std::string fresh = name + ".new";
+  int fd = open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  bool ok = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  if (fd >= 0 && close(fd) != 0) ok = false;
+  // rename() replaces: the journal is this instance's own file.
+  if (ok && rename(fresh.c_str(), name.c_str()) == 0) return true;
+  const int why = errno;
+  unlink(fresh.c_str());
+  unlink(name.c_str());
+  if (!recovery.write_failed) {
+    recovery.write_failed = true;
+    con_printf("Cannot write %s (%s); a killed call could not be put right.\n", name.c_str(), strerror(why));
+    network_log_printf("  ! Cannot write %s (%s)\r\n", name.c_str(), strerror(why));
+  }
+  return false;
+}
+
+// The journal's text; false when there is no journal (or it is not a plain
+// file of a journal's size, which is reported).
+bool read_journal(const std::string& name, std::string& text) {
+  struct stat st;
+  if (lstat(name.c_str(), &st) != 0) return false;
+  if (S_ISREG(st.st_mode) && st.st_size <= static_cast<off_t>(kJournalMax)) {
+    std::vector<uint8_t> bytes;
+    if (dos_read_file(name, bytes)) {
+      text.assign(bytes.begin(), bytes.end());
+      return true;
+    }
+  }
+  text.clear();  // read as damaged
+  return true;
+}
+
+// A damaged journal is kept for the operator; nothing it names is touched.
+void set_aside(const std::string& name) {
+  const std::string aside = name + ".bad";
+  if (rename(name.c_str(), aside.c_str()) == 0)
+    report('!', "journal %s is damaged; kept as %s, files left as they are", name.c_str(), aside.c_str());
+  else
+    report('!', "journal %s is damaged and cannot be set aside (%s)", name.c_str(), strerror(errno));
+}
+
+// The modification time of `path` in nanoseconds; -1 when missing.
+long long mtime_ns(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return -1;
+  return static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+}
+
+// True when the bidirectional program's log, written after the journal named
+// the staging folder, has a sent line for `temp`: the partner has it.
+bool log_says_sent(const std::string& temp, long long journal_time) {
+  const std::string log = hslink_log_name();
+  long long log_time = mtime_ns(log);
+  if (log_time < 0 || log_time < journal_time) return false;
+  std::vector<uint8_t> bytes;
+  if (!dos_read_file(log, bytes)) return false;
+  std::string text(bytes.begin(), bytes.begin() + static_cast<long>(std::min(bytes.size(), kHslinkLogMax)));
+  const std::string wanted = host_path(temp);
+  int lines = 0;
+  for (size_t at = text.find_first_not_of("\r\n"); at != std::string::npos && lines < kHslinkLogLines;
+       at = text.find_first_not_of("\r\n", at), ++lines) {
+    size_t end = text.find_first_of("\r\n", at);
+    std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    at = end;
+    const char code = line[0];
+    if (code != 'S' && code != 'b' && code != 'h' && code != 's' && code != 'z') continue;
+    size_t field = 0, pos = 0;
+    std::string path;
+    while (field < kHslinkPathField && (pos = line.find_first_not_of(" \t", pos)) != std::string::npos) {
+      size_t stop = line.find_first_of(" \t", pos);
+      if (++field == kHslinkPathField) path = line.substr(pos, stop == std::string::npos ? std::string::npos : stop - pos);
+      pos = stop;
+    }
+    if (!path.empty() && host_path(path) == wanted) return true;
+  }
+  return false;
+}
+
+void settle_send(const RecoveryJournal& j, bool delivered) {
+  if (j.send_temp.empty() || exact_size(j.send_temp) < 0) return;
+  if (delivered) {
+    dos_unlink(j.send_temp);
+    report('-', "outbound packet %s had reached the partner; removed", j.send_temp.c_str());
+  } else if (dos_rename(j.send_temp, j.send_path) == 0) {
+    report('-', "outbound packet %s put back as %s", j.send_temp.c_str(), j.send_path.c_str());
+  } else if (file_inbound_packet(j.send_temp, 0) == 0) {
+    report('!', "outbound packet %s could not go back to %s; filed among the inbound packets", j.send_temp.c_str(),
+           j.send_path.c_str());
+  } else {
+    report('!', "outbound packet %s could neither go back to %s nor be filed; left as it is", j.send_temp.c_str(),
+           j.send_path.c_str());
+  }
+}
+
+// Files a whole received file that cannot go to receive_path (a file is there
+// already): among the inbound packets, under a name not ending in .NET, which
+// would be filed where it stands, inside the staging folder.
+void file_staged(const std::string& file) {
+  std::string path = file;
+  if (ends_in_net(path) && dos_rename(path, path + ".kept") == 0) path += ".kept";
+  if (file_inbound_packet(path, 0) == 0 && exact_size(path) < 0)
+    report('-', "received file %s filed among the inbound packets", file.c_str());
+  else
+    report('!', "received file %s could not be filed; left as %s", file.c_str(), path.c_str());
+}
+
+// The files of the staging folder: whole ones to receive_path (or filed),
+// the program's partial ones removed, then the folder.
+void rescue_staging(const RecoveryJournal& j) {
+  if (j.staging.empty()) return;
+  const std::string dir = host_path(j.staging);
+  DIR* d = opendir(dir.c_str());
+  if (!d) return;
+  std::vector<std::string> names;
+  while (dirent* e = readdir(d))
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+  closedir(d);
+  for (const std::string& name : names) {
+    const std::string file = dir + "/" + name;
+    struct stat st;
+    if (lstat(file.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    if (!S_ISREG(st.st_mode) || fnmatch("fhslink-*.part", name.c_str(), 0) == 0) {
+      unlink(file.c_str());
+      report('-', "%s removed from %s: not a whole received file", name.c_str(), j.staging.c_str());
+      continue;
+    }
+    if (!j.receive_path.empty() && exact_size(j.receive_path) < 0) {
+      recovery.journal.receive_done = true;  // first in the journal, then the move
+      if (journal_save() && dos_rename(file, j.receive_path) == 0) {
+        report('-', "received file %s moved from %s to %s", name.c_str(), j.staging.c_str(), j.receive_path.c_str());
+        continue;
+      }
+    }
+    file_staged(file);
+  }
+  if (rmdir(dir.c_str()) != 0 && errno != ENOENT)
+    report('!', "staging folder %s is not empty; left as it is", j.staging.c_str());
+}
+
+void settle_receive(const RecoveryJournal& j) {
+  if (j.receive_path.empty()) return;
+  const long long size = exact_size(j.receive_path);
+  if (size < 0) return;
+  if (!j.receive_done && size > 0 && size < j.receive_size) {
+    dos_unlink(j.receive_path);
+    report('-', "partial received file %s removed (%lld of %ld bytes)", j.receive_path.c_str(), size,
+           static_cast<long>(j.receive_size));
+    return;
+  }
+  if (ends_in_net(j.receive_path)) {
+    report('-', "received file %s (%lld bytes) kept: its name is an inbound packet's", j.receive_path.c_str(), size);
+  } else if (file_inbound_packet(j.receive_path, 0) == 0 && exact_size(j.receive_path) < 0) {
+    report('-', "received file %s (%lld bytes) filed among the inbound packets", j.receive_path.c_str(), size);
+  } else {
+    report('!', "received file %s (%lld bytes) could not be filed; left as it is", j.receive_path.c_str(), size);
+  }
+}
+
+}  // namespace
+
+std::string journal_file_name() { return "recovery." + call.instance_ext; }
+
+std::string encode_journal(const RecoveryJournal& j) {
+  std::string body = std::string(kJournalTitle) + "\n";
+  if (!j.send_temp.empty()) body += "send-temp=" + j.send_temp + "\nsend-path=" + j.send_path + "\n";
+  if (!j.receive_path.empty())
+    body += "receive-path=" + j.receive_path + "\nreceive-size=" + std::to_string(j.receive_size) +
+            "\nreceive-done=" + (j.receive_done ? "1" : "0") + "\n";
+  if (!j.staging.empty()) body += "staging=" + j.staging + "\n";
+  return body + check_line(body);
+}
+
+bool decode_journal(const std::string& text, RecoveryJournal& out) {
+  if (text.size() > kJournalMax || text.empty() || text.back() != '\n') return false;
+  size_t check_at = text.rfind('\n', text.size() - 2);
+  if (check_at == std::string::npos) return false;
+  ++check_at;
+  if (text.compare(check_at, std::string::npos, check_line(text.substr(0, check_at))) != 0) return false;
+  RecoveryJournal j;
+  unsigned seen = 0;
+  size_t at = 0;
+  bool first = true;
+  while (at < check_at) {
+    size_t end = text.find('\n', at);
+    const std::string line = text.substr(at, end - at);
+    at = end + 1;
+    if (first) {
+      if (line != kJournalTitle) return false;
+      first = false;
+    } else if (!take_line(line, j, seen)) {
+      return false;
+    }
+  }
+  // send-temp with send-path; receive-path with its size and state.
+  const bool send = seen & 1u, send_path = seen & 2u, receive = seen & 4u, receive_rest = (seen & 24u) == 24u;
+  if (first || send != send_path || (receive ? !receive_rest : (seen & 24u) != 0)) return false;
+  out = j;
+  return true;
+}
+
+void recover_interrupted_call() {
+  recovery.lines.clear();
+  recovery.journal = {};
+  const std::string name = journal_file_name();
+  std::string text;
+  if (!read_journal(name, text)) return;
+  RecoveryJournal j;
+  const int network = decode_journal(text, j) ? journal_network(j) : -1;
+  if (network < 0) {
+    set_aside(name);
+    return;
+  }
+  const long long journal_time = mtime_ns(name);
+  const int before = networks.current;
+  select_network(network);  // the filing goes to the network of the names
+  recovery.journal = j;
+  const bool delivered = !j.staging.empty() && !j.send_temp.empty() && log_says_sent(j.send_temp, journal_time);
+  settle_send(j, delivered);
+  recovery.journal.send_temp.clear();  // settled: a later save leaves it out
+  recovery.journal.send_path.clear();
+  rescue_staging(j);
+  settle_receive(recovery.journal);
+  if (!j.staging.empty()) unlink(hslink_log_name().c_str());
+  recovery.journal = {};
+  journal_save();
+  select_network(before);
+}
+
+void recovery_write_network_log() {
+  for (const std::string& line : recovery.lines) network_log_write(line.c_str());
+  if (!recovery.lines.empty()) network_log_write(nullptr);
+  recovery.lines.clear();
+}
+
+void commit_agreed_password() {
+  if (call.new_password_state == 2) store_callout_password(call.partner_node, call.link_password);
+}
+
+void journal_send_begins() {
+  recovery.journal.send_temp = call.send_temp_path;
+  recovery.journal.send_path = call.send_path;
+  journal_save();
+}
+
+void journal_send_settled() {
+  recovery.journal.send_temp.clear();
+  recovery.journal.send_path.clear();
+  journal_save();
+}
+
+void journal_receive_begins() {
+  recovery.journal.receive_path = call.receive_path;
+  recovery.journal.receive_size = call.receive_size;
+  recovery.journal.receive_done = false;
+  journal_save();
+}
+
+void journal_receive_settled() {
+  recovery.journal.receive_done = call.packet_received != 0;
+  journal_save();
+}
+
+void journal_hslink_begins() {
+  if (call.send_size != 0) {
+    recovery.journal.send_temp = call.send_temp_path;
+    recovery.journal.send_path = call.send_path;
+  }
+  recovery.journal.staging = hslink_staging_dir();
+  journal_receive_begins();
+}
+
+void journal_hslink_settled() {
+  recovery.journal.send_temp.clear();
+  recovery.journal.send_path.clear();
+  recovery.journal.staging.clear();
+  journal_receive_settled();
+}
+
+void journal_filing_begins() {
+  if (call.receive_path.empty() || recovery.journal.receive_path == call.receive_path) return;
+  recovery.journal.receive_path = call.receive_path;
+  recovery.journal.receive_size = call.receive_size;
+  recovery.journal.receive_done = call.packet_received != 0;
+  journal_save();
+}
+
+void journal_call_settled() {
+  recovery.journal = {};
+  journal_save();
+}

@@ -1,0 +1,969 @@
+#include "lab/soak.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <strings.h>
+#include <sys/syscall.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include "call/call_state.h"
+#include "lab/lab_call.h"
+#include "lab/line_pump.h"
+#include "lab/process.h"
+#include "lab/system_tree.h"
+#include "line/serial_port.h"
+#include "netfiles/callout_list.h"
+#include "netfiles/contact_list.h"
+#include "os/line_driver.h"
+#include "os/os_clock.h"
+#include "transfer/block_layer.h"
+
+namespace {
+
+const char* const kMethodNames[SOAK_METHODS] = {"ymodem", "fdsz", "fhslink"};
+const uint32_t kRates[] = {9600, 19200, 38400, 57600, 115200};
+const double kErrorRates[] = {0, 1e-5, 1e-4, 1e-3};
+constexpr size_t kErrorLevels = sizeof kErrorRates / sizeof kErrorRates[0];
+constexpr size_t kLargestPacket = 40000;
+constexpr double kLongestDelay = 0.020;
+constexpr uint16_t kCallerNode = 1, kAnswerNode = 2;
+constexpr char kPassword[] = "SOAKTESTPASSWORD";
+// Each relayer may take this long; a call of the largest packets both ways
+// at the lowest rate through a noisy line stays well inside it.
+constexpr double kRelayerTimeout = 900;
+// How long the processes a killed relayer left may go on before they are
+// killed as well.
+constexpr double kOrphanTimeout = 120;
+
+// --- seeds -------------------------------------------------------------------
+
+struct Draw {
+  uint64_t state;
+  uint64_t next() {
+    uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
+  double unit() { return static_cast<double>(next() >> 11) * 0x1p-53; }
+  size_t below(size_t n) { return static_cast<size_t>(next() % n); }
+  bool chance(double p) { return unit() < p; }
+};
+
+// Mostly small packets, as most mail is, with the large ones a BBS sends after
+// a busy day: log-uniform from 1 byte to the largest, and now and then an
+// empty packet file.
+size_t draw_size(Draw& d) {
+  if (d.chance(0.05)) return 0;
+  return static_cast<size_t>(std::exp(d.unit() * std::log(static_cast<double>(kLargestPacket))));
+}
+
+// A rough length of the call, for the moment of the kill: start-up, logins
+// and headers, the packets at the line's rate with some overhead, the pause
+// before the hang-up and the books.
+double estimate_seconds(const SoakCall& c) {
+  double bytes = (c.caller_has ? c.caller_size : 0) + (c.answer_has && c.pickup ? c.answer_size : 0);
+  double transfer = bytes * 10.0 / c.bit_rate * (1.2 + 200 * c.error_rate);
+  return 0.8 + transfer + (c.method == SOAK_YMODEM ? 0 : 0.5) + 1.6;
+}
+
+std::string packet_bytes(uint64_t seed, int side, size_t n) {
+  Draw d{seed * 4 + static_cast<uint64_t>(side)};
+  std::string out(n, '\0');
+  for (size_t i = 0; i < n; i += 8) {
+    uint64_t v = d.next();
+    for (size_t k = 0; k < 8 && i + k < n; ++k) out[i + k] = static_cast<char>(v >> (8 * k));
+  }
+  return out;
+}
+
+std::string ext_of(int instance) {
+  if (instance == 0) return "net";
+  char e[8];
+  snprintf(e, sizeof e, "%03d", instance);
+  return e;
+}
+
+// --- one call ----------------------------------------------------------------
+
+// One system's part in a soak call.
+struct Side {
+  const LabSystem* sys;
+  uint16_t partner;
+  bool has;
+  std::string outbound;  // its name in the network folder
+  std::string packet;
+  std::string net() const { return sys->networks[0].dir; }
+};
+
+struct Pair {
+  LabPair lab;
+  Side caller, answer;
+};
+
+// PATH for both systems: the transfer programs of the method, then the
+// system's own programs (lrzsz among them).
+std::string path_for(SoakMethod m, const std::string& root) {
+  const std::string base = "/usr/local/bin:/usr/bin:/bin";
+  if (m == SOAK_FHSLINK) return own_binary_dir() + "tools:" + base;
+  if (m == SOAK_FDSZ) return root + "tools/:" + base;
+  return base;
+}
+
+void prepare_pair(const SoakCall& c, const std::string& root, Pair& p) {
+  p.lab = lab_sample_pair(root, kCallerNode, kAnswerNode);
+  p.caller = {&p.lab.caller, kAnswerNode, c.caller_has, std::string(1, c.caller_letter) + "2.net",
+              packet_bytes(c.seed, 1, c.caller_size)};
+  p.answer = {&p.lab.answer, kCallerNode, c.answer_has, std::string(1, c.answer_letter) + "1.net",
+              packet_bytes(c.seed, 2, c.answer_size)};
+  const std::string flags = c.method == SOAK_FHSLINK ? "^" : "";
+  const std::string password = c.password ? std::string(" \"") + kPassword + "\"" : "";
+  for (Side* s : {&p.caller, &p.answer}) {
+    write_file(callout_path(*s->sys), "@" + std::to_string(s->partner) + flags + password + "\r\n");
+    ContactEntry e;
+    e.node = s->partner;
+    write_contacts(*s->sys, {e});
+    if (s->has) write_file(s->net() + s->outbound, s->packet);
+  }
+  if (c.method == SOAK_FDSZ) {
+    // FDSZ.EXE alone: with CEXYZ.EXE beside it that one would be preferred.
+    make_dirs(root + "tools/");
+    if (symlink((own_binary_dir() + "tools/FDSZ.EXE").c_str(), (root + "tools/FDSZ.EXE").c_str()) != 0)
+      perror("soak: FDSZ.EXE");
+  }
+}
+
+std::vector<std::pair<std::string, std::string>> env_for(const SoakCall& c, const std::string& root, int instance) {
+  std::vector<std::pair<std::string, std::string>> env = {{"PATH", path_for(c.method, root)}};
+  if (instance != 0) env.emplace_back("QUOR_INSTANCE", std::to_string(instance));
+  return env;
+}
+
+LabCallSettings settings_for(const SoakCall& c, const Pair& p, const std::string& root, bool faulty) {
+  LabCallSettings s;
+  s.caller_dir = p.lab.caller.root;
+  s.answer_dir = p.lab.answer.root;
+  s.caller_args = {"-N2", "-PCON"};
+  if (c.pickup || !faulty) s.caller_args.push_back("-A1");
+  s.caller_env = env_for(c, root, c.caller_instance);
+  s.door.env = env_for(c, root, c.answer_instance);
+  s.timeout = kRelayerTimeout;
+  s.line.seed = c.seed;
+  if (faulty) {
+    s.line.bit_rate = c.bit_rate;
+    s.line.delay = c.delay;
+    s.line.error_rate = c.error_rate;
+    s.line.cut_after_bytes = c.cut_after_bytes;
+  } else {
+    s.line.bit_rate = 115200;  // the call after a crash: a good line
+  }
+  return s;
+}
+
+std::vector<std::string> kill_prefix(const SoakCall& c, const std::string& pid_file) {
+  char after[32];
+  snprintf(after, sizeof after, "%.3f", c.kill_after);
+  return {own_binary_dir() + "relayer-lab", "kill-after", after, c.kill_group ? "group" : "alone", "--pid-file",
+          pid_file, "--"};
+}
+
+// Waits until every process of the killed relayer's group has ended (a
+// transfer program it started may run on), reaping those that come to us.
+void wait_for_group(const std::string& pid_file) {
+  std::vector<uint8_t> text = read_file(pid_file);
+  const pid_t group = static_cast<pid_t>(atol(std::string(text.begin(), text.end()).c_str()));
+  if (group <= 1) return;
+  const double end = os_monotonic() + kOrphanTimeout;
+  for (;;) {
+    while (waitpid(-group, nullptr, WNOHANG) > 0) {
+    }
+    if (kill(-group, 0) != 0 && errno == ESRCH) return;
+    if (os_monotonic() > end) kill(-group, SIGKILL);
+    os_sleep(0.05);
+  }
+}
+
+constexpr char kValgrind[] = "/usr/bin/valgrind";
+
+std::vector<std::string> valgrind_prefix(const std::string& log) {
+  return {kValgrind, "--leak-check=full", "--show-leak-kinds=all", "--errors-for-leak-kinds=definite,indirect,possible",
+          "--error-exitcode=99", "--log-file=" + log};
+}
+
+void valgrind_both(LabCallSettings& s, const std::string& dir) {
+  s.caller_prefix = valgrind_prefix(dir + "valgrind-caller.log");
+  s.answer_prefix = valgrind_prefix(dir + "valgrind-answer.log");
+}
+
+// A valgrind log's verdict: empty when it found nothing.
+std::string valgrind_findings(const std::string& log) {
+  const std::vector<uint8_t> b = read_file(log);
+  const std::string text(b.begin(), b.end());
+  if (text.empty()) return log + " is missing";
+  if (text.find("ERROR SUMMARY: 0 errors") == std::string::npos) return log + " reports errors";
+  // With nothing at all left at the end valgrind says so instead of listing.
+  const bool nothing_left = text.find("All heap blocks were freed") != std::string::npos;
+  for (const char* kind : {"definitely lost: 0 bytes", "indirectly lost: 0 bytes", "possibly lost: 0 bytes"})
+    if (!nothing_left && text.find(kind) == std::string::npos) return log + " reports leaks";
+  return "";
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+bool ends_with_ci(const std::string& s, const char* tail) {
+  size_t n = strlen(tail);
+  return s.size() >= n && strcasecmp(s.c_str() + s.size() - n, tail) == 0;
+}
+
+// --- the promise -------------------------------------------------------------
+
+void note(SoakOutcome& o, const std::string& problem) {
+  if (o.problem.empty()) o.problem = problem;
+}
+
+// Our packet on the partner: delivered (how often), or waiting here.
+void check_packet(const Side& own, const Side& partner, SoakOutcome& o) {
+  if (!own.has) return;
+  ++o.packets;
+  const std::string waiting_path = own.net() + own.outbound;
+  struct stat st;
+  const bool present = stat(waiting_path.c_str(), &st) == 0;
+  const std::vector<uint8_t> now = present ? read_file(waiting_path) : std::vector<uint8_t>{};
+  const bool waiting = present && std::string(now.begin(), now.end()) == own.packet;
+  if (present && !waiting) {
+    ++o.corrupt;
+    note(o, "the waiting packet " + waiting_path + " changed");
+  }
+  int copies = 0;
+  for (const FiledPacket& f : filed_packets(partner.net()))
+    if (!f.packet.empty() && f.packet == own.packet) ++copies;
+  if (copies > 0) ++o.delivered;
+  if (waiting) ++o.queued;
+  if (copies + (waiting ? 1 : 0) > 1) ++o.duplicated;
+  if (copies == 0 && !waiting) {
+    ++o.lost;
+    note(o, "the packet of " + std::to_string(own.packet.size()) + " bytes in " + waiting_path + " is lost");
+  }
+}
+
+// What a system filed holds only the partner's packet (or nothing); no
+// reserved name, staging folder, program log or journal is left.
+void check_system(const Side& s, const Side& partner, int calls, SoakOutcome& o) {
+  for (const FiledPacket& f : filed_packets(s.net())) {
+    if (!f.packet.empty() && !(partner.has && f.packet == partner.packet)) {
+      ++o.corrupt;
+      note(o, s.net() + f.name + " (" + std::to_string(f.packet.size()) + " bytes) is not the partner's packet" +
+                  (f.packet == s.packet ? " but this system's own" : ""));
+    }
+    if (f.has_partner && f.partner != std::to_string(s.partner)) note(o, s.net() + f.name + ": partner note '" + f.partner + "'");
+  }
+  for (const std::string& name : folder_names(s.net())) {
+    const bool reserved = name.rfind("P1-0-", 0) == 0 && !ends_with_ci(name, ".NET") && !ends_with_ci(name, ".LOG") &&
+                          !ends_with_ci(name, ".LSY");
+    if (reserved || name.rfind("HSLINK$$", 0) == 0 || name.rfind(".rz-", 0) == 0)
+      note(o, "left behind: " + s.net() + name);
+  }
+  for (const std::string& name : folder_names(s.sys->root))
+    if (name.rfind("recovery.", 0) == 0 || name.rfind("hslinklg.", 0) == 0) note(o, "left behind: " + s.sys->root + name);
+
+  // NET.LOG: CR LF lines, newest first, one per call at most.
+  const std::vector<uint8_t> log = read_file(s.sys->log_dir + "NET.LOG");
+  const std::string text(log.begin(), log.end());
+  size_t lines = 0;
+  for (size_t at = 0; at < text.size(); ++lines) {
+    size_t end = text.find("\r\n", at);
+    if (end == std::string::npos) {
+      note(o, s.sys->log_dir + "NET.LOG does not end in CR LF");
+      break;
+    }
+    const std::string line = text.substr(at, end - at);
+    const bool shaped = line.size() >= 26 && line[2] == '/' && line[5] == '/' && line[8] == ' ' && line[11] == ':' &&
+                        line[14] == ':' && (line.compare(18, 3, "To ") == 0 || line.compare(18, 3, "Fr ") == 0) &&
+                        atoi(line.substr(21, 5).c_str()) == s.partner;
+    if (!shaped) note(o, s.sys->log_dir + "NET.LOG line '" + line + "'");
+    at = end + 2;
+  }
+  if (lines > static_cast<size_t>(calls)) note(o, s.sys->log_dir + "NET.LOG has more lines than calls");
+
+  // CONTACT.NET: whole records, the partner's counters within what the calls
+  // could have added.
+  const size_t contact_bytes = read_file(s.net() + "CONTACT.NET").size();
+  const std::vector<ContactEntry> contacts = read_contacts(*s.sys);
+  if (contact_bytes % kContactRecordSize != 0 || contacts.size() != 1 || contacts[0].node != s.partner) {
+    note(o, s.net() + "CONTACT.NET: " + std::to_string(contact_bytes) + " bytes");
+  } else {
+    const ContactEntry& e = contacts[0];
+    const uint64_t most_sent = static_cast<uint64_t>(calls) * s.packet.size();
+    const uint64_t most_received = static_cast<uint64_t>(calls) * partner.packet.size();
+    if (e.connect_count + e.fail_count > calls || e.total_sent > most_sent || e.total_received > most_received)
+      note(o, s.net() + "CONTACT.NET counters out of bounds");
+  }
+
+  // CALLOUT.NET: still the one entry for the partner.
+  const std::vector<uint8_t> callouts = read_file(callout_path(*s.sys));
+  const std::vector<CalloutEntry> entries =
+      parse_callouts(reinterpret_cast<const char*>(callouts.data()), callouts.size());
+  if (entries.size() != 1 || entries[0].node != s.partner) note(o, callout_path(*s.sys) + " lost its entry");
+}
+
+std::string password_of(const LabSystem& s) {
+  const std::vector<uint8_t> b = read_file(callout_path(s));
+  const std::vector<CalloutEntry> e = parse_callouts(reinterpret_cast<const char*>(b.data()), b.size());
+  return e.empty() ? "" : e[0].password;
+}
+
+void check_pair(const Pair& p, int calls, SoakOutcome& o) {
+  check_packet(p.caller, p.answer, o);
+  check_packet(p.answer, p.caller, o);
+  check_system(p.caller, p.answer, calls, o);
+  check_system(p.answer, p.caller, calls, o);
+  o.password_split = password_of(p.lab.caller) != password_of(p.lab.answer);
+}
+
+bool timed_out(const LabCallResult& r) { return r.caller.timed_out || r.door.answer.timed_out; }
+
+}  // namespace
+
+SoakCall soak_draw(uint64_t seed, bool crash) {
+  Draw d{seed};
+  SoakCall c;
+  c.seed = seed;
+  c.method = static_cast<SoakMethod>(d.below(SOAK_METHODS));
+  c.bit_rate = kRates[d.below(sizeof kRates / sizeof kRates[0])];
+  c.delay = d.unit() * kLongestDelay;
+  c.error_rate = kErrorRates[d.below(kErrorLevels)];
+  const size_t which = d.below(4);  // nobody, the caller, the answering side, both
+  c.caller_has = which == 1 || which == 3;
+  c.answer_has = which == 2 || which == 3;
+  c.caller_size = draw_size(d);
+  c.answer_size = draw_size(d);
+  c.caller_letter = d.chance(0.5) ? 'Z' : 'S';
+  c.answer_letter = d.chance(0.5) ? 'Z' : 'S';
+  c.pickup = d.chance(0.5);
+  c.password = d.chance(0.5);
+  c.caller_instance = d.chance(0.5) ? 1 + static_cast<int>(d.below(3)) : 0;
+  c.answer_instance = d.chance(0.5) ? 1 + static_cast<int>(d.below(3)) : 0;
+  if (d.chance(0.25)) {
+    // Somewhere in the call: handshake, headers or either packet.
+    const size_t bytes = 400 + (c.caller_has ? c.caller_size : 0) * 11 / 10 + (c.answer_has ? c.answer_size : 0) * 11 / 10;
+    c.cut_after_bytes = 1 + d.below(bytes);
+  }
+  if (crash) {
+    c.kill_side = 1 + static_cast<int>(d.below(2));
+    c.kill_group = d.chance(0.5);
+    c.kill_after = d.unit() * estimate_seconds(c);
+  }
+  return c;
+}
+
+std::string soak_describe(const SoakCall& c) {
+  char line[512];
+  snprintf(line, sizeof line,
+           "seed %llu: %s, %u bit/s, %.1f ms, errors %g, cut %s; caller %s%zu bytes as %c2.net (instance %s), answer "
+           "%s%zu bytes as %c1.net (instance %s); pickup %s; password %s",
+           static_cast<unsigned long long>(c.seed), kMethodNames[c.method], c.bit_rate, c.delay * 1000, c.error_rate,
+           c.cut_after_bytes ? std::to_string(c.cut_after_bytes).c_str() : "none", c.caller_has ? "" : "no packet, ",
+           c.caller_has ? c.caller_size : 0, c.caller_letter, ext_of(c.caller_instance).c_str(),
+           c.answer_has ? "" : "no packet, ", c.answer_has ? c.answer_size : 0, c.answer_letter,
+           ext_of(c.answer_instance).c_str(), c.pickup ? "yes" : "no", c.password ? "set" : "to agree");
+  std::string out = line;
+  if (c.kill_side) {
+    snprintf(line, sizeof line, "; kill the %s%s after %.3f s", c.kill_side == 1 ? "caller" : "answering side",
+             c.kill_group ? " with its transfer program" : "", c.kill_after);
+    out += line;
+  }
+  return out;
+}
+
+SoakOutcome soak_run(const SoakCall& c, const std::string& root, bool keep, std::string* report) {
+  SoakOutcome o;
+  const double start = os_monotonic();
+  const std::string dir = root + "call-" + std::to_string(c.seed) + "/";
+  remove_tree(dir);
+  Pair p;
+  prepare_pair(c, dir, p);
+  LabCallSettings s = settings_for(c, p, dir, true);
+  const std::string pid_file = dir + "killed.pid";
+  if (c.kill_side == 1) s.caller_prefix = kill_prefix(c, pid_file);
+  if (c.kill_side == 2) s.answer_prefix = kill_prefix(c, pid_file);
+  // Under valgrind goes the call, or in a crash run the call after the kill,
+  // whose start puts right what the kill left.
+  if (c.valgrind && !c.kill_side) valgrind_both(s, dir);
+  LabCallResult first = lab_call(s);
+  if (report) *report += lab_call_report(first);
+  o.cut = first.line.end == PUMP_CUT;
+  int calls = 1;
+  if (!first.error.empty()) note(o, "lab: " + first.error);
+  if (timed_out(first)) note(o, "a relayer ran past its time");
+  if (c.kill_side) {
+    wait_for_group(pid_file);
+    const ChildResult& victim = c.kill_side == 1 ? first.caller : first.door.answer;
+    o.killed = victim.signal == SIGKILL;
+    // Both systems start again: the killed one puts right what it left.
+    LabCallSettings again = settings_for(c, p, dir, false);
+    if (c.valgrind) valgrind_both(again, dir);
+    LabCallResult second = lab_call(again);
+    if (report) *report += "call after the kill:\n" + lab_call_report(second);
+    ++calls;
+    const std::string& console = c.kill_side == 1 ? second.caller.output : second.door.answer.output;
+    o.recovered = static_cast<int>(count_of(console, "Interrupted call:"));
+    if (timed_out(second)) note(o, "a relayer ran past its time after the kill");
+  }
+  for (const char* side : {"caller", "answer"})
+    if (c.valgrind) note(o, valgrind_findings(dir + "valgrind-" + side + ".log"));
+  check_pair(p, calls, o);
+  o.seconds = os_monotonic() - start;
+  if (o.problem.empty() && !keep) remove_tree(dir);
+  return o;
+}
+
+// --- the pool and the table ------------------------------------------------
+
+namespace {
+
+struct SoakOptions {
+  uint64_t calls = 100;
+  uint64_t first_seed = 1;
+  uint64_t seed = 0;
+  bool replay = false;
+  bool crash = false;
+  bool keep = false;
+  bool valgrind = false;
+  bool list = false;  // only say what the seeds draw
+  unsigned jobs = 0;
+  std::string dir;
+};
+
+std::string encode_outcome(const SoakOutcome& o) {
+  char line[160];
+  snprintf(line, sizeof line, "%d %d %d %d %d %d %d %d %d %d %.3f ", o.packets, o.delivered, o.queued, o.lost, o.corrupt,
+           o.duplicated, o.cut, o.killed, o.recovered, o.password_split, o.seconds);
+  return line + o.problem;
+}
+
+bool decode_outcome(const std::string& text, SoakOutcome& o) {
+  int cut = 0, killed = 0, split = 0, used = 0;
+  if (sscanf(text.c_str(), "%d %d %d %d %d %d %d %d %d %d %lf %n", &o.packets, &o.delivered, &o.queued, &o.lost,
+             &o.corrupt, &o.duplicated, &cut, &killed, &o.recovered, &split, &o.seconds, &used) < 11)
+    return false;
+  o.cut = cut;
+  o.killed = killed;
+  o.password_split = split;
+  o.problem = text.substr(static_cast<size_t>(used));
+  return true;
+}
+
+struct Row {
+  int calls = 0, cut = 0, killed = 0, recovered = 0, packets = 0, delivered = 0, queued = 0, lost = 0, corrupt = 0,
+      duplicated = 0, split = 0;
+  double seconds = 0;
+  void add(const SoakOutcome& o) {
+    ++calls;
+    cut += o.cut;
+    killed += o.killed;
+    recovered += o.recovered > 0;
+    packets += o.packets;
+    delivered += o.delivered;
+    queued += o.queued;
+    lost += o.lost;
+    corrupt += o.corrupt;
+    duplicated += o.duplicated;
+    split += o.password_split;
+    seconds += o.seconds;
+  }
+};
+
+// The row a call counts in, sorted by method and then by fault level (the
+// sort key leads the label and is cut off when the row is printed).
+std::string row_key(const SoakCall& c, bool crash) {
+  char key[64];
+  size_t level = 0;
+  while (level + 1 < kErrorLevels && kErrorRates[level] != c.error_rate) ++level;
+  if (crash)
+    snprintf(key, sizeof key, "%d%d%d%-8s %-6s %-5s", c.method, c.kill_side, c.kill_group, kMethodNames[c.method],
+             c.kill_side == 1 ? "caller" : "answer", c.kill_group ? "group" : "alone");
+  else
+    snprintf(key, sizeof key, "%d%zu0%-8s %-6g", c.method, level, kMethodNames[c.method], c.error_rate);
+  return key;
+}
+constexpr size_t kSortDigits = 3;
+
+void print_row(const std::string& key, const Row& r, bool crash) {
+  if (crash)
+    printf("%s %6d %6d %9d %7d %9d %6d %4d %7d %4d %6d\n", key.c_str(), r.calls, r.killed, r.recovered, r.packets,
+           r.delivered, r.queued, r.lost, r.corrupt, r.duplicated, r.split);
+  else
+    printf("%s %6d %4d %7d %9d %6d %4d %7d %4d %6d\n", key.c_str(), r.calls, r.cut, r.packets, r.delivered, r.queued,
+           r.lost, r.corrupt, r.duplicated, r.split);
+}
+
+void print_table(const std::map<std::string, Row>& rows, bool crash) {
+  if (crash)
+    printf("method   killed        runs killed recovered packets delivered queued lost corrupt  dup pwsplit\n");
+  else
+    printf("method   errors  calls  cut packets delivered queued lost corrupt  dup pwsplit\n");
+  Row total;
+  for (const auto& [key, r] : rows) {
+    print_row(key.substr(kSortDigits), r, crash);
+    total.calls += r.calls, total.cut += r.cut, total.killed += r.killed, total.recovered += r.recovered;
+    total.packets += r.packets, total.delivered += r.delivered, total.queued += r.queued, total.lost += r.lost;
+    total.corrupt += r.corrupt, total.duplicated += r.duplicated, total.split += r.split;
+    total.seconds += r.seconds;
+  }
+  char label[32];
+  if (crash)
+    snprintf(label, sizeof label, "%-8s %-6s %-5s", "all", "", "");
+  else
+    snprintf(label, sizeof label, "%-8s %-6s", "all", "");
+  print_row(label, total, crash);
+  printf("mean call time %.1f s\n", total.calls ? total.seconds / total.calls : 0.0);
+}
+
+int replay(const SoakOptions& opt) {
+  SoakCall c = soak_draw(opt.seed, opt.crash);
+  c.valgrind = opt.valgrind;
+  printf("soak: %s\n", soak_describe(c).c_str());
+  fflush(stdout);
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  std::string report;
+  const SoakOutcome o = soak_run(c, opt.dir, opt.keep, &report);
+  printf("%s", report.c_str());
+  printf("soak: %d packets: %d delivered, %d queued, %d lost, %d corrupt, %d twice%s%s%s; %.1f s\n", o.packets,
+         o.delivered, o.queued, o.lost, o.corrupt, o.duplicated, o.killed ? "; killed" : "",
+         o.recovered ? "; the restart put things right" : "",
+         o.password_split ? "; the two ends hold different passwords" : "", o.seconds);
+  if (!o.problem.empty() || opt.keep) printf("soak: the systems are in %scall-%llu/\n", opt.dir.c_str(),
+                                             static_cast<unsigned long long>(c.seed));
+  if (!o.problem.empty()) printf("soak: %s\n", o.problem.c_str());
+  return o.problem.empty() ? 0 : 1;
+}
+
+// A worker per call, `jobs` at a time; each writes its outcome to a file.
+int run_pool(const SoakOptions& opt) {
+  std::map<pid_t, uint64_t> running;
+  std::map<std::string, Row> rows;
+  std::vector<std::pair<uint64_t, std::string>> findings, remarks;
+  uint64_t next = 0, done = 0, lost = 0, corrupt = 0;
+  uint64_t first_bad = 0;
+  std::string first_problem;
+  const double start = os_monotonic();
+  while (done < opt.calls) {
+    while (running.size() < opt.jobs && next < opt.calls) {
+      const uint64_t seed = opt.first_seed + next++;
+      fflush(stdout);
+      pid_t pid = fork();
+      if (pid == 0) {
+        prctl(PR_SET_CHILD_SUBREAPER, 1);  // what a killed relayer leaves comes to this worker
+        const SoakOutcome o = soak_run(soak_draw(seed, opt.crash), opt.dir, opt.keep, nullptr);
+        write_file(opt.dir + "outcome-" + std::to_string(seed), encode_outcome(o));
+        _exit(0);
+      }
+      if (pid < 0) {
+        perror("soak: fork");
+        return 1;
+      }
+      running[pid] = seed;
+    }
+    int status = 0;
+    pid_t pid = waitpid(-1, &status, 0);
+    if (pid < 0) break;
+    auto it = running.find(pid);
+    if (it == running.end()) continue;
+    const uint64_t seed = it->second;
+    running.erase(it);
+    ++done;
+    const std::string file = opt.dir + "outcome-" + std::to_string(seed);
+    const std::vector<uint8_t> text = read_file(file);
+    unlink(file.c_str());
+    SoakOutcome o;
+    if (!decode_outcome(std::string(text.begin(), text.end()), o)) o.problem = "the worker gave no outcome";
+    const SoakCall c = soak_draw(seed, opt.crash);
+    rows[row_key(c, opt.crash)].add(o);
+    lost += o.lost;
+    corrupt += o.corrupt;
+    // Not broken promises, but worth a look: a packet that will be
+    // processed twice, a link whose two ends no longer share a password.
+    if (o.duplicated) remarks.emplace_back(seed, "a packet was delivered twice");
+    if (o.password_split) remarks.emplace_back(seed, "the two systems ended with different link passwords");
+    if (!o.problem.empty()) {
+      findings.emplace_back(seed, o.problem);
+      if ((o.lost || o.corrupt) && first_problem.empty()) {
+        first_bad = seed;
+        first_problem = o.problem;
+      }
+    }
+    if (done % 50 == 0 || done == opt.calls) {
+      printf("soak: %llu of %llu calls, %.0f s\n", static_cast<unsigned long long>(done),
+             static_cast<unsigned long long>(opt.calls), os_monotonic() - start);
+      fflush(stdout);
+    }
+  }
+  print_table(rows, opt.crash);
+  std::sort(remarks.begin(), remarks.end());
+  for (const auto& [seed, remark] : remarks)
+    printf("soak: seed %llu: note: %s\n", static_cast<unsigned long long>(seed), remark.c_str());
+  std::sort(findings.begin(), findings.end());
+  for (const auto& [seed, problem] : findings)
+    printf("soak: seed %llu: %s\n", static_cast<unsigned long long>(seed), problem.c_str());
+  const char* crash = opt.crash ? " --crash" : "";
+  if (lost == 0 && corrupt == 0) {
+    printf("soak: %llu %s, 0 lost, 0 corrupt\n", static_cast<unsigned long long>(done),
+           opt.crash ? "crash-point runs" : "calls");
+  } else {
+    printf("soak: counter-example: seed %llu: %s (replay: relayer-lab soak%s --seed %llu)\n",
+           static_cast<unsigned long long>(first_bad), first_problem.c_str(), crash,
+           static_cast<unsigned long long>(first_bad));
+  }
+  return lost == 0 && corrupt == 0 && findings.empty() ? 0 : 1;
+}
+
+bool parse_count(const char* text, uint64_t& out) {
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long v = strtoull(text, &end, 10);
+  if (end == text || *end != '\0' || errno != 0 || text[0] == '-') return false;
+  out = v;
+  return true;
+}
+
+int soak_usage() {
+  fprintf(stderr,
+          "usage: relayer-lab soak [--calls N] [--jobs J] [--first-seed S] [--crash] [--keep] [--dir DIR]\n"
+          "       relayer-lab soak [--crash] --seed S [--keep] [--dir DIR]   replays one call\n"
+          "       relayer-lab soak [--crash] --seed S --valgrind   both relayers under valgrind (with\n"
+          "                            --crash: in the call after the kill)\n"
+          "       relayer-lab soak --list [--crash] [--calls N] [--first-seed S]   what the seeds draw\n");
+  return 2;
+}
+
+}  // namespace
+
+int soak_command(int argc, char** argv) {
+  SoakOptions opt;
+  for (int i = 2; i < argc; ++i) {
+    const std::string a = argv[i];
+    const bool has_value = i + 1 < argc;
+    uint64_t n = 0;
+    if (a == "--crash") {
+      opt.crash = true;
+    } else if (a == "--valgrind") {
+      opt.valgrind = true;
+    } else if (a == "--list") {
+      opt.list = true;
+    } else if (a == "--keep") {
+      opt.keep = true;
+    } else if (a == "--dir" && has_value) {
+      opt.dir = argv[++i];
+      if (opt.dir.back() != '/') opt.dir += '/';
+    } else if ((a == "--calls" || a == "--jobs" || a == "--first-seed" || a == "--seed") && has_value &&
+               parse_count(argv[++i], n)) {
+      if (a == "--calls") opt.calls = n;
+      if (a == "--jobs") opt.jobs = static_cast<unsigned>(n);
+      if (a == "--first-seed") opt.first_seed = n;
+      if (a == "--seed") {
+        opt.seed = n;
+        opt.replay = true;
+      }
+    } else {
+      return soak_usage();
+    }
+  }
+  if (opt.list) {
+    for (uint64_t i = 0; i < opt.calls; ++i)
+      printf("%s\n", soak_describe(soak_draw(opt.first_seed + i, opt.crash)).c_str());
+    return 0;
+  }
+  if (opt.valgrind && !opt.replay) return soak_usage();
+  if (opt.jobs == 0) {
+    long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    opt.jobs = cores > 2 ? static_cast<unsigned>(cores - 1) : 1;
+  }
+  const bool own_dir = opt.dir.empty();
+  if (own_dir) opt.dir = make_temp_dir("relayer-soak");
+  make_dirs(opt.dir);
+  signal(SIGPIPE, SIG_IGN);
+  int rc = opt.replay ? replay(opt) : run_pool(opt);
+  if (own_dir && rc == 0 && !opt.keep) remove_tree(opt.dir);
+  else if (rc != 0) printf("soak: the systems of the calls that broke a promise are kept in %s\n", opt.dir.c_str());
+  return rc;
+}
+
+// --- the kill wrapper --------------------------------------------------------
+
+int kill_after_command(int argc, char** argv) {
+  // kill-after SECONDS alone|group [--pid-file FILE] -- PROGRAM ARGS...
+  if (argc < 6) {
+    fprintf(stderr, "usage: relayer-lab kill-after SECONDS alone|group [--pid-file FILE] -- PROGRAM ARGS...\n");
+    return 2;
+  }
+  char* end = nullptr;
+  const double seconds = strtod(argv[2], &end);
+  const std::string mode = argv[3];
+  int at = 4;
+  std::string pid_file;
+  if (std::string(argv[at]) == "--pid-file" && at + 1 < argc) {
+    pid_file = argv[at + 1];
+    at += 2;
+  }
+  if (*end != '\0' || !(seconds >= 0) || (mode != "alone" && mode != "group") || at >= argc ||
+      std::string(argv[at]) != "--" || at + 1 >= argc) {
+    fprintf(stderr, "relayer-lab kill-after: bad arguments\n");
+    return 2;
+  }
+  // The program leads a process group of its own, so that it can be killed
+  // together with the transfer programs it starts.
+  setpgid(0, 0);
+  const pid_t self = getpid();
+  if (!pid_file.empty()) write_file(pid_file, std::to_string(self));
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, self, 0));
+  if (pidfd < 0) {
+    perror("relayer-lab kill-after: pidfd_open");
+    return 1;
+  }
+  // The killer is a grandchild, so that the program (this process after
+  // exec) has no child of ours; it holds nothing but the pidfd.
+  pid_t child = fork();
+  if (child == 0) {
+    if (fork() == 0) {
+      if (pidfd > 0) close_range(0, static_cast<unsigned>(pidfd - 1), 0);
+      close_range(static_cast<unsigned>(pidfd + 1), ~0u, 0);
+      struct pollfd p = {pidfd, POLLIN, 0};
+      const double until = os_monotonic() + seconds;
+      for (double left = seconds; left > 0 && poll(&p, 1, static_cast<int>(left * 1000) + 1) <= 0;)
+        left = until - os_monotonic();
+      // Still running: the pidfd is not readable.
+      if (poll(&p, 1, 0) == 0) {
+        if (mode == "group")
+          kill(-self, SIGKILL);
+        else
+          syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+      }
+      _exit(0);
+    }
+    _exit(0);
+  }
+  if (child > 0) waitpid(child, nullptr, 0);
+  close(pidfd);
+  execv(argv[at + 1], argv + at + 1);
+  perror("relayer-lab kill-after: exec");
+  return 127;
+}
+
+// --- the block experiment ----------------------------------------------------
+
+namespace {
+
+constexpr size_t kFrameBytes = 3 + kBlockLarge + 2;
+
+struct BlockCounts {
+  uint64_t blocks = 0, clean = 0, detected = 0, undetected = 0, wrong_number = 0, corrupted_bytes = 0;
+};
+
+void block_data(uint64_t seed, uint64_t i, uint8_t* out) {
+  Draw d{seed * 0x100000001ull + i};
+  for (size_t k = 0; k < kBlockLarge; k += 8) {
+    uint64_t v = d.next();
+    memcpy(out + k, &v, 8);
+  }
+}
+
+bool write_all(int fd, const uint8_t* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = write(fd, p, n);
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// `n` blocks of 1024 bytes with their CRC-16 through a lab line with byte
+// errors into the program's receive_block, one at a time: each is judged,
+// and whatever of it the block layer left unread is taken before the next is
+// sent, so every block starts in step.
+BlockCounts run_blocks(uint64_t n, double error_rate, uint64_t seed) {
+  BlockCounts c;
+  int program[2], sender[2], go[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, program) != 0 || socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sender) != 0 ||
+      pipe2(go, O_CLOEXEC) != 0)
+    return c;
+  PumpSettings line;
+  line.error_rate = error_rate;
+  line.seed = seed;
+  LinePump pump;
+  if (!pump_start(pump, program[1], sender[0], line)) return c;
+  call = {};
+  port = {};
+  line_driver = {};
+  setenv("QUOR_COM1", ("fd:" + std::to_string(program[0])).c_str(), 1);
+  call.calling_out = 1;
+  com_open(1);
+  std::thread peer([&] {
+    uint8_t frame[kFrameBytes];
+    char ok = 0;
+    for (uint64_t i = 0; i < n; ++i) {
+      frame[0] = CH_STX;
+      frame[1] = static_cast<uint8_t>(i + 1);
+      frame[2] = static_cast<uint8_t>(~frame[1]);
+      block_data(seed, i, frame + 3);
+      const uint16_t crc = crc16_xmodem(frame + 3, kBlockLarge);
+      frame[3 + kBlockLarge] = static_cast<uint8_t>(crc >> 8);
+      frame[4 + kBlockLarge] = static_cast<uint8_t>(crc & 0xFF);
+      if (!write_all(sender[1], frame, sizeof frame) || read(go[0], &ok, 1) != 1) break;
+    }
+    lab_close_end(sender[1]);
+  });
+  uint8_t expected[kBlockLarge], got[kBlockLarge];
+  for (uint64_t i = 0; i < n && !call.carrier_lost; ++i) {
+    uint8_t number = 0;
+    const uint16_t result = receive_block(got, number, 1);
+    block_data(seed, i, expected);
+    ++c.blocks;
+    const bool same = memcmp(got, expected, kBlockLarge) == 0;
+    if (result == RX_GOOD_1K && same && number == static_cast<uint8_t>(i + 1))
+      ++c.clean;
+    else if (result == RX_GOOD_1K && same)
+      ++c.wrong_number;
+    else if (result == RX_GOOD_1K || result == RX_GOOD_128)
+      ++c.undetected;
+    else
+      ++c.detected;
+    uint16_t abort = 0;
+    while (line_driver.taken < (i + 1) * kFrameBytes && !call.carrier_lost) wait_for_char(1.0, abort);
+    if (line_driver.taken != (i + 1) * kFrameBytes) break;  // out of step: not to be counted on
+    if (write(go[1], "g", 1) != 1) break;
+  }
+  close(go[1]);
+  peer.join();
+  com_close();
+  c.corrupted_bytes = pump_stop(pump).corrupted;
+  close(go[0]);
+  return c;
+}
+
+constexpr size_t kChecked = kBlockLarge + 2;  // the data and the CRC
+
+// The share of two-byte damages of a checked block that the CRC-16 misses,
+// counted exactly: the damage a at one byte and b at the byte d further on
+// go unseen when a * x^(8d) leaves b as its remainder by the polynomial. The
+// remainder of a * x^(8d) is the CRC of a followed by d - 2 zero bytes (and
+// at d = 1 it has 16 bits: two neighbouring bytes are always seen).
+double two_byte_miss_share() {
+  uint16_t crc[256] = {};
+  for (unsigned a = 1; a < 256; ++a) {
+    const uint8_t byte = static_cast<uint8_t>(a);
+    crc[a] = crc16_xmodem(&byte, 1);
+  }
+  const uint8_t zero = 0;
+  double missed = 0;
+  for (size_t d = 2; d < kChecked; ++d) {
+    unsigned n = 0;
+    for (unsigned a = 1; a < 256; ++a) {
+      n += crc[a] > 0 && crc[a] < 256;
+      crc[a] = crc16_xmodem(&zero, 1, crc[a]);
+    }
+    missed += static_cast<double>(kChecked - d) * n;
+  }
+  return missed / (kChecked * (kChecked - 1) / 2.0 * 255.0 * 255.0);
+}
+
+// What CRC-16 theory predicts for one block: its lead and number bytes come
+// through, and two or more of its checked bytes are damaged in a way the CRC
+// does not see: two with the share counted above, three or more as one
+// random pattern in 65536 (one damaged byte is always seen). `simple` is the
+// usual figure that takes every damage of two or more bytes as random.
+double predicted_rate(double p, double* simple) {
+  const double n = kChecked;
+  const double none = std::pow(1 - p, n), one = n * p * std::pow(1 - p, n - 1);
+  const double two = n * (n - 1) / 2 * p * p * std::pow(1 - p, n - 2);
+  const double through = std::pow(1 - p, 3);
+  *simple = through * (1 - none - one) / 65536.0;
+  return through * (two * two_byte_miss_share() + (1 - none - one - two) / 65536.0);
+}
+
+}  // namespace
+
+int blocks_command(int argc, char** argv) {
+  uint64_t blocks = 1000000, seed = 1, jobs = 0;
+  double errors = 1e-3;
+  bool ok = argc % 2 == 0;
+  for (int i = 2; ok && i + 1 < argc; i += 2) {
+    const std::string a = argv[i];
+    char* end = nullptr;
+    if (a == "--errors")
+      errors = strtod(argv[i + 1], &end), ok = *end == '\0';
+    else
+      ok = (a == "--blocks" && parse_count(argv[i + 1], blocks)) || (a == "--seed" && parse_count(argv[i + 1], seed)) ||
+           (a == "--jobs" && parse_count(argv[i + 1], jobs));
+  }
+  if (!ok || !(errors >= 0 && errors < 1)) {
+    fprintf(stderr, "usage: relayer-lab blocks [--errors P] [--blocks N] [--jobs J] [--seed S]\n");
+    return 2;
+  }
+  if (jobs == 0) jobs = std::max<long>(1, sysconf(_SC_NPROCESSORS_ONLN) - 1);
+  signal(SIGPIPE, SIG_IGN);
+  const double start = os_monotonic();
+  // Each worker is a process of its own: the program's line is process-wide.
+  std::vector<std::pair<pid_t, int>> workers;
+  for (uint64_t j = 0; j < jobs; ++j) {
+    int out[2];
+    if (pipe(out) != 0) return 1;
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(out[0]);
+      const uint64_t share = blocks / jobs + (j < blocks % jobs ? 1 : 0);
+      BlockCounts c = run_blocks(share, errors, seed * 1000 + j);
+      ssize_t w = write(out[1], &c, sizeof c);
+      _exit(w == sizeof c ? 0 : 1);
+    }
+    close(out[1]);
+    workers.emplace_back(pid, out[0]);
+  }
+  BlockCounts all;
+  for (auto& [pid, fd] : workers) {
+    BlockCounts c;
+    if (read(fd, &c, sizeof c) == sizeof c) {
+      all.blocks += c.blocks, all.clean += c.clean, all.detected += c.detected, all.undetected += c.undetected;
+      all.wrong_number += c.wrong_number, all.corrupted_bytes += c.corrupted_bytes;
+    }
+    close(fd);
+    waitpid(pid, nullptr, 0);
+  }
+  const double rate = all.blocks ? static_cast<double>(all.undetected) / static_cast<double>(all.blocks) : 0;
+  double simple = 0;
+  const double predicted = predicted_rate(errors, &simple);
+  // A 95 % interval for a Poisson count k: roughly k +- 1.96 sqrt(k), and at
+  // least 3.7 above 0 when nothing was seen.
+  const double k = static_cast<double>(all.undetected);
+  const double low = std::max(0.0, k - 1.96 * std::sqrt(k)), high = k == 0 ? 3.69 : k + 1.96 * std::sqrt(k);
+  printf("blocks: byte-error rate %g: %llu blocks of 1024 bytes, %llu damaged bytes; %llu clean, %llu refused, "
+         "%llu accepted with a wrong number, %llu accepted damaged\n",
+         errors, static_cast<unsigned long long>(all.blocks), static_cast<unsigned long long>(all.corrupted_bytes),
+         static_cast<unsigned long long>(all.clean), static_cast<unsigned long long>(all.detected),
+         static_cast<unsigned long long>(all.wrong_number), static_cast<unsigned long long>(all.undetected));
+  const double n = static_cast<double>(all.blocks);
+  printf("blocks: damaged blocks accepted: %.3g per block (95 %% about %.3g to %.3g); CRC-16 theory %.3g per block "
+         "(%.1f expected; %.3g taking every damage of two or more bytes as random); %.0f s\n",
+         rate, n > 0 ? low / n : 0, n > 0 ? high / n : 0, predicted, predicted * n, simple, os_monotonic() - start);
+  return 0;
+}
