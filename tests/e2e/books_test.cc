@@ -545,14 +545,27 @@ TEST_P(Books, EveryFileTheCallLeaves) {
   ASSERT_EQ(r.error, "");
   const std::string report = lab_call_report(r);
   EXPECT_EQ(r.caller.exit_code, 0) << report;
-  EXPECT_NE(r.caller.output.find(c.caller_says), std::string::npos) << report;
+  // A partner that refuses our header acknowledges it and hangs up at once;
+  // when both arrive together the caller sees the hang-up already at the end
+  // of its send phase, and its books say so.
+  SideBooks caller = c.caller;
+  const bool early_hangup = r.caller.output.find("Sending data... Sent.\n<HANGUP>\n") != std::string::npos &&
+                            c.caller_says == std::string("Waiting for data... <HANGUP>\n");
+  if (early_hangup) {
+    auto at = std::find(caller.log.begin(), caller.log.end(), "  ! Receive data failure (4): Hangup");
+    ASSERT_NE(at, caller.log.end()) << report;
+    at = caller.log.erase(at);
+    caller.log.insert(at, {"  ! Send data failure (4): Hangup", "  ! Receive data failure (0): Didn't get there"});
+  } else {
+    EXPECT_NE(r.caller.output.find(c.caller_says), std::string::npos) << report;
+  }
   const bool answered = !c.answer.log.empty();
   EXPECT_EQ(r.door.started, answered) << report;
   if (answered) {
     EXPECT_EQ(r.door.answer.exit_code, 0) << report;
   }
 
-  check_side(true, c.caller, report);
+  check_side(true, caller, report);
   check_side(false, c.answer, report);
   if (c.agrees_password) {
     const std::string agreed = password_in(file_text(callout_path(pair.caller)));
