@@ -1,11 +1,6 @@
 #include "lab/demo.h"
 
-#include <dirent.h>
-
 #include <cstdio>
-#include <strings.h>
-
-#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -14,6 +9,7 @@
 #include "lab/system_tree.h"
 #include "netfiles/contact_list.h"
 #include "os/console.h"
+#include "os/dos_file.h"
 
 namespace {
 
@@ -30,29 +26,6 @@ std::vector<uint8_t> sample_packet(uint16_t from, size_t size) {
     b[i] = static_cast<uint8_t>(x >> 24);
   }
   return b;
-}
-
-void write_contact(const LabSystem& s, uint16_t partner) {
-  ContactEntry e;
-  e.node = partner;
-  std::vector<uint8_t> rec(kContactRecordSize);
-  encode_contact(e, rec.data());
-  write_file(s.networks[0].dir + "CONTACT.NET", rec);
-}
-
-// The names in `dir` that end in `ext` (any letter case), sorted.
-std::vector<std::string> files_ending(const std::string& dir, const char* ext) {
-  std::vector<std::string> out;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      size_t n = strlen(e->d_name), x = strlen(ext);
-      if (n > x && strcasecmp(e->d_name + n - x, ext) == 0 && strncasecmp(e->d_name, "P1-0-", 5) == 0)
-        out.push_back(e->d_name);
-    }
-    closedir(d);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 std::string text_of(const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); }
@@ -79,21 +52,16 @@ void show(const char* title, const std::string& text, bool log = false) {
 // inbound packet, and that the sender's outbound file is gone.
 bool check_delivery(const char* what, const std::vector<uint8_t>& packet, const LabSystem& to,
                     const std::string& outbound) {
-  bool arrived = false;
   std::string where;
-  for (const std::string& name : files_ending(to.networks[0].dir, ".NET")) {
-    if (read_file(to.networks[0].dir + name) == packet) {
-      arrived = true;
-      where = to.networks[0].dir + name;
-    }
-  }
-  bool gone = read_file(outbound).empty() && !fopen(outbound.c_str(), "rb");
-  if (arrived)
+  for (const FiledPacket& p : filed_packets(to.networks[0].dir))
+    if (p.packet == text_of(packet)) where = to.networks[0].dir + p.name;
+  const bool gone = !dos_file_exists(outbound);
+  if (!where.empty())
     printf("demo: %s: %zu bytes arrived byte-identical as %s\n", what, packet.size(), where.c_str());
   else
     printf("demo: %s: NOT delivered intact\n", what);
   if (!gone) printf("demo: %s: the outbound file %s is still there\n", what, outbound.c_str());
-  return arrived && gone;
+  return !where.empty() && gone;
 }
 
 }  // namespace
@@ -102,8 +70,11 @@ int lab_demo() {
   console_detect_locale();
   std::string root = make_temp_dir("relayer-demo");
   LabPair pair = lab_sample_pair(root, kCallerNode, kAnswerNode);
-  write_contact(pair.caller, kAnswerNode);
-  write_contact(pair.answer, kCallerNode);
+  ContactEntry to_answer_record, to_caller_record;
+  to_answer_record.node = kAnswerNode;
+  to_caller_record.node = kCallerNode;
+  write_contacts(pair.caller, {to_answer_record});
+  write_contacts(pair.answer, {to_caller_record});
   const std::vector<uint8_t> to_answer = sample_packet(kCallerNode, 12000);
   const std::vector<uint8_t> to_caller = sample_packet(kAnswerNode, 9000);
   const std::string caller_out = pair.caller.networks[0].dir + "Z2.net";
@@ -139,9 +110,10 @@ int lab_demo() {
   show("NET.LOG of the caller", text_of(read_file(pair.caller.log_dir + "NET.LOG")), true);
   show("NET.LOG of the answering system", text_of(read_file(pair.answer.log_dir + "NET.LOG")), true);
   for (const LabSystem* sys : {&pair.caller, &pair.answer}) {
-    for (const std::string& name : files_ending(sys->networks[0].dir, ".LOG")) {
-      std::string title = "network log filed as " + sys->networks[0].dir + name;
-      show(title.c_str(), text_of(read_file(sys->networks[0].dir + name)), true);
+    for (const FiledPacket& p : filed_packets(sys->networks[0].dir)) {
+      if (!p.has_log) continue;
+      std::string title = "network log filed beside " + sys->networks[0].dir + p.name;
+      show(title.c_str(), p.log, true);
     }
   }
   printf("\n");
