@@ -62,6 +62,10 @@ TEST(Startup, NoArgumentsTakesTheAnswerSide) {
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.output.rfind("net37\x9f: ", 0), 0u);
   EXPECT_EQ(r.output.find("Need to specify"), std::string::npos) << r.output;
+  // The answering half of the login starts; the test's line (/dev/null) has
+  // no caller on it, so it ends there.
+  EXPECT_NE(r.output.find("Waiting for NET_RESP... "), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("No connection.  Hanging up.\n"), std::string::npos) << r.output;
 }
 
 }  // namespace
