@@ -4,7 +4,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build test demo fuzz bench deps clean
+.PHONY: all build test demo fuzz deps clean
 
 all: build
 
@@ -20,7 +20,9 @@ build: deps $(BUILD)/build.ninja
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
-demo: build
+# The demo needs only the program and the lab, not the tests.
+demo: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target relayer relayer-lab
 	$(BUILD)/relayer-lab demo
 
 clean:
