@@ -56,11 +56,11 @@ bool start_pair(Pair& p, const PumpSettings& s, const ChildSpec& a, const ChildS
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sa) != 0) return false;
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sb) != 0) return false;
   if (!pump_start(p.pump, sa[1], sb[1], s)) return false;
-  ChildSpec specs[2] = {a, b};
+  ChildSpec launches[2] = {a, b};
   int ends[2] = {sa[0], sb[0]};
   for (int i = 0; i < 2; ++i) {
-    specs[i].stdin_fd = specs[i].stdout_fd = ends[i];
-    p.pid[i] = start_child(specs[i], &p.capture[i]);
+    launches[i].stdin_fd = launches[i].stdout_fd = ends[i];
+    p.pid[i] = start_child(launches[i], &p.capture[i]);
     close(ends[i]);
   }
   return p.pid[0] > 0 && p.pid[1] > 0;

@@ -88,19 +88,19 @@ std::vector<std::string> relayer_unset_env() {
   return names;
 }
 
-int start_on_line(ChildSpec spec, int line_fd, int* capture_fd) {
+int start_on_line(ChildSpec launch, int line_fd, int* capture_fd) {
   // Our descriptors are all close-on-exec; the one copy made here is not, so
   // the child inherits the line and nothing else.
   int inherited = fcntl(line_fd, F_DUPFD, 3);
   if (inherited < 0) return -1;
-  spec.env.emplace_back("QUOR_COM1", "fd:" + std::to_string(inherited));
+  launch.env.emplace_back("QUOR_COM1", "fd:" + std::to_string(inherited));
   // Unsetting comes after setting in the child: keep what is set here.
   for (const std::string& name : relayer_unset_env()) {
     bool set_here = false;
-    for (const auto& kv : spec.env) set_here = set_here || kv.first == name;
-    if (!set_here) spec.unset_env.push_back(name);
+    for (const auto& kv : launch.env) set_here = set_here || kv.first == name;
+    if (!set_here) launch.unset_env.push_back(name);
   }
-  int pid = start_child(spec, capture_fd);
+  int pid = start_child(launch, capture_fd);
   close(inherited);
   return pid;
 }
@@ -109,13 +109,13 @@ FrontDoorReport front_door_run(int line_fd, const FrontDoorSettings& s, int stop
   FrontDoorReport r;
   r.identified = run_logon(line_fd, s, stop_fd, r);
   if (r.identified) {
-    ChildSpec spec;
-    spec.argv.push_back(s.relayer);
-    spec.argv.insert(spec.argv.end(), s.args.begin(), s.args.end());
-    spec.cwd = s.system_dir;
-    spec.env = s.env;
+    ChildSpec launch;
+    launch.argv.push_back(s.relayer);
+    launch.argv.insert(launch.argv.end(), s.args.begin(), s.args.end());
+    launch.cwd = s.system_dir;
+    launch.env = s.env;
     int capture = -1;
-    int pid = start_on_line(spec, line_fd, &capture);
+    int pid = start_on_line(launch, line_fd, &capture);
     r.started = pid > 0;
     if (r.started) r.answer = wait_child(pid, capture, s.relayer_timeout);
   }

@@ -141,10 +141,10 @@ TEST(FrontDoorEnvironment, HostVariablesAreClearedButQuorCom1IsSet) {
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
   setenv("BBS", "QUORBBS", 1);
   setenv("QUOR_NET", "2", 1);
-  ChildSpec spec;
-  spec.argv = {"/usr/bin/env"};
+  ChildSpec launch;
+  launch.argv = {"/usr/bin/env"};
   int capture = -1;
-  int pid = start_on_line(spec, sv[0], &capture);
+  int pid = start_on_line(launch, sv[0], &capture);
   ASSERT_GT(pid, 0);
   ChildResult r = wait_child(pid, capture, 10);
   EXPECT_EQ(r.output.find("BBS="), std::string::npos) << r.output;

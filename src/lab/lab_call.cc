@@ -27,22 +27,22 @@ bool lab_socket_pair(int* a, int* b) {
 }
 
 ChildSpec caller_spec(const LabCallSettings& s, const std::string& relayer) {
-  ChildSpec spec;
-  spec.argv = s.caller_prefix;
-  spec.argv.push_back(relayer);
-  spec.argv.insert(spec.argv.end(), s.caller_args.begin(), s.caller_args.end());
-  spec.cwd = s.caller_dir;
-  spec.env = s.caller_env;
-  return spec;
+  ChildSpec launch;
+  launch.argv = s.caller_prefix;
+  launch.argv.push_back(relayer);
+  launch.argv.insert(launch.argv.end(), s.caller_args.begin(), s.caller_args.end());
+  launch.cwd = s.caller_dir;
+  launch.env = s.caller_env;
+  return launch;
 }
 
 // The caller's line through the modem: a pty whose slave relayer opens as
 // its COM1 device. Returns the pid, or -1.
-int start_modem_caller(ChildSpec spec, const std::string& slave_path, int* capture) {
-  spec.env.emplace_back("QUOR_COM1", slave_path);
+int start_modem_caller(ChildSpec launch, const std::string& slave_path, int* capture) {
+  launch.env.emplace_back("QUOR_COM1", slave_path);
   for (const std::string& name : relayer_unset_env())
-    if (name != "QUOR_COM1") spec.unset_env.push_back(name);
-  return start_child(spec, capture);
+    if (name != "QUOR_COM1") launch.unset_env.push_back(name);
+  return start_child(launch, capture);
 }
 
 const char* end_text(PumpEnd end) {

@@ -149,20 +149,20 @@ struct Options {
 
 // Opens an endpoint of the line command. Both are opened (and a listening
 // one announced) before either is waited on for its caller.
-int open_line_side(const char* name, const std::string& spec) {
+int open_line_side(const char* name, const std::string& where) {
   std::string detail;
-  int fd = lab_endpoint(spec, &detail);
+  int fd = lab_endpoint(where, &detail);
   if (fd < 0) {
     fprintf(stderr, "relayer-lab line: %s: %s\n", name, detail.c_str());
     return -1;
   }
-  if (spec == "pty") printf("line: %s on %s\n", name, detail.c_str());
-  if (spec.rfind("listen:", 0) == 0) printf("line: %s listening on %s\n", name, detail.c_str());
+  if (where == "pty") printf("line: %s on %s\n", name, detail.c_str());
+  if (where.rfind("listen:", 0) == 0) printf("line: %s listening on %s\n", name, detail.c_str());
   return fd;
 }
 
-int accept_line_side(const std::string& spec, int fd) {
-  if (spec.rfind("listen:", 0) != 0) return fd;
+int accept_line_side(const std::string& where, int fd) {
+  if (where.rfind("listen:", 0) != 0) return fd;
   int conn = lab_accept(fd, stop_pipe[0]);
   close(fd);
   return conn;

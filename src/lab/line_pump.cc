@@ -432,25 +432,25 @@ PumpCounters pump_counters(LinePump& pump) {
   return pump.counters;
 }
 
-int lab_endpoint(const std::string& spec, std::string* detail) {
-  if (spec == "pty") {
+int lab_endpoint(const std::string& where, std::string* detail) {
+  if (where == "pty") {
     int fd = lab_open_pty(detail);
     if (fd < 0) *detail = std::string("pty: ") + strerror(errno);
     return fd;
   }
-  if (spec.rfind("tcp:", 0) == 0) return inet_socket(spec.substr(4), false, detail);
-  if (spec.rfind("listen:", 0) == 0) return inet_socket(spec.substr(7), true, detail);
-  if (spec.rfind("fd:", 0) == 0) {
-    const char* digits = spec.c_str() + 3;
+  if (where.rfind("tcp:", 0) == 0) return inet_socket(where.substr(4), false, detail);
+  if (where.rfind("listen:", 0) == 0) return inet_socket(where.substr(7), true, detail);
+  if (where.rfind("fd:", 0) == 0) {
+    const char* digits = where.c_str() + 3;
     char* end = nullptr;
     long n = strtol(digits, &end, 10);
     if (end == digits || *end != '\0' || n < 0 || n > 65535 || fcntl(static_cast<int>(n), F_GETFD) < 0) {
-      *detail = spec + ": not an open descriptor";
+      *detail = where + ": not an open descriptor";
       return -1;
     }
     return static_cast<int>(n);
   }
-  *detail = "unknown endpoint '" + spec + "' (tcp:HOST:PORT, listen:HOST:PORT, fd:N or pty)";
+  *detail = "unknown endpoint '" + where + "' (tcp:HOST:PORT, listen:HOST:PORT, fd:N or pty)";
   return -1;
 }
 

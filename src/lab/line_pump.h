@@ -82,7 +82,7 @@ PumpCounters pump_counters(LinePump& pump);
 /// Opens an endpoint. Returns the descriptor, or -1 with the reason in
 /// `*detail`; for "pty" `*detail` is the slave path, for "listen:" the bound
 /// HOST:PORT.
-int lab_endpoint(const std::string& spec, std::string* detail);
+int lab_endpoint(const std::string& where, std::string* detail);
 /// Waits for one connection on a listening socket, or until `stop_fd`
 /// (-1: none) becomes readable. The connection, or -1.
 int lab_accept(int listen_fd, int stop_fd);

@@ -12,17 +12,17 @@
 
 #include "os/os_clock.h"
 
-int start_child(const ChildSpec& spec, int* capture_fd) {
+int start_child(const ChildSpec& launch, int* capture_fd) {
   int pipe_fds[2] = {-1, -1};
-  bool capture = spec.stdout_fd < 0 || spec.stderr_fd < 0;
+  bool capture = launch.stdout_fd < 0 || launch.stderr_fd < 0;
   if (capture && pipe2(pipe_fds, O_CLOEXEC) != 0) return -1;
   pid_t pid = fork();
   if (pid < 0) return -1;
   if (pid == 0) {
-    if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0) _exit(127);
-    int in = spec.stdin_fd >= 0 ? spec.stdin_fd : open("/dev/null", O_RDONLY);
-    int out = spec.stdout_fd >= 0 ? spec.stdout_fd : pipe_fds[1];
-    int err = spec.stderr_fd >= 0 ? spec.stderr_fd : pipe_fds[1];
+    if (!launch.cwd.empty() && chdir(launch.cwd.c_str()) != 0) _exit(127);
+    int in = launch.stdin_fd >= 0 ? launch.stdin_fd : open("/dev/null", O_RDONLY);
+    int out = launch.stdout_fd >= 0 ? launch.stdout_fd : pipe_fds[1];
+    int err = launch.stderr_fd >= 0 ? launch.stderr_fd : pipe_fds[1];
     // dup to high numbers first so that the three targets never clobber each other.
     int tin = fcntl(in, F_DUPFD, 100), tout = fcntl(out, F_DUPFD, 100), terr = fcntl(err, F_DUPFD, 100);
     dup2(tin, 0);
@@ -31,11 +31,11 @@ int start_child(const ChildSpec& spec, int* capture_fd) {
     close(tin);
     close(tout);
     close(terr);
-    if (spec.stdin_fd < 0) close(in);  // the /dev/null opened here
-    for (const auto& k : spec.unset_env) unsetenv(k.c_str());
-    for (const auto& kv : spec.env) setenv(kv.first.c_str(), kv.second.c_str(), 1);
+    if (launch.stdin_fd < 0) close(in);  // the /dev/null opened here
+    for (const auto& k : launch.unset_env) unsetenv(k.c_str());
+    for (const auto& kv : launch.env) setenv(kv.first.c_str(), kv.second.c_str(), 1);
     std::vector<char*> args;
-    for (const auto& a : spec.argv) args.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : launch.argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     execv(args[0], args.data());
     _exit(127);
@@ -88,9 +88,9 @@ ChildResult wait_child(int pid, int capture_fd, double timeout) {
   return r;
 }
 
-ChildResult run_child(const ChildSpec& spec, double timeout) {
+ChildResult run_child(const ChildSpec& launch, double timeout) {
   int cap = -1;
-  int pid = start_child(spec, &cap);
+  int pid = start_child(launch, &cap);
   if (pid < 0) return {};
   return wait_child(pid, cap, timeout);
 }

@@ -25,10 +25,10 @@ struct ChildResult {
 
 /// Starts the child; returns its pid, and the read end of the capture pipe
 /// through `capture_fd` (-1 when nothing is captured).
-int start_child(const ChildSpec& spec, int* capture_fd);
+int start_child(const ChildSpec& launch, int* capture_fd);
 /// Waits for `pid`, reading `capture_fd` meanwhile; kills it after `timeout`.
 ChildResult wait_child(int pid, int capture_fd, double timeout);
 /// start_child + wait_child.
-ChildResult run_child(const ChildSpec& spec, double timeout);
+ChildResult run_child(const ChildSpec& launch, double timeout);
 /// The folder of the running lab binary (where relayer and fhslink are built).
 std::string own_binary_dir();

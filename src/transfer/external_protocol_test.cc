@@ -93,12 +93,12 @@ class External : public ::testing::Test {
   }
   // The partner's transfer program on `fd`, in the folder `cwd`.
   int start_partner(const std::vector<std::string>& argv, int fd, const std::string& cwd, int* capture) {
-    ChildSpec spec;
-    spec.argv = argv;
-    spec.cwd = cwd;
-    spec.stdin_fd = fd;
-    spec.stdout_fd = fd;
-    return start_child(spec, capture);
+    ChildSpec launch;
+    launch.argv = argv;
+    launch.cwd = cwd;
+    launch.stdin_fd = fd;
+    launch.stdout_fd = fd;
+    return start_child(launch, capture);
   }
   void use_program(const char* name) {
     call.protocol_flags = name ? (PROTO_FREE_SPACE | PROTO_EXTERNAL) : PROTO_FREE_SPACE;
@@ -409,10 +409,10 @@ TEST(DszWrapper, TakesOnlyItsOwnCommandLines) {
     std::string line;
     for (const std::string& a : c.argv) line += "[" + a + "]";
     SCOPED_TRACE(line);
-    ChildSpec spec;
-    spec.argv = c.argv;
-    spec.cwd = dir.path;
-    const ChildResult r = run_child(spec, 30);
+    ChildSpec launch;
+    launch.argv = c.argv;
+    launch.cwd = dir.path;
+    const ChildResult r = run_child(launch, 30);
     EXPECT_EQ(r.exit_code, c.exit_code) << r.output;
     EXPECT_NE(r.output.find(c.says), std::string::npos) << r.output;
   }

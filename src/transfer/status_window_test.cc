@@ -254,12 +254,12 @@ class TmuxTest : public ::testing::Test {
   }
 
   ChildResult run(const std::vector<std::string>& args) {
-    ChildSpec spec;
-    spec.argv = {tmux, "-S", socket, "-f", "/dev/null"};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.env = {{"LC_ALL", "C.UTF-8"}};
-    spec.unset_env = {"TMUX", "TMUX_PANE"};
-    return run_child(spec, 20);
+    ChildSpec launch;
+    launch.argv = {tmux, "-S", socket, "-f", "/dev/null"};
+    launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+    launch.env = {{"LC_ALL", "C.UTF-8"}};
+    launch.unset_env = {"TMUX", "TMUX_PANE"};
+    return run_child(launch, 20);
   }
 
   // The pane's rows, each cut into 80 cells (blank where nothing was written).

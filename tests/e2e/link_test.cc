@@ -184,11 +184,11 @@ class ScriptedPartner : public LinkCall {
     PumpSettings line;
     line.bit_rate = 115200;
     EXPECT_TRUE(pump_start(pump, line_a, line_b, line));
-    ChildSpec spec;
-    spec.argv = {RELAYER_BIN, "-N2", "-PCON"};
-    spec.cwd = pair.caller.root;
+    ChildSpec launch;
+    launch.argv = {RELAYER_BIN, "-N2", "-PCON"};
+    launch.cwd = pair.caller.root;
     int capture = -1;
-    int pid = start_on_line(spec, caller_end, &capture);
+    int pid = start_on_line(launch, caller_end, &capture);
     close(caller_end);
     std::thread partner(script);
     ChildResult r = wait_child(pid, capture, 60);

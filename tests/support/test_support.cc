@@ -5,17 +5,17 @@ TempDir::~TempDir() { remove_tree(path); }
 
 ChildResult run_relayer(const std::string& cwd, const std::vector<std::string>& args,
                         const std::vector<std::pair<std::string, std::string>>& env, double timeout) {
-  ChildSpec spec;
-  spec.argv.push_back(RELAYER_BIN_PATH);
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.cwd = cwd;
-  spec.unset_env = {"QUOR_INSTANCE", "QUOR_NET", "BBS", "OS", "DSZLOG"};
-  for (int i = 1; i <= 8; ++i) spec.unset_env.push_back("QUOR_COM" + std::to_string(i));
+  ChildSpec launch;
+  launch.argv.push_back(RELAYER_BIN_PATH);
+  launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+  launch.cwd = cwd;
+  launch.unset_env = {"QUOR_INSTANCE", "QUOR_NET", "BBS", "OS", "DSZLOG"};
+  for (int i = 1; i <= 8; ++i) launch.unset_env.push_back("QUOR_COM" + std::to_string(i));
   // This machine may have a real /dev/ttyS0 (the default line of COM1);
   // a test names its line, or gets none.
-  spec.env = {{"QUOR_COM1", "/dev/null"}};
-  for (const auto& kv : env) spec.env.push_back(kv);
-  return run_child(spec, timeout);
+  launch.env = {{"QUOR_COM1", "/dev/null"}};
+  for (const auto& kv : env) launch.env.push_back(kv);
+  return run_child(launch, timeout);
 }
 
 std::string file_text(const std::string& path) {
