@@ -33,14 +33,6 @@
 
 namespace {
 
-std::string lrzsz_program(const char* name) {
-  for (const char* dir : {"/usr/bin/", "/usr/local/bin/", "/bin/"}) {
-    std::string path = std::string(dir) + name;
-    if (access(path.c_str(), X_OK) == 0) return path;
-  }
-  return "";
-}
-
 std::vector<uint8_t> test_data(size_t n) {
   std::vector<uint8_t> out(n);
   uint32_t x = 12345;
@@ -87,9 +79,9 @@ pid_t start_lrzsz(int fd, bool sending, const std::string& dir) {
   ChildSpec child;
   child.cwd = dir;
   if (sending)
-    child.argv = {lrzsz_program("sb"), "-q", "-k", "data"};
+    child.argv = {system_program("sb"), "-q", "-k", "data"};
   else
-    child.argv = {lrzsz_program("rb"), "-q", "-y"};
+    child.argv = {system_program("rb"), "-q", "-y"};
   child.stdin_fd = fd;
   child.stdout_fd = fd;
   int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -221,7 +213,7 @@ void clean_up(const std::vector<std::unique_ptr<Transfer>>& runs) {
 int main(int argc, char** argv) {
   size_t paced_bytes = argc > 1 ? strtoul(argv[1], nullptr, 10) : 1048576;
   size_t direct_bytes = argc > 2 ? strtoul(argv[2], nullptr, 10) : 33554432;
-  bool have_lrzsz = !lrzsz_program("sb").empty() && !lrzsz_program("rb").empty();
+  bool have_lrzsz = !system_program("sb").empty() && !system_program("rb").empty();
   if (!have_lrzsz) printf("lrzsz (sb/rb) is not installed: its columns stay empty\n");
   std::vector<uint8_t> data = test_data(paced_bytes > direct_bytes ? paced_bytes : direct_bytes);
 

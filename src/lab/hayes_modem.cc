@@ -1,5 +1,7 @@
 #include "lab/hayes_modem.h"
 
+#include "lab/process.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -490,17 +492,7 @@ bool modem_start(HayesModem& modem, int line_fd, int far_fd, const ModemSettings
 }
 
 ModemReport modem_stop(HayesModem& modem) {
-  if (modem.thread.joinable()) {
-    char byte = 1;
-    if (write(modem.stop_pipe[1], &byte, 1) < 0) {
-      // Cannot fail while the thread runs: the pipe is open and empty.
-    }
-    modem.thread.join();
-  }
-  for (int& fd : modem.stop_pipe) {
-    if (fd >= 0) close(fd);
-    fd = -1;
-  }
+  stop_worker(modem.thread, modem.stop_pipe);
   return modem_report(modem);
 }
 

@@ -1,5 +1,7 @@
 #include "lab/line_pump.h"
 
+#include "lab/process.h"
+
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -413,17 +415,7 @@ bool pump_wait(LinePump& pump, double timeout) {
 }
 
 PumpCounters pump_stop(LinePump& pump) {
-  if (pump.thread.joinable()) {
-    char byte = 1;
-    if (write(pump.stop_pipe[1], &byte, 1) < 0) {
-      // The pipe cannot be full or closed while the thread runs.
-    }
-    pump.thread.join();
-  }
-  for (int& fd : pump.stop_pipe) {
-    if (fd >= 0) close(fd);
-    fd = -1;
-  }
+  stop_worker(pump.thread, pump.stop_pipe);
   return pump_counters(pump);
 }
 

@@ -95,6 +95,28 @@ ChildResult run_child(const ChildSpec& launch, double timeout) {
   return wait_child(pid, cap, timeout);
 }
 
+void stop_worker(std::thread& worker, int stop_pipe[2]) {
+  if (worker.joinable()) {
+    char byte = 1;
+    if (write(stop_pipe[1], &byte, 1) < 0) {
+      // The pipe cannot be full or closed while the thread runs.
+    }
+    worker.join();
+  }
+  for (int i = 0; i < 2; ++i) {
+    if (stop_pipe[i] >= 0) close(stop_pipe[i]);
+    stop_pipe[i] = -1;
+  }
+}
+
+std::string system_program(const char* name) {
+  for (const char* dir : {"/usr/bin/", "/usr/local/bin/", "/bin/"}) {
+    std::string path = std::string(dir) + name;
+    if (access(path.c_str(), X_OK) == 0) return path;
+  }
+  return "";
+}
+
 std::string own_binary_dir() {
   char buf[4096];
   ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -30,5 +31,10 @@ int start_child(const ChildSpec& launch, int* capture_fd);
 ChildResult wait_child(int pid, int capture_fd, double timeout);
 /// start_child + wait_child.
 ChildResult run_child(const ChildSpec& launch, double timeout);
+/// Ends a lab worker thread that waits on the read end of `stop_pipe`: wakes
+/// it through the pipe, joins it and closes the pipe. Safe to call again.
+void stop_worker(std::thread& worker, int stop_pipe[2]);
+/// The path of a system program such as lrzsz's sz; empty when not installed.
+std::string system_program(const char* name);
 /// The folder of the running lab binary (where relayer and fhslink are built).
 std::string own_binary_dir();

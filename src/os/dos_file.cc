@@ -112,58 +112,42 @@ int dos_open(const std::string& path, unsigned mode, unsigned perms) {
 
 int dos_close(int handle) { return handle < 0 ? -1 : close(handle); }
 
-long dos_read(int handle, void* buffer, size_t count) {
-  size_t got = 0;
-  while (got < count) {
-    ssize_t n = read(handle, static_cast<char*>(buffer) + got, count - got);
+namespace {
+// Moves as many bytes as the file takes or gives, through interrupted and
+// partial calls; `offset` -1 is the current position.
+long transfer(int handle, char* buffer, size_t count, long offset, bool reading) {
+  size_t done = 0;
+  while (done < count) {
+    long at = offset + static_cast<long>(done);
+    ssize_t n = reading ? (offset < 0 ? read(handle, buffer + done, count - done)
+                                      : pread(handle, buffer + done, count - done, at))
+                        : (offset < 0 ? write(handle, buffer + done, count - done)
+                                      : pwrite(handle, buffer + done, count - done, at));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return got ? static_cast<long>(got) : -1;
+      return done ? static_cast<long>(done) : -1;
     }
     if (n == 0) break;
-    got += static_cast<size_t>(n);
+    done += static_cast<size_t>(n);
   }
-  return static_cast<long>(got);
+  return static_cast<long>(done);
+}
+}  // namespace
+
+long dos_read(int handle, void* buffer, size_t count) {
+  return transfer(handle, static_cast<char*>(buffer), count, -1, true);
 }
 
 long dos_write(int handle, const void* buffer, size_t count) {
-  size_t put = 0;
-  while (put < count) {
-    ssize_t n = write(handle, static_cast<const char*>(buffer) + put, count - put);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return put ? static_cast<long>(put) : -1;
-    }
-    put += static_cast<size_t>(n);
-  }
-  return static_cast<long>(put);
+  return transfer(handle, const_cast<char*>(static_cast<const char*>(buffer)), count, -1, false);
 }
 
 long dos_read_at(int handle, void* buffer, size_t count, long offset) {
-  size_t got = 0;
-  while (got < count) {
-    ssize_t n = pread(handle, static_cast<char*>(buffer) + got, count - got, offset + static_cast<long>(got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return got ? static_cast<long>(got) : -1;
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  return static_cast<long>(got);
+  return transfer(handle, static_cast<char*>(buffer), count, offset, true);
 }
 
 long dos_write_at(int handle, const void* buffer, size_t count, long offset) {
-  size_t put = 0;
-  while (put < count) {
-    ssize_t n = pwrite(handle, static_cast<const char*>(buffer) + put, count - put, offset + static_cast<long>(put));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return put ? static_cast<long>(put) : -1;
-    }
-    put += static_cast<size_t>(n);
-  }
-  return static_cast<long>(put);
+  return transfer(handle, const_cast<char*>(static_cast<const char*>(buffer)), count, offset, false);
 }
 
 long dos_seek(int handle, long offset, int whence) {

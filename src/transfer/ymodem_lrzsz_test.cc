@@ -14,14 +14,6 @@
 
 namespace {
 
-std::string lrzsz_program(const char* name) {
-  for (const char* dir : {"/usr/bin/", "/usr/local/bin/", "/bin/"}) {
-    std::string path = std::string(dir) + name;
-    if (access(path.c_str(), X_OK) == 0) return path;
-  }
-  return "";
-}
-
 enum Direction { WE_SEND, WE_RECEIVE };
 
 struct PeerCase {
@@ -68,7 +60,7 @@ class Lrzsz : public testing::TestWithParam<PeerCase> {};
 
 TEST_P(Lrzsz, FileArrivesWhole) {
   const PeerCase& c = GetParam();
-  std::string program = lrzsz_program(c.args[0].c_str());
+  std::string program = system_program(c.args[0].c_str());
   if (program.empty()) GTEST_SKIP() << "lrzsz is not installed (Debian package lrzsz)";
   TempDir dir;
   Bytes content = pattern_bytes(kFileSize, 5);
