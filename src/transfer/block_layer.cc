@@ -7,9 +7,11 @@
 #include "line/serial_port.h"
 #include "line/timing.h"
 #include "os/idle.h"
+#include "os/os_clock.h"
 #include "os/terminal.h"
 
 BlockChecks block_checks;
+double phase_deadline = 0;
 
 namespace {
 
@@ -133,8 +135,19 @@ uint16_t crc16_xmodem(const uint8_t* data, size_t n, uint16_t crc) {
 // arrived, and the driver's buffered-input flag then says whether to stop.
 // So a pass costs one look at the line.
 
+void set_phase_deadline(double seconds) { phase_deadline = os_monotonic() + seconds; }
+
+bool phase_deadline_passed() { return phase_deadline > 0 && os_monotonic() >= phase_deadline; }
+
+double phase_seconds_left() {
+  if (phase_deadline <= 0) return 1e9;
+  double left = phase_deadline - os_monotonic();
+  return left > 0 ? left : 0;
+}
+
 uint8_t wait_for_char(double seconds, uint16_t& local_abort) {
   if (com_char_ready()) return com_get_char();
+  if (seconds > phase_seconds_left()) seconds = phase_seconds_left();
   if (seconds > 0) {
     double start = time_now();
     for (;;) {
@@ -152,13 +165,14 @@ uint8_t wait_for_char(double seconds, uint16_t& local_abort) {
 uint8_t block_read_byte(uint16_t& timed_out) {
   if (com_char_ready()) return take_byte();
   if (timed_out) return 0;
+  const double limit = kByteSeconds < phase_seconds_left() ? kByteSeconds : phase_seconds_left();
   double start = time_now();
   for (;;) {
     double elapsed = std::fabs(time_now() - start);
-    if (elapsed >= kByteSeconds || call.carrier_lost) break;
+    if (elapsed >= limit || call.carrier_lost) break;
     check_carrier();
     if (call.carrier_lost || idle_line_buffered) break;
-    idle_for(kByteSeconds - elapsed);
+    idle_for(limit - elapsed);
   }
   if (com_char_ready()) return take_byte();
   timed_out = 1;

@@ -64,6 +64,19 @@ void crc_update_bytes(const uint8_t* data, size_t n);
 /// The CRC-16/XMODEM of `n` bytes, started from `crc`.
 uint16_t crc16_xmodem(const uint8_t* data, size_t n, uint16_t crc = 0);
 
+/// The moment (os_monotonic() seconds) at which the current phase must end,
+/// whatever the partner sends; 0 = none. Past it no wait of this layer
+/// blocks: wait_for_char and block_read_byte only take what is already
+/// there. A phase (header exchange, transfer) sets it once at its start, so
+/// that a trickle of bytes never pushes its end back, and clears it after.
+extern double phase_deadline;
+/// Sets phase_deadline `seconds` from now.
+void set_phase_deadline(double seconds);
+/// True when a deadline is set and has passed.
+bool phase_deadline_passed();
+/// Seconds left before the deadline (a large figure when none is set).
+double phase_seconds_left();
+
 /// Waits at most `seconds` for a received byte; ESC at the keyboard sets
 /// `local_abort` and ends the wait. 0 when nothing came (or a NUL came). A
 /// time of 0 or less only looks whether a byte is already there.

@@ -1,0 +1,29 @@
+#include "transfer/transfer_limits.h"
+
+#include "call/call_state.h"
+#include "call/config_records.h"
+
+namespace {
+
+constexpr int64_t kLastBlock = 1024;
+constexpr unsigned kSlowestLine = 300;
+
+}  // namespace
+
+int32_t announced_bytes(int32_t announced) { return announced < 0 ? 0 : announced; }
+
+int64_t receive_byte_limit(int32_t announced) { return static_cast<int64_t>(announced_bytes(announced)) + kLastBlock; }
+
+unsigned limit_bit_rate() {
+  unsigned speed = call.connect_speed ? call.connect_speed : config_port_speed(instance_port());
+  return speed ? speed : kSlowestLine;
+}
+
+double transfer_time_limit(int64_t bytes) {
+  if (bytes < 0) bytes = 0;
+  const double line_seconds = static_cast<double>(bytes + kLastBlock) * 10.0 / limit_bit_rate();
+  // Start-up and a few timed-out retries, then four times the line time and
+  // a retry's wait for every 1024-byte block.
+  const double blocks = static_cast<double>((bytes + kLastBlock - 1) / kLastBlock + 1);
+  return 120.0 + 4.0 * line_seconds + 2.0 * blocks;
+}
