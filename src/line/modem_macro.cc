@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <new>
 
@@ -76,7 +77,7 @@ void send_text(const std::string& arg, MacroRun& run) {
 }
 
 void set_timeout(const std::string& arg, MacroRun& run) {
-  double seconds = c_atof(arg.c_str());
+  double seconds = macro_number(arg);
   if (!(seconds >= 2.0)) seconds = 2.0;  // also a text that reads as no number at all
   call.script_timeout = seconds;
   if (run.debug) con_printf("Timeout now: %7.2f\n", call.script_timeout);
@@ -91,8 +92,10 @@ void set_baud(const std::string& arg, MacroRun& run) {
 }
 
 void wait_seconds(const std::string& arg, MacroRun& run) {
-  float seconds = static_cast<float>(c_atof(arg.c_str()));
-  if (std::isnan(seconds)) seconds = 0;
+  // Single precision, as the statement always had; a number beyond its
+  // range is no number either.
+  float seconds = static_cast<float>(macro_number(arg));
+  if (!std::isfinite(seconds)) seconds = 0;
   if (run.debug) con_printf("Waiting %.0f seconds\n", seconds);
   delay_seconds(seconds);
 }
@@ -327,3 +330,30 @@ int wait_for_string(const char* text, double timeout) {
 int exec_command(const char* command_line) { return run_command(command_line, false); }
 
 int exec_line_command(const char* command_line) { return run_command(command_line, true); }
+
+double macro_number(const std::string& text) {
+  // Only the decimal form is taken in; from_chars then reads it the same in
+  // every locale and says when it does not fit.
+  auto digit = [&](size_t i) { return i < text.size() && text[i] >= '0' && text[i] <= '9'; };
+  size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  const size_t start = i;
+  size_t digits = 0;
+  for (; digit(i); ++i) ++digits;
+  if (i < text.size() && text[i] == '.')
+    for (++i; digit(i); ++i) ++digits;
+  if (digits == 0) return 0;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    size_t j = i + 1;
+    if (j < text.size() && (text[j] == '+' || text[j] == '-')) ++j;
+    if (digit(j))
+      for (i = j; digit(i); ++i) {
+      }
+  }
+  double value = 0;
+  const std::from_chars_result r = std::from_chars(text.data() + start, text.data() + i, value);
+  if (r.ec != std::errc() || r.ptr != text.data() + i || !std::isfinite(value)) return 0;
+  return negative ? -value : value;
+}

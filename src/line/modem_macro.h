@@ -59,5 +59,12 @@ struct MacroStatement {
 /// the end of the text.
 bool next_macro_statement(const std::string& text, size_t& pos, MacroStatement& out);
 
+/// A number of TIMEOUT and WAIT: decimal only, as far as it goes (blanks,
+/// one sign, digits with one decimal point, an exponent when digits follow
+/// its letter). 0 for text without one, and for hexadecimal, "inf", "nan"
+/// and a number too large for a double, so that no argument makes a wait
+/// endless by surprise.
+double macro_number(const std::string& text);
+
 /// The words of a command line, cut at every space.
 std::vector<std::string> command_words(const std::string& command_line);

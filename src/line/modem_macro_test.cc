@@ -100,6 +100,21 @@ TEST(MacroReader, CommandWords) {
   for (const auto& c : cases) EXPECT_EQ(command_words(c.line), c.words) << c.line;
 }
 
+TEST(MacroReader, NumbersAreDecimalOnly) {
+  struct {
+    std::string text;
+    double value;
+  } cases[] = {
+      {"3", 3},          {"0.5", 0.5},      {" 2.5", 2.5},         {"\t+4", 4},      {"-3", -3},
+      {".5", 0.5},       {"5.", 5},         {"12abc", 12},         {"1e2", 100},      {"2.5E-1", 0.25},
+      {"1e", 1},         {"1e+", 1},        {"7 8", 7},            {"", 0},           {"abc", 0},
+      {".", 0},          {"-", 0},          {"0x20", 0},           {"0x3", 0},        {"0X1A", 0},
+      {"infinity", 0},   {"inf", 0},        {"-INF", 0},           {"nan", 0},        {"NaN(1)", 0},
+      {"1e999", 0},      {"-1e999", 0},     {"1e-999", 0},         {"1.2.3", 1.2},    {"0020", 20},
+  };
+  for (const auto& c : cases) EXPECT_DOUBLE_EQ(macro_number(c.text), c.value) << c.text;
+}
+
 // ---- Runs on a line ----
 
 void set_config_text(size_t offset, size_t size, const std::string& text) {
@@ -256,6 +271,24 @@ TEST_F(MacroLine, StateOutlivesTheRun) {
   EXPECT_EQ(run_modem_macro(write_macro(2, "WAITFOR \"never\" SEND \"x\"")), 1);
   EXPECT_LT(os_monotonic() - start, 1.5);
   EXPECT_EQ(partner_got(), "");
+}
+
+TEST_F(MacroLine, TimeoutAndWaitReadDecimalNumbersOnly) {
+  open_socket_line();
+  EXPECT_EQ(run_modem_macro(write_macro(1, "TIMEOUT \"32\"")), 1);
+  EXPECT_EQ(call.script_timeout, 32.0);
+  // None of these is a number: TIMEOUT takes its least, WAIT does not wait.
+  for (const char* arg : {"0x20", "0x3", "infinity", "nan", "1e999"}) {
+    SCOPED_TRACE(arg);
+    console.clear();
+    const std::string quoted = std::string("\"") + arg + "\"";
+    EXPECT_EQ(run_modem_macro(write_macro(1, "DEBUG TIMEOUT " + quoted + " WAIT " + quoted)), 1);
+    EXPECT_EQ(call.script_timeout, 2.0);
+    EXPECT_NE(console.find("Timeout now:    2.00\nWaiting 0 seconds\n"), std::string::npos) << console;
+  }  // Beyond single precision, WAIT's own range.
+  console.clear();
+  EXPECT_EQ(run_modem_macro(write_macro(1, "DEBUG WAIT \"1e300\"")), 1);
+  EXPECT_NE(console.find("Waiting 0 seconds\n"), std::string::npos) << console;
 }
 
 TEST_F(MacroLine, WaitAcrossMidnightRunsItsTime) {

@@ -1,6 +1,8 @@
 // Modem macro text from anywhere: the statement reader must take any bytes,
 // move forward on every statement, and keep keywords and arguments within
-// their limits; a command line cut into words must join back to itself.
+// their limits; a command line cut into words must join back to itself; a
+// number read from it is always a finite one.
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -23,6 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (c >= 'a' && c <= 'z') __builtin_trap();
   }
   if (expand_macro_argument(text).size() > kMacroTextMax) __builtin_trap();
+  if (!std::isfinite(macro_number(text))) __builtin_trap();
   std::string joined;
   for (const std::string& w : command_words(text)) joined += w + " ";
   joined.pop_back();  // there is always at least one word
