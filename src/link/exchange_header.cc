@@ -13,15 +13,52 @@
 #include "line/timing.h"
 #include "netfiles/callout_list.h"
 #include "netfiles/network_table.h"
-#include "os/c_convert.h"
 #include "os/console.h"
+#include "os/os_clock.h"
 #include "transfer/block_layer.h"
+#include "transfer/transfer_limits.h"
 
 ExchangeTimes exchange_times;
 
 namespace {
 
 constexpr int kMaxHeaderErrors = 5;
+// The header block on the wire: SOH, number, complement, data, CRC.
+constexpr size_t kHeaderFrame = 3 + kHeaderSize + 2;
+// How long the line must stay quiet before the answering side's header goes
+// out: longer than any pause between copies of the caller's header sent back
+// to back, short beside the 10 s the caller waits for ours.
+constexpr double kRepeatGap = 0.5;
+// The most copies of the partner's header one send phase takes besides the
+// first: a sender that keeps to the protocol sends it at most six times.
+constexpr int kMaxRepeats = kMaxHeaderErrors;
+
+// The partner's header block as it was received, to know a copy of it again.
+struct ReceivedHeader {
+  bool held = false;
+  uint8_t number = 0;
+  uint8_t data[kHeaderSize] = {};
+};
+ReceivedHeader received_header;
+
+// A number field as the partner wrote it: blanks, one sign, the decimal
+// digits up to the first other character (none: 0). A number outside
+// [lo, hi] reads as 0 too, not as whatever it would wrap to: a size of
+// 4294967297 is no size of 1.
+int64_t field_number(const std::string& text, int64_t lo, int64_t hi) {
+  constexpr int64_t kBeyond = 1000000000000000;  // past every range, far from overflow
+  const char* p = text.c_str();
+  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+  bool negative = false;
+  if (*p == '+' || *p == '-') negative = *p++ == '-';
+  int64_t value = 0;
+  for (; *p >= '0' && *p <= '9'; ++p)
+    if (value < kBeyond) value = value * 10 + (*p - '0');
+  if (negative) value = -value;
+  return value >= lo && value <= hi ? value : 0;
+}
+
+int32_t field_int32(const std::string& text) { return static_cast<int32_t>(field_number(text, INT32_MIN, INT32_MAX)); }
 
 // The fields of a received text: split at every space, the text ending at
 // its first NUL or at the end of the block; missing fields are empty.
@@ -118,16 +155,18 @@ void encode_exchange_header(const ExchangeHeader& h, uint8_t* block) {
 ExchangeHeader decode_exchange_header(const uint8_t* block, uint32_t own_flags) {
   std::vector<std::string> f = split_fields(block);
   ExchangeHeader h;
-  h.node = static_cast<uint16_t>(c_atol(f[0].c_str()));
-  h.pickup = c_atol(f[1].c_str());
-  h.figure = c_atol(f[2].c_str());
-  h.flags = static_cast<uint32_t>(c_atol(f[3].c_str()));
-  h.size = c_atol(f[4].c_str());
+  // The node goes out as a signed 16-bit number; one written unsigned is
+  // the same node.
+  h.node = static_cast<uint16_t>(field_number(f[0], INT16_MIN, UINT16_MAX));
+  h.pickup = field_int32(f[1]);
+  h.figure = field_int32(f[2]);
+  h.flags = static_cast<uint32_t>(field_number(f[3], 0, UINT32_MAX));
+  h.size = field_int32(f[4]);
   h.password = f[5];
   h.has_free_space = (own_flags & h.flags & PROTO_FREE_SPACE) != 0;
   if (h.has_free_space) {
-    h.free_space = c_atol(f[6].c_str());
-    h.version = c_atol(f[7].c_str());
+    h.free_space = field_int32(f[6]);
+    h.version = field_int32(f[7]);
     h.net_name = f[8];
   } else {
     h.net_name = f[6];
@@ -158,8 +197,9 @@ int check_link_password(const std::string& sent) {
 void apply_exchange_header(const ExchangeHeader& h) {
   call.protocol_flags &= h.flags;
   if (call.protocol_flags & PROTO_FREE_SPACE) {
-    call.partner_capacity = clamp_to_int32(static_cast<double>(h.free_space) * 1024.0);
-    call.partner_version = static_cast<uint16_t>(h.version);
+    // No room below none; a version beyond 16 bits is none we know.
+    call.partner_capacity = clamp_to_int32(static_cast<double>(h.free_space < 0 ? 0 : h.free_space) * 1024.0);
+    call.partner_version = h.version >= 0 && h.version <= UINT16_MAX ? static_cast<uint16_t>(h.version) : 0;
   }
   if (answering()) {
     select_network_by_name(printable_name(h.net_name).c_str());
@@ -171,7 +211,7 @@ void apply_exchange_header(const ExchangeHeader& h) {
     call.pickup_requested = 0;
   }
   check_link_password(h.password);
-  call.receive_size = h.size;
+  call.receive_size = announced_bytes(h.size);
   if (!answering() && call.pickup_requested == 0) call.receive_size = 0;
   if (!answering() && h.node != call.partner_node) {
     call.carrier_lost = 1;
@@ -180,30 +220,93 @@ void apply_exchange_header(const ExchangeHeader& h) {
   }
 }
 
+namespace {
+
+// True when a byte arrives within `seconds` (never past the phase's
+// deadline); the byte is left waiting.
+bool byte_arrives(double seconds) {
+  if (seconds > phase_seconds_left()) seconds = phase_seconds_left();
+  const double start = os_monotonic();
+  for (;;) {
+    if (com_char_ready()) return true;
+    check_carrier();
+    if (call.carrier_lost || os_monotonic() - start >= seconds) return com_char_ready() != 0;
+    release_timeslice();
+  }
+}
+
+// A caller that took our second and third start bytes for refusals has sent
+// its header again at once, back to back with the first, and those copies
+// are still coming in when our header is due. Sent now, ours would purge the
+// head of one and leave its tail to be read as the answers to ours, each an
+// error. So they are let pass first, unanswered: the ACK of the first copy
+// is the one such a caller waits for. A caller that missed that ACK sends
+// again on seeing our header, and that copy is answered in the ACK wait.
+void let_repeats_pass() {
+  for (size_t dropped = 0; dropped < kMaxRepeats * kHeaderFrame && byte_arrives(kRepeatGap); ++dropped)
+    com_get_char();
+}
+
+// After the lead byte SOH in the ACK wait: true when the partner's header
+// block follows once more, byte for byte. Reading stops at the first byte
+// that differs, so that an answer behind it stays on the line.
+bool partner_header_again() {
+  uint8_t expected[kHeaderFrame - 1];
+  expected[0] = received_header.number;
+  expected[1] = static_cast<uint8_t>(received_header.number ^ 0xFF);
+  memcpy(expected + 2, received_header.data, kHeaderSize);
+  const uint16_t crc = crc16_xmodem(received_header.data, kHeaderSize);
+  expected[kHeaderFrame - 3] = static_cast<uint8_t>(crc >> 8);
+  expected[kHeaderFrame - 2] = static_cast<uint8_t>(crc & 0xFF);
+  uint16_t timed_out = 0;
+  for (uint8_t want : expected)
+    if (block_read_byte(timed_out) != want || timed_out) return false;
+  return true;
+}
+
+// The send phase ends by then whatever the partner sends: six waits for an
+// ACK and one more for the blocks and the partner's copies of its header.
+double send_limit() { return (kMaxHeaderErrors + 2) * exchange_times.ack_wait; }
+
+}  // namespace
+
 void send_exchange_header() {
   if (call.carrier_lost) return;
   call.send_header_result = 1;
+  set_phase_deadline(send_limit());
   uint8_t block[kHeaderSize];
   encode_exchange_header(own_exchange_header(), block);
   con_puts("Sending data... ");
-  int errors = 0;
+  const bool after_partner = answering() && received_header.held;
+  if (after_partner) let_repeats_pass();
+  int errors = 0, repeats = 0;
   uint16_t local_abort = 0;
-  bool done = false;
-  while (!done && !call.carrier_lost && !local_abort) {
+  bool done = false, gave_up = false;
+  while (!done && !gave_up && !call.carrier_lost && !local_abort) {
     check_carrier();
     send_block(block, BLOCK_HEADER, 1, 0);
-    if (wait_for_char(exchange_times.ack_wait, local_abort) == CH_ACK) {
+    uint8_t answer = wait_for_char(exchange_times.ack_wait, local_abort);
+    // The partner's header once more: it missed our ACK. It gets another and
+    // is no answer to ours, which the partner has purged; its own receive
+    // phase asks for ours again if need be.
+    while (answer == CH_SOH && after_partner && repeats < kMaxRepeats && !local_abort && partner_header_again()) {
+      com_put_char(CH_ACK);
+      ++repeats;
+      answer = wait_for_char(exchange_times.ack_wait, local_abort);
+    }
+    if (answer == CH_ACK) {
       con_puts("Sent.\n");
       call.send_header_result = 2;
       done = true;
-    } else if (++errors > kMaxHeaderErrors) {
+    } else if (++errors > kMaxHeaderErrors || phase_deadline_passed()) {
+      gave_up = true;
       call.carrier_lost = 1;
       con_puts("Too many errors.\n");
       call.send_header_result = 3;
       call.line_noise = 1;
     }
   }
-  if (call.carrier_lost && errors <= kMaxHeaderErrors) {
+  if (call.carrier_lost && !gave_up) {
     call.send_header_result = 4;
     con_puts("<HANGUP>\n");
   }
@@ -211,6 +314,8 @@ void send_exchange_header() {
     call.send_header_result = 3;
     call.carrier_lost = 1;
   }
+  phase_deadline = 0;
+  received_header.held = false;
   if (call.carrier_lost)
     modem_hangup();
   else
@@ -220,17 +325,19 @@ void send_exchange_header() {
 void receive_exchange_header() {
   if (call.carrier_lost) return;
   call.receive_header_result = 1;
+  received_header.held = false;
+  // The limit counts from here whatever arrives: no wait of the block layer
+  // runs past it, so a partner trickling bytes cannot stretch a block.
+  set_phase_deadline(exchange_times.receive_limit);
   uint8_t buffer[kBlockLarge] = {};
   con_puts("Waiting for data... ");
-  double start = time_now();
   int errors = 0;
   bool done = false, aborted = false;
   while (!done && !aborted && !call.carrier_lost) {
-    // The limit holds across midnight; the pass that finds it reached still
-    // completes.
-    double now = time_now();
-    if (now < start) now += 86400.0;
-    if (now - start > exchange_times.receive_limit) call.carrier_lost = 1;
+    if (phase_deadline_passed()) {
+      call.carrier_lost = 1;
+      break;
+    }
     check_carrier();
     uint8_t number = 0;
     switch (receive_block(buffer, number, 1)) {
@@ -238,6 +345,9 @@ void receive_exchange_header() {
         con_puts("Got it.\n");
         com_put_char(CH_ACK);
         call.receive_header_result = 2;
+        received_header.held = true;
+        received_header.number = number;
+        memcpy(received_header.data, buffer, kHeaderSize);
         done = true;
         break;
       case RX_CANCEL:
@@ -259,12 +369,14 @@ void receive_exchange_header() {
         break;
     }
   }
+  phase_deadline = 0;
   if (call.carrier_lost && errors <= kMaxHeaderErrors) {
     con_puts("<HANGUP>\n");
     call.receive_header_result = 4;
   }
   if (aborted) call.carrier_lost = 1;
   if (call.carrier_lost) {
+    received_header.held = false;
     modem_hangup();
     return;
   }

@@ -17,7 +17,9 @@ constexpr char kNoPassword[] = "NONE";
 constexpr double kNewPasswordDivisor = 100.723;
 
 /// The waits of the two phases, in seconds. Tests shorten them; the program
-/// never changes them.
+/// never changes them. Each phase ends by its limit whatever the partner
+/// sends: the receive phase by receive_limit from its start, the send phase
+/// by seven ACK waits (six tries and the partner's copies of its header).
 struct ExchangeTimes {
   double ack_wait = 10.0;       // send phase: for the partner's ACK
   double receive_limit = 90.0;  // receive phase: for a good header
@@ -46,12 +48,15 @@ ExchangeHeader own_exchange_header();
 void encode_exchange_header(const ExchangeHeader& header, uint8_t* block);
 /// Reads a received 128-byte block (text up to its first NUL or its end).
 /// `own_flags` are this side's protocol flags: free space and version are
-/// read when both sides have the free-space bit.
+/// read when both sides have the free-space bit. A number that does not fit
+/// its field (the node 16 bits signed or not, the flags 32 bits unsigned,
+/// the others 32 bits signed) reads as 0.
 ExchangeHeader decode_exchange_header(const uint8_t* block, uint32_t own_flags);
 /// Applies a decoded header to the call: common flags, the partner's free
 /// space and version, the network and partner entry (answering side),
 /// pickup, the password check, the announced size, and on the calling side
-/// the check that the right system answered.
+/// the check that the right system answered. A size or free space below 0
+/// counts as 0, a version outside 16 bits as none.
 void apply_exchange_header(const ExchangeHeader& header);
 /// The password check against call.link_password; 1 when the link may go
 /// on (possibly with a new password), 0 when it was refused and hung up.
@@ -64,6 +69,10 @@ int32_t clamp_to_int32(double x);
 /// Whole kilobytes, rounded up, of a byte count.
 long kilobytes_up(int32_t bytes);
 
+/// The two phases. Each sets the block layer's phase deadline at its start
+/// and clears it at its end. On the answering side the send phase first
+/// lets pass the copies of the caller's header still arriving, and in its
+/// ACK wait acknowledges the caller's header again instead of counting it.
 void send_exchange_header();
 void receive_exchange_header();
 void check_hslink_allowed(uint16_t node);

@@ -130,7 +130,7 @@ void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
 
 class HostileHeader : public testing::TestWithParam<HostileCase> {};
 
-TEST_P(HostileHeader, IsReadAsA32BitConversionWould) {
+TEST_P(HostileHeader, NumbersThatDoNotFitReadAsZero) {
   const HostileCase& c = GetParam();
   ASSERT_LE(c.text.size(), kHeaderSize);
   // The block sits inside a larger buffer whose next bytes are not text.
@@ -153,11 +153,18 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, HostileHeader,
     testing::Values(
         HostileCase{"Empty", "", 0, 0, 0, 0, 0, 0, 0, 0, 0},
-        // 128 digits, no space, no NUL: one field, wrapped like atol on 32 bits.
-        HostileCase{"NoNulNoSpace", std::string(128, '9'), static_cast<uint16_t>(0xFFFFFFFFu), 0, 0, 0, 0, 0, 0, 0, 0},
+        // 128 digits, no space, no NUL: one field, far too large for a node.
+        HostileCase{"NoNulNoSpace", std::string(128, '9'), 0, 0, 0, 0, 0, 0, 0, 0, 0},
+        // Each number as written when it fits its field (the node signed or
+        // not), else 0; never what it would wrap to.
         HostileCase{"NegativeAndHuge", "-5 -1 -99999999999 4294967295 -2147483649 pw -7 65537 net",
-                    65531, -1, -1215752191, 0xFFFFFFFFu, INT32_MAX, 2,
-                    -7, 65537, 3},
+                    65531, -1, 0, 0xFFFFFFFFu, 0, 2, -7, 65537, 3},
+        // Flags of -1 are none, so field 6 is the name.
+        HostileCase{"JustOutside", "65536 2147483648 -2147483649 -1 4294967297 pw 2147483648 -2147483649 net",
+                    0, 0, 0, 0, 0, 2, 0, 0, 10},
+        HostileCase{"JustInside", "-32768 2147483647 -2147483648 4294967295 2147483647 pw -2147483648 65535 net",
+                    32768, INT32_MAX, INT32_MIN, 0xFFFFFFFFu, INT32_MAX, 2, INT32_MIN, 65535, 3},
+        HostileCase{"UnsignedNode", "65535 +1 0 7 0007 pw 1 37 n", 65535, 1, 0, 7, 7, 2, 1, 37, 1},
         HostileCase{"ManyFields", "1 2 3 7 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 24 25 26", 1, 2, 3, 7, 5,
                     1, 7, 8, 1},
         HostileCase{"EmptyFields", "3  0 7", 3, 0, 0, 7, 0, 0, 0, 0, 0},
@@ -326,6 +333,44 @@ TEST_F(LinkState, HugeFreeSpaceIsHeldToTheLargestCapacity) {
   apply_exchange_header(decode_exchange_header(block_of("2 0 0 7 0 PW 2147483647 37 labnet").data(), 7));
   EXPECT_EQ(call.partner_capacity, INT32_MAX);
 }
+
+struct AppliedCase {
+  const char* name;
+  std::string text;
+  int32_t receive_size, capacity;
+  uint16_t version;
+  uint16_t carrier_lost;  // 1: the node is not the one called
+};
+void PrintTo(const AppliedCase& c, std::ostream* os) { *os << c.name; }
+
+class AppliedNumbers : public LinkState, public testing::WithParamInterface<AppliedCase> {};
+
+// The partner's size, free space, version and node as the call takes them:
+// none below 0, none wrapped into something the partner did not write.
+TEST_P(AppliedNumbers, AreTakenConservatively) {
+  const AppliedCase& c = GetParam();
+  add_network("labnet", 1, "");
+  call.calling_out = 1;
+  call.partner_node = 2;
+  call.protocol_flags = 7;
+  call.pickup_requested = 1;
+  call.link_password = "PW";
+  apply_exchange_header(decode_exchange_header(block_of(c.text).data(), 7));
+  EXPECT_EQ(call.receive_size, c.receive_size);
+  EXPECT_EQ(call.partner_capacity, c.capacity);
+  EXPECT_EQ(call.partner_version, c.version);
+  EXPECT_EQ(call.carrier_lost, c.carrier_lost);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AppliedNumbers,
+    testing::Values(AppliedCase{"Honest", "2 1 0 7 5000 PW 100 37 labnet", 5000, 102400, 37, 0},
+                    AppliedCase{"NegativeSizeAndSpace", "2 1 0 7 -1 PW -7 37 labnet", 0, 0, 37, 0},
+                    AppliedCase{"MostNegative", "2 1 0 7 -2147483648 PW -2147483648 -1 labnet", 0, 0, 0, 0},
+                    AppliedCase{"SizeBeyond32Bits", "2 1 0 7 4294967297 PW 4294967297 65537 labnet", 0, 0, 0, 0},
+                    AppliedCase{"LargestVersion", "2 1 0 7 1 PW 1 65535 labnet", 1, 1024, 65535, 0},
+                    AppliedCase{"NodeThatOnlyWrapsToOurs", "65538 1 0 7 10 PW 1 37 labnet", 10, 1024, 37, 1}),
+    [](const testing::TestParamInfo<AppliedCase>& i) { return std::string(i.param.name); });
 
 TEST_F(LinkState, CallerNoticesTheWrongSystem) {
   add_network("labnet", 1, "");
@@ -639,6 +684,129 @@ TEST_F(HeaderPhase, ReceiveTimeLimitHoldsAcrossMidnight) {
   EXPECT_EQ(call.receive_header_result, 4);
   EXPECT_GE(took, 0.5);
   EXPECT_LT(took, 5.0);
+}
+
+TEST_F(HeaderPhase, ReceiveLimitHoldsAgainstATrickle) {
+  // A good header one byte every 0.2 s: each byte comes well within the
+  // byte wait, but the limit counts from the start of the phase.
+  exchange_times.receive_limit = 1.0;
+  std::atomic<bool> stop{false};
+  PeerThread peer([&] {
+    for (uint8_t b : header_frame("2 1 0 7 3000 PW 10 37 labnet")) {
+      if (stop) break;
+      peer_write(line.peer, {b});
+      os_sleep(0.2);
+    }
+  });
+  double started = os_monotonic();
+  receive_exchange_header();
+  double took = os_monotonic() - started;
+  stop = true;
+  peer.thread.join();
+  EXPECT_EQ(console, "Waiting for data... <HANGUP>\n");
+  EXPECT_EQ(call.receive_header_result, 4);
+  EXPECT_GE(took, 1.0);
+  EXPECT_LT(took, 2.5);
+  EXPECT_EQ(phase_deadline, 0);
+}
+
+// ---- The answering side after the caller's header --------------------------
+
+// The caller's header came and was acknowledged; then the copies of it that
+// a caller sends when it takes our other start bytes (queued behind the
+// first, so still arriving when our header is due), or our header, for
+// refusals.
+enum CopyKind { NO_COPY, SAME_BLOCK, OTHER_BLOCK };
+struct RepeatCase {
+  const char* name;
+  int copies_at_once;   // sent back to back with the first
+  CopyKind after_ours;  // sent on seeing our header
+};
+void PrintTo(const RepeatCase& c, std::ostream* os) { *os << c.name; }
+
+class AnswerRepeats : public HeaderPhase, public testing::WithParamInterface<RepeatCase> {};
+
+TEST_P(AnswerRepeats, AreNoAnswersToOurHeader) {
+  const RepeatCase& c = GetParam();
+  call.calling_out = 0;
+  const Bytes ours = header_frame("2 1 0 7 3000 PW 10 37 labnet");
+  std::string replies;  // what came back to the caller before each of our headers
+  int headers = 0;
+  PeerThread peer([&] {
+    peer_write(line.peer, ours);
+    replies += static_cast<char>(peer_read_byte(line.peer, 2.0));
+    // The copies behind the first come in at about 9600 bit/s, much of them
+    // after our header went out.
+    for (int i = 0; i < c.copies_at_once; ++i)
+      for (uint8_t b : ours) {
+        peer_write(line.peer, {b});
+        os_sleep(0.001);
+      }
+    if (read_header_block(3.0).empty()) return;
+    ++headers;
+    if (c.after_ours != NO_COPY) {
+      peer_write(line.peer, c.after_ours == SAME_BLOCK ? ours : header_frame("2 1 0 7 9999 PW 10 37 labnet"));
+      // Our header again (after the ACK wait, or at once for another block);
+      // an ACK first for the very same block.
+      int b = peer_read_byte(line.peer, 2.0);
+      if (b != 0x01) {
+        replies += static_cast<char>(b);
+        b = peer_read_byte(line.peer, 2.0);
+      }
+      Bytes rest;
+      if (b != 0x01 || !peer_read(line.peer, 3 + kHeaderSize + 1, rest, 2.0)) return;
+      ++headers;
+    }
+    answer(CH_ACK);
+  });
+  receive_exchange_header();
+  send_exchange_header();
+  peer.thread.join();
+  EXPECT_EQ(console, "Waiting for data... Got it.\nSending data... Sent.\n");
+  EXPECT_EQ(call.send_header_result, 2);
+  EXPECT_EQ(call.receive_size, 3000);
+  EXPECT_EQ(replies, c.after_ours == SAME_BLOCK ? "\x06\x06" : "\x06");
+  EXPECT_EQ(headers, c.after_ours == NO_COPY ? 1 : 2);
+  EXPECT_EQ(phase_deadline, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AnswerRepeats,
+                         testing::Values(RepeatCase{"None", 0, NO_COPY}, RepeatCase{"TwoAtOnce", 2, NO_COPY},
+                                         RepeatCase{"FiveAtOnce", 5, NO_COPY},
+                                         RepeatCase{"AfterOursIsAcknowledged", 0, SAME_BLOCK},
+                                         RepeatCase{"BothKinds", 2, SAME_BLOCK},
+                                         RepeatCase{"OtherBlockIsARefusal", 0, OTHER_BLOCK}),
+                         [](const testing::TestParamInfo<RepeatCase>& i) { return std::string(i.param.name); });
+
+TEST_F(HeaderPhase, SendPhaseEndsWhateverThePartnerSends) {
+  // Each of our headers is answered by a copy of the caller's own, one byte
+  // every 0.1 s; the send phase still ends within its limit, seven ACK
+  // waits (and the hang-up after it).
+  call.calling_out = 0;
+  const Bytes theirs = header_frame("2 1 0 7 3000 PW 10 37 labnet");
+  std::atomic<bool> stop{false};
+  PeerThread peer([&] {
+    peer_write(line.peer, theirs);
+    while (!stop) {
+      Bytes got;
+      if (!peer_read(line.peer, 1, got, 0.1) || got[0] != 0x01) continue;
+      for (uint8_t b : theirs) {
+        if (stop) break;
+        peer_write(line.peer, {b});
+        os_sleep(0.1);
+      }
+    }
+  });
+  receive_exchange_header();
+  double started = os_monotonic();
+  send_exchange_header();
+  double took = os_monotonic() - started;
+  stop = true;
+  peer.thread.join();
+  EXPECT_EQ(console, "Waiting for data... Got it.\nSending data... Too many errors.\n");
+  EXPECT_EQ(call.send_header_result, 3);
+  EXPECT_LT(took, 7 * exchange_times.ack_wait + 1.0);
+  EXPECT_EQ(phase_deadline, 0);
 }
 
 }  // namespace

@@ -4,9 +4,13 @@
 // codes and the callout lists the call leaves. The header phase's faults are
 // played by a scripted partner on the same line.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <functional>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -263,5 +267,152 @@ TEST_F(ScriptedPartner, CarrierCutWhileReceiving) {
   });
   EXPECT_TRUE(has(r.output, "Sending data... Sent.\nWaiting for data... <HANGUP>\n")) << r.output;
 }
+
+// ---- A scripted caller against the answering relayer -------------------------
+
+// The answering relayer on one end of a slow lab line; on the other a caller
+// that keeps to the header protocol to the letter: it sends its header as
+// soon as the first start byte came, drops what has arrived once a block has
+// gone out (or, the second kind, never drops anything), and takes any byte
+// but ACK for a refusal. Such a caller reads our second and third start
+// bytes as refusals and sends its header up to three times.
+struct SlowLine {
+  const char* name;
+  uint32_t bit_rate;
+  double delay;
+  bool purges;
+};
+void PrintTo(const SlowLine& c, std::ostream* os) { *os << c.name; }
+
+class ScriptedCaller : public LinkCall, public testing::WithParamInterface<SlowLine> {
+ protected:
+  int far = -1;  // the script's end of the line
+  LinePump pump;
+
+  void SetUp() override { signal(SIGPIPE, SIG_IGN); }
+  ChildResult run_answer(const SlowLine& c, const std::function<void()>& script) {
+    int sv[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    int answer_end = sv[0], line_a = sv[1];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    int line_b = sv[0];
+    far = sv[1];
+    PumpSettings line;
+    line.bit_rate = c.bit_rate;
+    line.delay = c.delay;
+    EXPECT_TRUE(pump_start(pump, line_a, line_b, line));
+    ChildSpec launch;
+    launch.argv = {RELAYER_BIN};
+    launch.cwd = pair.answer.root;
+    int capture = -1;
+    int pid = start_on_line(launch, answer_end, &capture);
+    close(answer_end);
+    std::thread caller(script);
+    ChildResult r = wait_child(pid, capture, 60);
+    caller.join();
+    lab_close_end(far);
+    pump_stop(pump);
+    return r;
+  }
+  void say(const std::string& bytes) { lab_write_all(far, bytes, 5); }
+  // One byte within `timeout` seconds; -1 when none came.
+  int byte(double timeout) {
+    unsigned char b = 0;
+    struct pollfd p = {far, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(timeout * 1000)) <= 0 || read(far, &b, 1) != 1) return -1;
+    return b;
+  }
+  // What has arrived so far is dropped.
+  void purge() {
+    char buf[512];
+    struct pollfd p = {far, POLLIN, 0};
+    while (poll(&p, 1, 0) > 0 && (p.revents & POLLIN) && read(far, buf, sizeof buf) > 0) {
+    }
+  }
+  static std::string frame(const std::string& text) {
+    std::string block(128, '\0');
+    block.replace(0, text.size(), text);
+    uint16_t crc = crc16_xmodem(reinterpret_cast<const uint8_t*>(block.data()), block.size());
+    return std::string("\x01\x00\xff", 3) + block + static_cast<char>(crc >> 8) + static_cast<char>(crc & 0xFF);
+  }
+  // NET_RESP after NET_IDENT, then bytes up to the first start byte.
+  bool log_in() {
+    if (!lab_read(far, 0, NET_IDENT, 10).bytes.size()) return false;
+    say(NET_RESP);
+    for (int b = byte(10); b >= 0; b = byte(10))
+      if (b == LINK_START_BYTE) return true;
+    return false;
+  }
+  // The send phase: the block until an ACK, at most six times. The blocks
+  // sent, 0 when no ACK came.
+  int send_header(const std::string& text, bool purges) {
+    for (int sent = 1; sent <= 6; ++sent) {
+      say(frame(text));
+      if (purges) purge();
+      if (byte(10) == CH_ACK) return sent;
+    }
+    return 0;
+  }
+  // The receive phase: the partner's header text, "" when none came.
+  std::string receive_header() {
+    for (int errors = 0; errors <= 5; ++errors) {
+      int first = byte(10);
+      if (first == CH_CAN) return "";
+      if (first == CH_SOH) {
+        std::string rest = lab_read(far, 132, "", 5).bytes;
+        uint16_t crc = crc16_xmodem(reinterpret_cast<const uint8_t*>(rest.data()) + 2, 128);
+        if (rest.size() == 132 && rest.compare(0, 2, "\x00\xff", 2) == 0 &&
+            static_cast<uint8_t>(rest[130]) == (crc >> 8) && static_cast<uint8_t>(rest[131]) == (crc & 0xFF)) {
+          say("\x06");
+          return rest.substr(2, rest.find('\0', 2) - 2);
+        }
+      }
+      say("\x15");
+    }
+    return "";
+  }
+};
+
+TEST_P(ScriptedCaller, HeaderExchangePassesOnASlowLine) {
+  const SlowLine& c = GetParam();
+  int sent = -1;
+  std::string theirs;
+  ChildResult r = run_answer(c, [&] {
+    if (!log_in()) return;
+    sent = send_header("1 0 0 2 0 NONE 100 37 labnet", c.purges);
+    if (sent > 0) theirs = receive_header();
+    lab_read(far, 0, "", 3);  // until the answer side hangs up
+  });
+  EXPECT_GT(sent, 0) << r.output;
+  if (!c.purges) {
+    EXPECT_EQ(sent, 3) << "each start byte after the first is taken for a refusal";
+  }
+  EXPECT_EQ(theirs.rfind("2 0 0 2 0 ", 0), 0u) << theirs << "\n" << r.output;
+  EXPECT_TRUE(has(r.output, "(connected)\n\nWaiting for data... Got it.\nSending data... Sent.\n")) << r.output;
+  EXPECT_TRUE(has(r.output, "\nConnected to @1, Sending: 0k, Receiving: 0k.\n")) << r.output;
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, ScriptedCaller,
+                         testing::Values(SlowLine{"At2400", 2400, 0, true}, SlowLine{"At2400NoPurge", 2400, 0, false},
+                                         SlowLine{"At9600Delay50ms", 9600, 0.05, true},
+                                         SlowLine{"At1200Delay300ms", 1200, 0.3, true}),
+                         [](const testing::TestParamInfo<SlowLine>& i) { return std::string(i.param.name); });
+
+// Two of our own relayers on the same slow lines.
+class SlowCall : public LinkCall, public testing::WithParamInterface<SlowLine> {};
+
+TEST_P(SlowCall, HeadersGoThrough) {
+  LabCallSettings s = settings();
+  s.line.bit_rate = GetParam().bit_rate;
+  s.line.delay = GetParam().delay;
+  expect_through(lab_call(s));
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, SlowCall,
+                         testing::Values(SlowLine{"At2400", 2400, 0, true},
+                                         SlowLine{"At9600Delay50ms", 9600, 0.05, true},
+                                         SlowLine{"At1200Delay300ms", 1200, 0.3, true}),
+                         [](const testing::TestParamInfo<SlowLine>& i) { return std::string(i.param.name); });
 
 }  // namespace
