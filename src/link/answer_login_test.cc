@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -10,6 +11,7 @@
 #include "link/link_strings.h"
 #include "link/received_text.h"
 #include "os/console.h"
+#include "os/os_clock.h"
 #include "transfer/transfer_test_line.h"
 
 namespace {
@@ -92,6 +94,28 @@ TEST_F(AnswerLogin, NoNetRespHangsUpAfterTheLimit) {
   EXPECT_EQ(call.carrier_lost, 1);
   // At 0 s and then about every 0.6 s within 2 s.
   EXPECT_EQ(count(seen, NET_IDENT), 4u) << seen.size();
+}
+
+TEST_F(AnswerLogin, EndlessTextEndsAtTheLimit) {
+  // Never NET_RESP, only ever more text, some of it nearly NET_RESP: the wait
+  // only looks at what has arrived, so the limit holds.
+  const std::string resp = NET_RESP;
+  const std::string text = std::string(300, 'x') + resp.substr(0, resp.size() - 1);
+  std::atomic<bool> stop{false};
+  PeerThread peer([&] {
+    while (!stop) {
+      lab_write_all(line.peer, text, 0.1);
+      listen(0.001);
+    }
+  });
+  const double started = os_monotonic();
+  EXPECT_EQ(answer_handshake(), 0);
+  const double took = os_monotonic() - started;
+  stop = true;
+  peer.thread.join();
+  EXPECT_EQ(console, "Waiting for NET_RESP... <TIMEOUT>\nNo connection.  Hanging up.\n");
+  EXPECT_GE(took, 2.0);
+  EXPECT_LT(took, 3.0);
 }
 
 TEST_F(AnswerLogin, CallerHangingUpEndsTheWait) {

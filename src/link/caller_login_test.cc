@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -171,6 +172,61 @@ TEST_F(CallerLogin, StartBytesThatLagAreTakenOffTheLine) {
   ASSERT_EQ(com_char_ready(), 1);
   EXPECT_EQ(com_get_char(), 0x06);
 }
+
+// A partner that never stops talking and never says what a step waits for:
+// each step still ends at its own limit (the first one extended once for
+// the UNIX prompt), since the waits only look at what has arrived.
+struct FloodCase {
+  const char* name;
+  int from_step;     // the partner answers properly before this step
+  std::string text;  // then sends this over and over
+  const char* console;
+  double limit;      // the steps' limits from the flood on, in all
+};
+void PrintTo(const FloodCase& c, std::ostream* os) { *os << c.name; }
+
+class CallerLoginFlood : public CallerLogin, public testing::WithParamInterface<FloodCase> {};
+
+TEST_P(CallerLoginFlood, EndsAtTheLimits) {
+  const FloodCase& c = GetParam();
+  std::atomic<bool> stop{false};
+  PeerThread peer([&] {
+    if (c.from_step > 1) {
+      read_until("N ");
+      say("NN:");
+    }
+    if (c.from_step > 2) {
+      read_until(kIdent);
+      say(NET_IDENT);
+    }
+    while (!stop) {
+      lab_write_all(line.peer, c.text, 0.1);
+      lab_read(line.peer, 0, "", 0.001);  // keeps our output moving
+    }
+  });
+  const double started = os_monotonic();
+  EXPECT_EQ(caller_handshake(), 0);
+  const double took = os_monotonic() - started;
+  stop = true;
+  peer.thread.join();
+  EXPECT_EQ(console, c.console + kFailure);
+  EXPECT_GE(took, c.limit);
+  EXPECT_LT(took, c.limit + 1.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, CallerLoginFlood,
+    testing::Values(FloodCase{"UnixPromptsThenText", 1, "login: " + std::string(500, 'A'),
+                              "Waiting for NN:... Got login: prompt (UNIX).\n<TIMEOUT>\nWaiting for NET_IDENT... "
+                              "<TIMEOUT>\n(Giving up...)\n",
+                              1.0 + 1.0 + 0.6},
+                    FloodCase{"TextInsteadOfNetIdent", 2, std::string(1000, 'N') + "\x1b[8m",
+                              "Waiting for NN:... Got it.\nWaiting for NET_IDENT... <TIMEOUT>\n(Giving up...)\n", 0.6},
+                    FloodCase{"BytesButNoStartByte", 3, std::string(1000, '\x01'),
+                              "Waiting for NN:... Got it.\nWaiting for NET_IDENT... Got it.\n"
+                              "Waiting for confirmation... <TIMEOUT>\n",
+                              0.6}),
+    [](const testing::TestParamInfo<FloodCase>& i) { return std::string(i.param.name); });
 
 struct HangupCase {
   const char* name;
