@@ -30,6 +30,9 @@ extern int64_t spawn_file_size_limit;
 
 /// Seconds a child that is ended has after SIGTERM before SIGKILL comes.
 constexpr double kSpawnTermSeconds = 3.0;
+/// Seconds a transfer program is given past the time limit handed to it,
+/// so that it ends itself (and tidies up) before it is ended.
+constexpr double kSpawnLimitGrace = 15.0;
 
 /// The file that `program` names after the lookup; empty when none.
 std::string find_program(const std::string& program);
