@@ -125,6 +125,45 @@ INSTANTIATE_TEST_SUITE_P(Programs, ExternalCall,
                                            ExternalCase{"fdsz_line_cut", "FDSZ.EXE", "FDSZ.EXE 1 sz -Z ", 40000}),
                          [](const auto& info) { return std::string(info.param.what); });
 
+// A hostile caller whose program sends a far bigger file than the packet its
+// header announced: the answer side's receive stops at the limit, files
+// nothing, leaves no private folder, and the caller's program is told, so
+// the caller keeps its packet.
+TEST(ExternalHostileCall, BiggerFileThanAnnouncedIsRefused) {
+  TempDir dir;
+  LabPair pair = lab_sample_pair(dir.path);
+  const std::string hostile = dir / "hostile/", tools = dir / "tools/";
+  make_dirs(hostile);
+  make_dirs(tools);
+  const std::string big = dir / "big.bin";
+  write_file(big, packet(400000, 3));
+  write_file(hostile + "FDSZ.EXE",
+             "#!/bin/sh\n"
+             "case \" $* \" in *\" sz \"*) exec sz -b \"$BIG\" ;; esac\n"
+             "exec " TOOLS_DIR "/FDSZ.EXE \"$@\"\n");
+  ASSERT_EQ(chmod((hostile + "FDSZ.EXE").c_str(), 0755), 0);
+  ASSERT_EQ(symlink(TOOLS_DIR "/FDSZ.EXE", (tools + "FDSZ.EXE").c_str()), 0);
+  const std::string rest = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
+  const std::string caller_net = pair.caller.networks[0].dir, answer_net = pair.answer.networks[0].dir;
+  const std::vector<uint8_t> announced = packet(20000, 1);
+  write_file(caller_net + "S2.net", announced);
+
+  LabCallSettings s;
+  s.relayer = RELAYER_BIN;
+  s.caller_dir = pair.caller.root;
+  s.answer_dir = pair.answer.root;
+  s.caller_args = {"-N2", "-PCON", "-A1"};
+  s.caller_env = {{"PATH", hostile + ":" + rest}, {"BIG", big}};
+  s.door.env = {{"PATH", tools + ":" + rest}};
+  const LabCallResult r = lab_call(s);
+  ASSERT_EQ(r.error, "");
+  const std::string report = lab_call_report(r);
+  EXPECT_NE(r.caller.output.find("\nFDSZ.EXE 1 sz -Z " + caller_net), std::string::npos) << report;
+  EXPECT_EQ(inbound_packets(answer_net), std::vector<std::vector<uint8_t>>{}) << report;
+  EXPECT_EQ(files_starting(answer_net, ".rz-").size(), 0u) << report;
+  EXPECT_EQ(read_file(caller_net + "S2.net"), announced) << report;
+}
+
 // ---- The wrapper held to its limits, against lrzsz as the partner ----
 
 // The names in a folder, without "." and "..".
