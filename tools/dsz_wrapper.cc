@@ -9,15 +9,35 @@
 //   CEXYZ.EXE /P<port> </B<speed> | "" /L<speed> | ""> /Sz|/Rz <path>
 //
 // ("" is the empty word that two spaces in a row give). A received file goes
-// to <path> whatever name the sender gave it: rz runs in a fresh private
-// folder beside <path> in its restricted mode, and the one file it received
-// is then moved to <path>, never over an existing file.
+// to <path> whatever name the sender gave it (a name beginning with '.'
+// too): rz runs in a fresh private folder beside <path>, and the one file it
+// received is then moved to <path>, never over an existing file.
+//
+// Limits, from the environment the relayer gives this program (unset: none;
+// anything but decimal digits is refused as a usage error):
+//   RELAYER_RECEIVE_LIMIT  the most bytes a receive may take. rz runs with
+//                          that as its file size limit: a file that grows
+//                          past it ends rz, and a second file or a folder is
+//                          stopped as soon as rz creates it.
+//   RELAYER_TIME_LIMIT     the seconds sz or rz may run; then it is ended.
+// A transfer stopped this way fails: the partner's program gets the CAN
+// bytes that cancel ZMODEM, the partial file is removed and the exit code
+// is 1.
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,7 +45,9 @@
 #include <vector>
 
 #include "os/dos_file.h"
+#include "os/os_clock.h"
 #include "transfer/launcher.h"
+#include "transfer/transfer_limits.h"
 
 namespace {
 
@@ -35,6 +57,16 @@ struct Job {
   bool sending = false;
   std::string path;
 };
+
+// The bounds from the environment; below 0 (bytes) or 0 (seconds): none.
+struct Limits {
+  int64_t receive_bytes = -1;
+  double seconds = 0;
+};
+
+// What the ZMODEM receiver sends to cancel: ten CANs, then ten backspaces to
+// wipe them from a terminal that shows them.
+const char kCancel[] = "\x18\x18\x18\x18\x18\x18\x18\x18\x18\x18\b\b\b\b\b\b\b\b\b\b";
 
 std::string program_name = "dsz_wrapper";
 
@@ -92,6 +124,33 @@ bool read_cexyz(const std::vector<std::string>& a, Job& job) {
   return true;
 }
 
+// A limit from the environment: unset leaves `out` as it is; digits only
+// (at most 12 of them), else false.
+bool read_limit(const char* name, int64_t& out) {
+  const char* text = getenv(name);
+  if (!text) return true;
+  const std::string s = text;
+  if (s.empty() || s.size() > 12) return false;
+  int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  out = v;
+  return true;
+}
+
+bool read_limits(Limits& limits) {
+  int64_t seconds = 0;
+  if (!read_limit(kReceiveLimitVariable, limits.receive_bytes) || !read_limit(kTimeLimitVariable, seconds)) {
+    fprintf(stderr, "%s: %s and %s take a decimal number\n", program_name.c_str(), kReceiveLimitVariable,
+            kTimeLimitVariable);
+    return false;
+  }
+  limits.seconds = static_cast<double>(seconds);
+  return true;
+}
+
 std::string upper_base_name(const char* argv0) {
   std::string name = argv0;
   const size_t slash = name.find_last_of('/');
@@ -122,8 +181,56 @@ std::string on_path(const char* name) {
   return "";
 }
 
-// Runs sz or rz on the inherited standard descriptors; true on exit code 0.
-bool run_lrzsz(const char* name, const std::vector<std::string>& args) {
+void write_all(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    const ssize_t w = write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
+// Copies what the program wrote to its standard error to ours; false at its end.
+bool relay(int from) {
+  char buf[4096];
+  const ssize_t n = read(from, buf, sizeof buf);
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+  if (n <= 0) return false;
+  write_all(2, buf, static_cast<size_t>(n));
+  return true;
+}
+
+// The signals that end this program, blocked from the start and taken as
+// events of the wait below, so that sz or rz is ended and the private folder
+// removed first.
+sigset_t end_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, sig);
+  return set;
+}
+
+// A new entry in the watched folder beyond the first, or any folder, is
+// more than the one file a receive may bring.
+bool too_many_entries(int watch, int& created) {
+  alignas(struct inotify_event) char buf[4096];
+  const ssize_t n = read(watch, buf, sizeof buf);
+  for (ssize_t at = 0; at < n;) {
+    const auto* e = reinterpret_cast<const struct inotify_event*>(buf + at);
+    if ((e->mask & IN_ISDIR) || ++created > 1) return true;
+    at += static_cast<ssize_t>(sizeof *e + e->len);
+  }
+  return false;
+}
+
+// Runs sz or rz on the inherited line within `limits`: the time, and for rz
+// (a non-empty `folder`, the folder it receives into) the file size and the
+// one file. True on exit code 0; when the program was ended or died by a
+// signal, the partner gets the cancel bytes, which the program itself had
+// no chance to send.
+bool run_lrzsz(const char* name, const std::vector<std::string>& args, const Limits& limits,
+               const std::string& folder) {
   const std::string program = on_path(name);
   if (program.empty()) {
     fprintf(stderr, "%s: %s not found on PATH (Debian package lrzsz)\n", program_name.c_str(), name);
@@ -131,8 +238,77 @@ bool run_lrzsz(const char* name, const std::vector<std::string>& args) {
   }
   std::vector<std::string> argv = {name};
   argv.insert(argv.end(), args.begin(), args.end());
-  const int16_t word = spawn_wait(program, argv);
-  if (word < 0) fprintf(stderr, "%s: cannot start %s: %s\n", program_name.c_str(), program.c_str(), strerror(errno));
+  // Watched before rz starts, so that no file it creates goes unseen.
+  const int watch = folder.empty() ? -1 : inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (!folder.empty() && (watch < 0 || inotify_add_watch(watch, folder.c_str(), IN_CREATE | IN_MOVED_TO) < 0)) {
+    fprintf(stderr, "%s: cannot watch %s: %s\n", program_name.c_str(), folder.c_str(), strerror(errno));
+    if (watch >= 0) close(watch);
+    return false;
+  }
+  // rz's messages go through a pipe: a standard error that is a file larger
+  // than the size limit would end rz at its first message.
+  int err[2] = {-1, -1};
+  if (pipe2(err, O_CLOEXEC) != 0)
+    err[0] = err[1] = -1;
+  else
+    fcntl(err[0], F_SETFL, O_NONBLOCK);
+  SpawnStdio stdio;
+  stdio.err = err[1];
+  const sigset_t ending = end_signals();
+  const int signals = signalfd(-1, &ending, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (!folder.empty()) spawn_file_size_limit = limits.receive_bytes;
+  const pid_t pid = spawn_start(program, argv, stdio);
+  spawn_file_size_limit = -1;
+  if (err[1] >= 0) close(err[1]);
+  if (pid < 0) {
+    fprintf(stderr, "%s: cannot start %s: %s\n", program_name.c_str(), program.c_str(), strerror(errno));
+    for (int fd : {err[0], watch, signals})
+      if (fd >= 0) close(fd);
+    return false;
+  }
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  const double until = limits.seconds > 0 ? os_monotonic() + limits.seconds : -1;
+  const char* stopped = nullptr;
+  int created = 0;
+  for (;;) {
+    pollfd fds[4];
+    nfds_t count = 0;
+    auto add = [&](int fd) {
+      if (fd >= 0) fds[count++] = {fd, POLLIN, 0};
+    };
+    add(pidfd);
+    add(err[0]);
+    add(watch);
+    add(signals);
+    // Without a process descriptor (an old kernel) the end is looked for
+    // every tenth of a second.
+    double wait = pidfd >= 0 ? -1 : 0.1;
+    if (until > 0) {
+      const double left = std::max(0.0, until - os_monotonic());
+      wait = wait < 0 ? left : std::min(wait, left);
+    }
+    poll(fds, count, wait < 0 ? -1 : static_cast<int>(std::ceil(wait * 1000)));
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) break;
+    if (err[0] >= 0 && !relay(err[0])) {
+      close(err[0]);
+      err[0] = -1;
+    }
+    signalfd_siginfo sig;
+    if (signals >= 0 && read(signals, &sig, sizeof sig) == static_cast<ssize_t>(sizeof sig)) stopped = "ended";
+    if (watch >= 0 && too_many_entries(watch, created)) stopped = "more than the one file arrived";
+    if (until > 0 && os_monotonic() >= until) stopped = "the time limit ran out";
+    if (stopped) break;
+  }
+  const int16_t word = stopped ? spawn_end(pid) : spawn_finish(pid, 0);
+  if (err[0] >= 0)
+    while (relay(err[0])) {
+    }
+  for (int fd : {err[0], watch, signals, pidfd})
+    if (fd >= 0) close(fd);
+  if (stopped) fprintf(stderr, "%s: %s stopped: %s\n", program_name.c_str(), name, stopped);
+  // A high byte in the exit word: ended by a signal (SIGXFSZ at the size limit).
+  if (stopped || (word > 0 && (word & 0xFF00) != 0)) write_all(1, kCancel, strlen(kCancel));
   return word == 0;
 }
 
@@ -151,19 +327,19 @@ std::vector<std::string> entries(const std::string& dir) {
   return names;
 }
 
-bool send(const std::string& path) {
+bool send(const std::string& path, const Limits& limits) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     fprintf(stderr, "%s: no file %s to send\n", program_name.c_str(), path.c_str());
     return false;
   }
   // "--": a path that begins with '-' is still a path.
-  return run_lrzsz("sz", {"-b", "--", path});
+  return run_lrzsz("sz", {"-b", "--", path}, limits, "");
 }
 
 // rz in a fresh folder beside the target; the one regular file it received
 // becomes the target.
-bool receive(const std::string& target) {
+bool receive(const std::string& target, const Limits& limits) {
   struct stat st;
   if (lstat(target.c_str(), &st) == 0) {
     fprintf(stderr, "%s: %s exists already; not replaced\n", program_name.c_str(), target.c_str());
@@ -180,8 +356,11 @@ bool receive(const std::string& target) {
   const int back = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   bool ok = false;
   if (back >= 0 && chdir(folder.c_str()) == 0) {
-    // Restricted twice: no absolute names, no "..", no folders, no dot files.
-    ok = run_lrzsz("rz", {"-b", "-R", "-R"});
+    // rz's restricted mode exactly as "-U -R" sets it whatever its built-in
+    // default: no absolute names and no "..", so nothing lands outside this
+    // folder. The stricter level would refuse names that begin with '.',
+    // which need not be refused here: the name is never used.
+    ok = run_lrzsz("rz", {"-b", "-U", "-R"}, limits, ".");
     if (fchdir(back) != 0) ok = false;
   }
   if (back >= 0) close(back);
@@ -214,6 +393,8 @@ void usage(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const sigset_t ending = end_signals();
+  sigprocmask(SIG_BLOCK, &ending, nullptr);
   program_name = upper_base_name(argc > 0 ? argv[0] : "");
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   Job job;
@@ -228,6 +409,8 @@ int main(int argc, char** argv) {
     usage(args);
     return EXIT_USAGE;
   }
+  Limits limits;
+  if (!read_limits(limits)) return EXIT_USAGE;
   const std::string path = host_path(job.path);
-  return (job.sending ? send(path) : receive(path)) ? EXIT_SENT : EXIT_FAILED;
+  return (job.sending ? send(path, limits) : receive(path, limits)) ? EXIT_SENT : EXIT_FAILED;
 }

@@ -24,5 +24,8 @@ struct LogEntry {
 /// <path> <serial>" with single blanks and CR LF.
 std::string log_line(const LogEntry& e);
 /// Appends the line to the file at `log_path` in one write; false when the
-/// log cannot be opened or written. Nothing happens for an empty path.
+/// log cannot be opened or written. Nothing happens for an empty path. Only
+/// a regular file is written to: a link or anything else found at the path
+/// is removed (the name only, never what it leads to) and a new file made in
+/// its place, exclusively, so that a planted link never receives the log.
 bool log_append(const std::string& log_path, const LogEntry& e);

@@ -289,6 +289,73 @@ INSTANTIATE_TEST_SUITE_P(Names, FhslinkHostileName,
                                            HostileCase{"..\\..\\z", "z"}, HostileCase{"..", ""},
                                            HostileCase{"dir/", ""}));
 
+// The program held to the limits its caller hands over: a partner offering
+// more than the receive limit is refused while our own file still goes to
+// it; a partner that never finishes is given up on at the time limit.
+struct LimitCase {
+  const char* name;
+  long partner_size;   // the partner's file (the protocol core in a thread)
+  const char* receive_limit;
+  const char* time_limit;
+  bool partner_silent;  // the partner's end is held open and never read
+  double at_most;       // seconds the program may take
+};
+
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
+
+class FhslinkLimits : public ::testing::TestWithParam<LimitCase> {};
+
+TEST_P(FhslinkLimits, TheRunStaysWithinItsLimits) {
+  const LimitCase& c = GetParam();
+  TempDir root;
+  End a = make_end(root, "a", "P1-0-2.002", c.partner_size, 5);
+  End b = make_end(root, "b", "S3.NET", 30000, 6);
+  LinePump pump;
+  LineEnds ends = start_line(pump, PumpSettings{});
+  int partner_result = -1;
+  Session partner;
+  std::thread sender([&] {
+    if (c.partner_silent) return;
+    SessionConfig cfg;
+    cfg.send_path = a.send;
+    cfg.receive_dir = a.in();
+    session_begin(partner, cfg, line_clock());
+    partner_result = run_on_line(partner, ends.a, ends.a);
+  });
+  ChildSpec cb = fhslink_child(b, false);
+  cb.stdin_fd = cb.stdout_fd = ends.b;
+  if (c.receive_limit) cb.env.push_back({"RELAYER_RECEIVE_LIMIT", c.receive_limit});
+  if (c.time_limit) cb.env.push_back({"RELAYER_TIME_LIMIT", c.time_limit});
+  const double start = line_clock();
+  ChildResult rb = run_child(cb, 120);
+  const double took = line_clock() - start;
+  close(ends.b);
+  sender.join();
+  close(ends.a);
+  pump_stop(pump);
+  EXPECT_NE(rb.exit_code, 0) << rb.output;
+  EXPECT_LE(took, c.at_most) << rb.output;
+  EXPECT_TRUE(names_in(b.in()).empty()) << "nothing received, nothing partial";
+  std::vector<LogLine> log = read_log(b.log());
+  if (c.partner_silent) {
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].code, 'E');
+    EXPECT_NE(rb.output.find("the time limit ran out"), std::string::npos) << rb.output;
+  } else {
+    EXPECT_NE(partner_result, 0);
+    EXPECT_EQ(partner.tx.state, TX_FAILED) << "the partner was told, so it keeps its file";
+    ASSERT_EQ(log.size(), 2u);
+    for (const LogLine& l : log) EXPECT_TRUE(l.code == 'S' || (l.code == 'E' && l.path == b.in() + "/P1-0-2.002"));
+    EXPECT_TRUE(read_file(a.in() + "/S3.NET") == b.bytes) << "our own file still went";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FhslinkLimits,
+                         ::testing::Values(LimitCase{"OneByteOverTheLimit", 21025, "21024", nullptr, false, 60},
+                                           LimitCase{"FarOverTheLimit", 3000000, "21024", "60", false, 60},
+                                           LimitCase{"SilentPartner", kNothing, nullptr, "2", true, 6}),
+                         [](const ::testing::TestParamInfo<LimitCase>& i) { return std::string(i.param.name); });
+
 TEST(FhslinkProgram, RefusesABadCommandLineWithoutTouchingTheLine) {
   ChildSpec c;
   c.argv = {FHSLINK_BIN, "-P1", "-Zz"};

@@ -123,6 +123,9 @@ void incoming_offer(Incoming& rx, const Offer& offer) {
   std::string name = received_base_name(offer.name);
   if (name.empty()) return fail(rx, "the partner's file name cannot be used");
   if (offer.size > 0x7FFFFFFF) return fail(rx, "the partner's file is too large");
+  if (rx.limit >= 0 && offer.size > rx.limit)
+    return fail(rx, "the partner's file (" + std::to_string(offer.size) + " bytes) is larger than the " +
+                        std::to_string(rx.limit) + " bytes allowed");
   rx.final_host = path_in(rx.dir_host, name);
   rx.final_shown = path_in(rx.dir_shown, name);
   std::string temp = path_in(rx.dir_host, "fhslink-XXXXXX.part");

@@ -22,6 +22,7 @@ struct Incoming {
   std::string final_host;   // where the file goes when complete
   std::string final_shown;  // the same as the log shows it
   std::string temp_host;    // where it is written meanwhile
+  int64_t limit = -1;       // most bytes the file may have; -1 no limit
   int fd = -1;
   uint32_t cum = 0;         // bytes held in order from the start
   uint32_t cum_crc = 0;     // CRC-32 of those bytes, as written
@@ -33,7 +34,8 @@ enum DataResult { DATA_NEW, DATA_OLD, DATA_DROPPED };
 
 /// Takes the partner's offer: RX_DONE at once for nothing or an empty file,
 /// RX_RECEIVING with a temporary file, or RX_FAILED (a name that cannot be
-/// used, no room for a temporary file).
+/// used, a size above `limit`, no room for a temporary file). Data past the
+/// offered size is never written, so the file stays within the limit.
 void incoming_offer(Incoming& rx, const Offer& offer);
 /// Stores a data frame's bytes. The state becomes RX_DONE when the file is
 /// complete, checked and renamed, RX_FAILED when it cannot be stored or

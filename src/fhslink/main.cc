@@ -1,6 +1,15 @@
 // fhslink: moves one file each way at the same time over the line on its
 // standard input and output, receiving into the -u folder, and logs each
 // file to the file DSZLOG names. Both ends of a link run it.
+//
+// The environment may hold two limits (unset: none; anything but decimal
+// digits is a usage error):
+//   RELAYER_RECEIVE_LIMIT  the most bytes the partner's file may have: an
+//                          offer of more is refused (E in the log, the
+//                          partner told), while our own file still goes.
+//   RELAYER_TIME_LIMIT     the seconds the whole run may last; then it ends
+//                          as if the line were lost, and what was not
+//                          finished failed (the partial file removed).
 #include <signal.h>
 #include <unistd.h>
 
@@ -12,6 +21,7 @@
 #include "fhslink/names.h"
 #include "fhslink/options.h"
 #include "fhslink/session.h"
+#include "transfer/transfer_limits.h"
 
 namespace {
 
@@ -28,7 +38,8 @@ void handle_signals() {
 void usage(const std::string& error) {
   std::string text = "fhslink: " + error +
                      "\nusage: fhslink -P<port> [-HC -HR] -u<folder> [-e<speed>] [-!] [<file>]\n"
-                     "  the line is standard input and output; DSZLOG names the log\n";
+                     "  the line is standard input and output; DSZLOG names the log;\n"
+                     "  RELAYER_RECEIVE_LIMIT (bytes) and RELAYER_TIME_LIMIT (seconds) bound the run\n";
   ssize_t ignored = write(2, text.data(), text.size());
   (void)ignored;
 }
@@ -37,6 +48,7 @@ void usage(const std::string& error) {
 
 int main(int argc, char** argv) {
   Options o = parse_options(std::vector<std::string>(argv + 1, argv + argc));
+  if (o.error.empty()) read_limits(o, std::getenv(kReceiveLimitVariable), std::getenv(kTimeLimitVariable));
   if (!o.error.empty()) {
     usage(o.error);
     return 2;
@@ -45,6 +57,8 @@ int main(int argc, char** argv) {
   cfg.send_path = o.send_path;
   cfg.receive_dir = o.receive_dir;
   cfg.line_bps = o.speed;
+  cfg.receive_limit = o.receive_limit;
+  cfg.time_limit = o.time_limit;
   if (const char* log = std::getenv("DSZLOG")) cfg.log_path = host_form(log);
   handle_signals();
   Session s;

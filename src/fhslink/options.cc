@@ -15,7 +15,31 @@ bool parse_number(const std::string& text, uint32_t limit, uint32_t& out) {
   return true;
 }
 
+// A limit's value: digits only, at most 12 of them.
+bool parse_limit(const char* text, int64_t& out) {
+  const std::string s = text;
+  if (s.empty() || s.size() > 12) return false;
+  int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  out = v;
+  return true;
+}
+
 }  // namespace
+
+void read_limits(Options& o, const char* receive_limit, const char* time_limit) {
+  int64_t bytes = -1, seconds = 0;
+  if ((receive_limit && !parse_limit(receive_limit, bytes)) || (time_limit && !parse_limit(time_limit, seconds)) ||
+      seconds > 0xFFFFFFFF) {
+    o.error = "RELAYER_RECEIVE_LIMIT and RELAYER_TIME_LIMIT take a decimal number";
+    return;
+  }
+  o.receive_limit = bytes;
+  o.time_limit = static_cast<uint32_t>(seconds);
+}
 
 Options parse_options(const std::vector<std::string>& args) {
   Options o;

@@ -46,4 +46,30 @@ TEST(FhslinkOptions, RefusesWhatItCannotRun) {
   for (const auto& args : bad) EXPECT_NE(parse_options(args).error, "") << args.back();
 }
 
+TEST(FhslinkOptions, LimitsFromTheEnvironment) {
+  struct Case {
+    const char* receive;
+    const char* time;
+    int64_t receive_limit;
+    uint32_t time_limit;
+    bool ok;
+  } cases[] = {
+      {nullptr, nullptr, -1, 0, true},         {"41024", "300", 41024, 300, true},
+      {"0", nullptr, 0, 0, true},              {"3000000000", "4294967295", 3000000000, 4294967295u, true},
+      {"", nullptr, -1, 0, false},             {"12k", nullptr, -1, 0, false},
+      {nullptr, "-5", -1, 0, false},           {nullptr, "0x20", -1, 0, false},
+      {nullptr, "4294967296", -1, 0, false},   {"1234567890123", nullptr, -1, 0, false},
+  };
+  for (const Case& c : cases) {
+    Options o;
+    read_limits(o, c.receive, c.time);
+    const std::string what = std::string(c.receive ? c.receive : "unset") + " / " + (c.time ? c.time : "unset");
+    EXPECT_EQ(o.error.empty(), c.ok) << what;
+    if (c.ok) {
+      EXPECT_EQ(o.receive_limit, c.receive_limit) << what;
+      EXPECT_EQ(o.time_limit, c.time_limit) << what;
+    }
+  }
+}
+
 }  // namespace

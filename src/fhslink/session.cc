@@ -215,6 +215,7 @@ void session_begin(Session& s, const SessionConfig& cfg, double now) {
   uint32_t line_rate = cfg.line_bps ? cfg.line_bps / 10 : 3840;
   outgoing_size_for(s.tx, line_rate);
   s.rx.dir_host = host_form(cfg.receive_dir);
+  s.rx.limit = cfg.receive_limit;
   s.rx.dir_shown = cfg.receive_dir;
   if (!cfg.send_path.empty()) {
     std::string name = cfg.send_name.empty() ? received_base_name(cfg.send_path) : cfg.send_name;
@@ -266,6 +267,11 @@ void session_produce(Session& s, std::vector<uint8_t>& out, size_t budget, doubl
 
 void session_tick(Session& s, double now) {
   if (s.over || s.line_lost) return;
+  // However busy the partner keeps the line, the run ends at its time.
+  if (s.cfg.time_limit > 0 && now - s.started >= s.cfg.time_limit) {
+    session_lose_line(s, "the time limit ran out");
+    return;
+  }
   bool finished = session_finished(s);
   if (now - s.last_heard >= (finished ? kLingerSeconds : kSilenceSeconds)) {
     session_lose_line(s, finished ? "the partner did not confirm the end" : "the line is silent");
@@ -309,6 +315,7 @@ double session_deadline(const Session& s) {
   if (s.ack_due) d = std::min(d, s.ack_due_at);
   if (s.tx.state == TX_SENDING && s.next_poll_at > 0) d = std::min(d, s.next_poll_at);
   if (finished && !s.peer_finished) d = std::min(d, s.next_fin_at);
+  if (s.cfg.time_limit > 0) d = std::min(d, s.started + s.cfg.time_limit);
   return d;
 }
 

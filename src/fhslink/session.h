@@ -26,6 +26,8 @@ struct SessionConfig {
   std::string receive_dir;  // the receive folder as given
   std::string log_path;     // DSZLOG; empty: no log
   uint32_t line_bps = 0;    // the connection speed, 0 when unknown
+  int64_t receive_limit = -1;  // most bytes the partner's file may have; -1 none
+  double time_limit = 0;       // seconds the whole run may last; 0 none
 };
 
 struct Session {

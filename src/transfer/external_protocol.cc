@@ -1,7 +1,9 @@
 #include "transfer/external_protocol.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "call/accounting.h"
 #include "call/call_state.h"
@@ -14,6 +16,7 @@
 #include "os/console.h"
 #include "os/dos_file.h"
 #include "transfer/launcher.h"
+#include "transfer/transfer_limits.h"
 #include "transfer/ymodem_receive.h"
 #include "transfer/ymodem_send.h"
 
@@ -40,12 +43,29 @@ bool already_compressed(const std::string& path) {
   return got == 4 && (memcmp(head, kZipStart, 4) == 0 || memcmp(head, kPackedStart, 4) == 0);
 }
 
-// Runs the external program's command; 1 when it exited with 0.
+// Runs the external program's command; 1 when it exited with 0. The program
+// gets its limits in its environment (seconds for the transfer; when it
+// receives, the most bytes it may take, for the size the partner announced)
+// and is ended when it outlives its time by more than the grace.
 int run_external(const std::string& command) {
   con_printf("%s\n", command.c_str());
+  // The receiving forms of the command lines, before the path.
+  const std::vector<std::string> words = command_words(command);
+  bool receiving = false;
+  for (size_t i = 0; i + 1 < words.size(); ++i)
+    receiving = receiving || words[i] == "/Rz" || (words[i] == "pR1" && words[i + 1] == "rz");
+  const int64_t bytes = receiving ? announced_bytes(call.receive_size) : announced_bytes(call.send_size);
+  const double seconds = std::ceil(transfer_time_limit(bytes));
+  spawn_environment = {std::string(kTimeLimitVariable) + "=" + std::to_string(static_cast<int64_t>(seconds))};
+  if (receiving)
+    spawn_environment.push_back(std::string(kReceiveLimitVariable) + "=" +
+                                std::to_string(receive_byte_limit(call.receive_size)));
+  spawn_time_limit = seconds + kSpawnLimitGrace;
   spawn_memory_needed = static_cast<uint16_t>(call.external_program_min_k);
   const int code = exec_line_command(command.c_str());
   spawn_memory_needed = 0;
+  spawn_time_limit = 0;
+  spawn_environment.clear();
   return code == 0 ? 1 : 0;
 }
 

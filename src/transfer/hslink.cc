@@ -3,12 +3,14 @@
 #include "transfer/external_protocol.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <fnmatch.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
@@ -23,6 +25,7 @@
 #include "os/console.h"
 #include "os/dos_file.h"
 #include "transfer/launcher.h"
+#include "transfer/transfer_limits.h"
 
 namespace {
 
@@ -76,7 +79,7 @@ enum class Staged { kFile, kOutside, kMissing };
 // folder (its resolved path goes to `file`), somewhere else, or to nothing.
 // The path is outside input, so ".." and links are resolved before the
 // folder is compared; a link inside the folder counts as leading outside.
-Staged staged_file(const std::string& path, const std::string& staging_real, std::string& file) {
+Staged staged_file(const std::string& path, const std::string& staging_real, std::string& file, int64_t& size) {
   if (staging_real.empty()) return Staged::kOutside;
   std::string host = host_path(path);
   size_t slash = host.find_last_of('/');
@@ -87,6 +90,7 @@ Staged staged_file(const std::string& path, const std::string& staging_real, std
   struct stat st;
   if (lstat(file.c_str(), &st) != 0) return Staged::kMissing;
   if (S_ISLNK(st.st_mode)) return Staged::kOutside;
+  size = st.st_size;
   return S_ISREG(st.st_mode) ? Staged::kFile : Staged::kMissing;
 }
 
@@ -175,7 +179,8 @@ bool place_received(const std::string& source, const std::string& target) {
 // False when the line is refused: it then counts as a line not understood.
 bool take_received(const std::string& path, const std::string& staging_real) {
   std::string file;
-  switch (staged_file(path, staging_real, file)) {
+  int64_t size = 0;
+  switch (staged_file(path, staging_real, file, size)) {
     case Staged::kOutside:
       network_log_printf("  ! HS/Link log named a file outside the staging folder; ignored: %s\r\n",
                          shown(path).c_str());
@@ -191,7 +196,8 @@ bool take_received(const std::string& path, const std::string& staging_real) {
   // an empty packet there, with the network log that says where this one is.
   if (place_received(file, call.receive_path)) call.packet_received = 1;
   ++call.files_received;
-  call.bytes_received = call.receive_size;
+  // The books take what really came, whatever the partner's header said.
+  call.bytes_received += static_cast<int32_t>(std::min<int64_t>(size, INT32_MAX - call.bytes_received));
   return true;
 }
 
@@ -206,15 +212,54 @@ void take_sent(const HslinkPlan& plan) {
 bool is_received_code(char c) { return c == 'B' || c == 'H' || c == 'R' || c == 'Z' || c == 'r'; }
 bool is_sent_code(char c) { return c == 'S' || c == 'b' || c == 'h' || c == 's' || c == 'z'; }
 
-/// The start of the log; false when it cannot be opened or read.
+/// The start of the log; false when it cannot be opened or read, or is not
+/// the regular file made for it (a link there is not followed).
 bool read_log(const std::string& path, std::vector<uint8_t>& out) {
-  int h = plain_open(path);
+  int h = open(host_path(path).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (h < 0) return false;
+  struct stat st;
+  if (fstat(h, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(h);
+    return false;
+  }
   out.resize(kHslinkLogMax);
   long n = dos_read(h, out.data(), out.size());
-  dos_close(h);
+  close(h);
   out.resize(n > 0 ? static_cast<size_t>(n) : 0);
   return n >= 0;
+}
+
+/// A fresh, empty log for the program: whatever had the name (an old log, a
+/// link, which unlink removes without following) goes first, and the new
+/// file is made exclusively, so that the program's log lands in a regular
+/// file of this run and nowhere else.
+bool fresh_log(const std::string& path) {
+  const std::string host = host_path(path);
+  unlink(host.c_str());
+  const int h = open(host.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (h < 0) return false;
+  close(h);
+  return true;
+}
+
+/// The staging folder made (or found) as a folder of its own: false, with a
+/// line in the network log, when the name holds a link (to another folder,
+/// whose files the clearing would otherwise delete) or anything else.
+bool own_staging_folder(const std::string& staging) {
+  const std::string host = host_path(staging);
+  mkdir(host.c_str(), 0777);  // one that is there already serves; mkdir never follows a link
+  struct stat st;
+  if (lstat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+  network_log_printf("  ! HS/Link staging folder is not a folder of its own (a link?); not used: %s\r\n",
+                     shown(staging).c_str());
+  return false;
+}
+
+/// The transfer could not run: both chosen directions failed, nothing moved.
+void refuse_transfer(const HslinkPlan& plan, const char* why) {
+  con_printf("HS/Link transfer not run: %s\n", why);
+  if (plan.send) call.send_failed = 1;
+  if (plan.receive) call.receive_failed = 1;
 }
 
 bool dos_match(const std::string& pattern, const char* name) {
@@ -283,17 +328,30 @@ void hslink_transfer() {
   }
   kept_in_staging = false;
   const std::string staging = hslink_staging_dir();
-  mkdir(host_path(staging).c_str(), 0777);  // one that is there already serves
+  if (!own_staging_folder(staging)) return refuse_transfer(plan, "the staging folder is not a folder");
   clear_directory("*.*", staging);
+  if (!fresh_log(log)) {
+    network_log_printf("  ! HS/Link log cannot be made new; not used: %s\r\n", shown(log).c_str());
+    return refuse_transfer(plan, "no log for the program");
+  }
   if (plan.send) dos_rename(call.send_path, call.send_temp_path);
   const std::string command = hslink_command(plan);
 
-  setenv("DSZLOG", log.c_str(), 1);  // the child inherits it
-  dos_unlink(log);
+  // The program's limits: the partner's packet as its header announced it,
+  // and the time for both packets on this line; it is ended when it
+  // outlives that by more than the grace.
+  const int64_t both = announced_bytes(plan.send ? call.send_size : 0) + announced_bytes(call.receive_size);
+  const double seconds = std::ceil(transfer_time_limit(both));
+  spawn_environment = {"DSZLOG=" + log,
+                       std::string(kReceiveLimitVariable) + "=" + std::to_string(receive_byte_limit(call.receive_size)),
+                       std::string(kTimeLimitVariable) + "=" + std::to_string(static_cast<int64_t>(seconds))};
+  spawn_time_limit = seconds + kSpawnLimitGrace;
   con_printf("%s\n", command.c_str());
   spawn_memory_needed = kHslinkMemoryK;
   exec_line_command(command.c_str());  // the line is its standard input and output
   spawn_memory_needed = 0;
+  spawn_time_limit = 0;
+  spawn_environment.clear();
 
   std::vector<uint8_t> text;
   if (read_log(log, text)) apply_hslink_log(text, plan, staging);
@@ -311,18 +369,29 @@ void hslink_transfer() {
 void move_received_file(const std::string& source, const std::string& target) { place_received(source, target); }
 
 void clear_directory(const std::string& pattern, const std::string& directory) {
-  const std::string dir = host_path(directory);
-  DIR* d = opendir(dir.c_str());
-  if (!d) return;
+  // The folder is opened without following a link, and each entry is looked
+  // at and removed relative to it: nothing outside the folder is touched.
+  const int dir_fd = open(host_path(directory).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir_fd < 0) return;
+  DIR* d = fdopendir(dup(dir_fd));
+  if (!d) {
+    close(dir_fd);
+    return;
+  }
   std::vector<std::string> doomed;
   while (dirent* e = readdir(d)) {
-    std::string path = joined(dir, e->d_name);
     struct stat st;
-    if (dos_match(pattern, e->d_name) && lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
-      doomed.push_back(path);
+    if (!dos_match(pattern, e->d_name) || fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        S_ISDIR(st.st_mode))
+      continue;
+    if (S_ISREG(st.st_mode))
+      doomed.push_back(e->d_name);
+    else
+      network_log_printf("  ! Not a plain file, left alone: %s\r\n", shown(joined(directory, e->d_name)).c_str());
   }
   closedir(d);
   // Deleting needs only the folder's permission here: the file's own
   // attributes stand in no one's way.
-  for (const std::string& p : doomed) unlink(p.c_str());
+  for (const std::string& name : doomed) unlinkat(dir_fd, name.c_str(), 0);
+  close(dir_fd);
 }

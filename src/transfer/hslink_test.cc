@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
 
 #include "call/call_state.h"
@@ -13,6 +14,7 @@
 #include "os/console.h"
 #include "os/dos_file.h"
 #include "support/test_support.h"
+#include "transfer/transfer_limits.h"
 #include "transfer/transfer_test_line.h"
 
 namespace {
@@ -127,18 +129,24 @@ TEST_F(HslinkTest, WhatGoesEachWay) {
   }
 }
 
-TEST_F(HslinkTest, ReceivedLineFilesThePacket) {
-  call.receive_size = 4000;
-  std::string path = staged("S3.NET", "partner's packet");
-  apply(log_line('Z', path, " \t "), {false, true});
-  EXPECT_EQ(file_text(call.receive_path), "partner's packet");
-  EXPECT_FALSE(dos_file_exists(path));
-  EXPECT_EQ(call.hslink_received_name, path);
-  EXPECT_EQ(call.files_received, 1);
-  EXPECT_EQ(call.bytes_received, 4000);
-  EXPECT_EQ(call.packet_received, 1);
-  EXPECT_EQ(call.hslink_file_state, 0);
-  EXPECT_EQ(call.receive_failed, 0);
+TEST_F(HslinkTest, ReceivedLineFilesThePacketAndBooksItsRealSize) {
+  // Whatever the partner's header announced, the books take the file's size.
+  for (int32_t announced : {16, 1, -1, 4000, INT32_MIN}) {
+    SCOPED_TRACE(announced);
+    call.receive_size = announced;
+    call.bytes_received = call.files_received = call.packet_received = 0;
+    dos_unlink(call.receive_path);
+    std::string path = staged("S3.NET", "partner's packet");
+    apply(log_line('Z', path, " \t "), {false, true});
+    EXPECT_EQ(file_text(call.receive_path), "partner's packet");
+    EXPECT_FALSE(dos_file_exists(path));
+    EXPECT_EQ(call.hslink_received_name, path);
+    EXPECT_EQ(call.files_received, 1);
+    EXPECT_EQ(call.bytes_received, 16);
+    EXPECT_EQ(call.packet_received, 1);
+    EXPECT_EQ(call.hslink_file_state, 0);
+    EXPECT_EQ(call.receive_failed, 0);
+  }
 }
 
 TEST_F(HslinkTest, SentLineMarksTheSendDone) {
@@ -272,6 +280,34 @@ TEST_F(HslinkTest, ClearDirectoryDeletesMatchingFilesOnly) {
   EXPECT_EQ(stat((dir / "SUB").c_str(), &st), 0);
 }
 
+// Clearing never follows a link out of the folder: links (to a file, to a
+// folder) and other things that are not plain files stay, each named in the
+// network log, and what they lead to is untouched. A folder name that is
+// itself a link is not cleared at all.
+TEST_F(HslinkTest, ClearDirectoryNeverFollowsALink) {
+  const std::string outside = dir / "outside/";
+  make_dirs(outside);
+  write_file(outside + "KEEP.NET", "someone's");
+  write_file(staging + "/OLD.NET", "left over");
+  ASSERT_EQ(symlink((outside + "KEEP.NET").c_str(), (staging + "/FILE.NET").c_str()), 0);
+  ASSERT_EQ(symlink(outside.c_str(), (staging + "/DIR").c_str()), 0);
+  ASSERT_EQ(mkfifo((staging + "/PIPE").c_str(), 0600), 0);
+  clear_directory("*.*", staging);
+  EXPECT_FALSE(dos_file_exists(staging + "/OLD.NET"));
+  struct stat st;
+  for (const char* name : {"FILE.NET", "DIR", "PIPE"}) EXPECT_EQ(lstat((staging + "/" + name).c_str(), &st), 0) << name;
+  EXPECT_EQ(file_text(outside + "KEEP.NET"), "someone's");
+  const std::string log = network_log();
+  for (const char* name : {"FILE.NET", "DIR", "PIPE"})
+    EXPECT_NE(log.find("  ! Not a plain file, left alone: " + staging + "/" + name + "\r\n"), std::string::npos)
+        << log;
+
+  const std::string linked = dir / "LINKED";
+  ASSERT_EQ(symlink(outside.c_str(), linked.c_str()), 0);
+  clear_directory("*.*", linked);
+  EXPECT_EQ(file_text(outside + "KEEP.NET"), "someone's");
+}
+
 // The whole run with a stand-in for the transfer program on PATH: it notes
 // how it was started and writes the log lines the test gives it, with the
 // received file in the folder its -u option names.
@@ -291,10 +327,12 @@ struct HslinkRunTest : HslinkTest {
                "n=\"$NOTES\"\n"
                "printf '%s|' \"$@\" > \"$n/args\"\n"
                "printf '%s' \"$DSZLOG\" > \"$n/dszlog\"\n"
+               "printf '%s %s' \"$RELAYER_RECEIVE_LIMIT\" \"$RELAYER_TIME_LIMIT\" > \"$n/limits\"\n"
                "for a in \"$@\"; do case \"$a\" in -u*) u=${a#-u};; esac; done\n"
                "[ -d \"$u\" ] && echo yes > \"$n/staging_there\"\n"
                "[ -f \"$n/incoming\" ] && cp \"$n/incoming\" \"$u/S3.NET\"\n"
                "[ -f \"$n/log\" ] && sed \"s|@STAGED@|$u/S3.NET|\" \"$n/log\" > \"$DSZLOG\"\n"
+               "[ -f \"$n/relink\" ] && rm -f \"$DSZLOG\" && ln -s \"$n/relink\" \"$DSZLOG\"\n"
                "exit 0\n");
     chmod((bin + "fhslink").c_str(), 0755);
     setenv("PATH", (bin + ":/usr/bin:/bin").c_str(), 1);
@@ -324,6 +362,10 @@ TEST_F(HslinkRunTest, BothWaysOnTheAnswerSide) {
   EXPECT_EQ(file_text(notes + "args"),
             "-P1|-HC|-HR|-u" + staging + "|-e19200|" + call.send_temp_path + "|");
   EXPECT_EQ(file_text(notes + "dszlog"), "hslinklg.002");
+  EXPECT_EQ(getenv("DSZLOG"), nullptr) << "set for the program only";
+  // The partner's 7 bytes and one block; the time for both packets.
+  EXPECT_EQ(file_text(notes + "limits"),
+            "1031 " + std::to_string(static_cast<int64_t>(std::ceil(transfer_time_limit(11)))));
   EXPECT_EQ(file_text(notes + "staging_there"), "yes\n");
   EXPECT_EQ(file_text(call.receive_path), "theirs!");
   EXPECT_FALSE(dos_file_exists(call.send_path));
@@ -370,6 +412,65 @@ TEST_F(HslinkRunTest, NothingEitherWaySkipsTheProgram) {
   hslink_transfer();
   EXPECT_NE(console.find("Nothing to send or receive; skipping transfer\n"), std::string::npos);
   EXPECT_FALSE(dos_file_exists(notes + "args"));
+}
+
+// A staging folder that is a link to another folder: that folder's files
+// are not deleted, the program is not started, our packet stays outbound and
+// the network log names the link.
+TEST_F(HslinkRunTest, StagingFolderThatIsALinkIsRefused) {
+  const std::string victim = dir / "victim/";
+  make_dirs(victim);
+  write_file(victim + "LETTER.TXT", "someone's");
+  ASSERT_EQ(symlink(victim.c_str(), staging.c_str()), 0);
+  call.calling_out = 0;
+  call.pickup_requested = 1;
+  call.send_size = 4;
+  call.receive_size = 7;
+  write_file(call.send_path, "ours");
+  hslink_transfer();
+  EXPECT_EQ(file_text(victim + "LETTER.TXT"), "someone's");
+  EXPECT_FALSE(dos_file_exists(notes + "args")) << "the program did not run";
+  EXPECT_EQ(file_text(call.send_path), "ours");
+  EXPECT_EQ(call.send_failed, 1);
+  EXPECT_EQ(call.receive_failed, 1);
+  EXPECT_NE(network_log().find("  ! HS/Link staging folder is not a folder of its own (a link?); not used: " + staging +
+                               "\r\n"),
+            std::string::npos);
+}
+
+// The program's log is a regular file of this run: a link planted at its
+// name before the run does not receive it, and a link put there during the
+// run is not read (here it would claim our packet as sent).
+TEST_F(HslinkRunTest, LogLinksAreNeitherWrittenNorRead) {
+  const std::string victim = dir / "victim.txt";
+  struct Case {
+    const char* what;
+    bool planted_before;
+    bool relinked_during;
+  } cases[] = {{"planted before the run", true, false}, {"put there during the run", false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    call.calling_out = 1;
+    call.send_size = 4;
+    call.bytes_sent = call.send_failed = 0;
+    write_file(call.send_path, "ours");
+    write_file(victim, log_line('s', call.send_temp_path));
+    dos_unlink(notes + "log");
+    dos_unlink(notes + "relink");
+    if (c.planted_before) {
+      write_file(notes + "log", log_line('E', call.send_temp_path));
+      ASSERT_EQ(symlink(victim.c_str(), (dir / "hslinklg.002").c_str()), 0);
+    }
+    if (c.relinked_during) {
+      ASSERT_EQ(symlink(victim.c_str(), (notes + "relink").c_str()), 0);
+    }
+    hslink_transfer();
+    EXPECT_EQ(file_text(victim), log_line('s', call.send_temp_path)) << "the link's target is untouched";
+    EXPECT_EQ(file_text(call.send_path), "ours") << "not taken as sent";
+    EXPECT_EQ(call.bytes_sent, 0);
+    struct stat st;
+    EXPECT_NE(lstat((dir / "hslinklg.002").c_str(), &st), 0);
+  }
 }
 
 }  // namespace

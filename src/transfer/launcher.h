@@ -1,8 +1,12 @@
 // Starting an external program and waiting for it: the lookup order of the
 // old spawn kit (".com", ".exe", the name as written; the current directory,
-// then PATH) on fork/exec, with no shell involved. Used by the modem macros'
-// EXEC and, through them, by the transfer programs.
+// then PATH) on fork/exec, with no shell involved, and the bounds a transfer
+// program is held to (time, file size, the limits in its environment). Used by
+// the modem macros' EXEC and, through them, by the transfer programs, and by
+// the DSZ-type wrapper to run lrzsz.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <string>
@@ -11,6 +15,24 @@
 /// The memory the chosen program needs, in kilobytes. Kept as a setting for
 /// the callers; it has no effect here, where the child is its own process.
 extern uint16_t spawn_memory_needed;
+
+/// Settings for the next launches, set by a caller around one launch and put
+/// back after (the macros' EXEC sets none of them, so it runs unbounded):
+/// seconds the child may run before it is ended (0: no limit);
+extern double spawn_time_limit;
+/// "NAME=VALUE" entries added to the child's environment (replacing a
+/// variable of that name); the program's own environment is not changed;
+extern std::vector<std::string> spawn_environment;
+/// the most bytes any file the child writes may hold (its RLIMIT_FSIZE; a
+/// write past it ends the child by SIGXFSZ, and no core file is written);
+/// below 0: no limit.
+extern int64_t spawn_file_size_limit;
+
+/// Seconds a child that is ended has after SIGTERM before SIGKILL comes.
+constexpr double kSpawnTermSeconds = 3.0;
+/// Seconds a transfer program is given past the time limit handed to it,
+/// so that it ends itself (and tidies up) before it is ended.
+constexpr double kSpawnLimitGrace = 15.0;
 
 /// The file that `program` names after the lookup; empty when none.
 std::string find_program(const std::string& program);
@@ -37,3 +59,16 @@ int16_t exit_word(int wait_status);
 /// child could not be started (not found, not executable, no process).
 int16_t spawn_wait(const std::string& program, const std::vector<std::string>& arguments,
                    const SpawnStdio& stdio = {});
+
+/// The first half of spawn_wait: starts the child with the settings above
+/// and returns its process id, or -1 with errno set as spawn_wait.
+pid_t spawn_start(const std::string& program, const std::vector<std::string>& arguments, const SpawnStdio& stdio = {});
+/// The second half: waits for `pid` to end, at most `seconds` (0: as long as
+/// it takes; the wait sleeps in the kernel, it does not poll), and then ends
+/// it with spawn_end. Returns the exit word.
+int16_t spawn_finish(pid_t pid, double seconds);
+/// Ends `pid` now: SIGTERM, and SIGKILL when it is still there after
+/// kSpawnTermSeconds. The exit word reads as ended by the signal that was
+/// sent last, whatever the child did on its way out: a child that was
+/// stopped never counts as a success.
+int16_t spawn_end(pid_t pid);

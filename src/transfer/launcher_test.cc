@@ -2,17 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "os/os_clock.h"
 #include "support/test_support.h"
 
 // This test program doubles as the child the launcher starts: with
@@ -23,6 +26,10 @@
 //   args ...    prints each argument as [arg]
 //   stdio       copies standard input to standard output, writes "E" to
 //               standard error and then how many descriptors above 2 it has
+//   sleep       waits for ever; "sleep ignore" ignores SIGTERM, "sleep exit0"
+//               exits 0 on it
+//   env NAME    prints the variable's value, or "unset"
+//   write N F   writes N bytes to the file F in pieces of 1000, then exits 0
 // Before every other initialiser of the program, so that nothing of the test
 // framework runs in the child.
 __attribute__((constructor(101))) static void spawn_test_helper(int argc, char** argv) {
@@ -52,6 +59,25 @@ __attribute__((constructor(101))) static void spawn_test_helper(int argc, char**
     (void)!write(1, count.data(), count.size());
     _exit(0);
   }
+  if (mode == "sleep") {
+    const std::string how = argc > 2 ? argv[2] : "";
+    if (how == "ignore") signal(SIGTERM, SIG_IGN);
+    if (how == "exit0") signal(SIGTERM, [](int) { _exit(0); });
+    for (;;) pause();
+  }
+  if (mode == "env" && argc > 2) {
+    const char* v = getenv(argv[2]);
+    const std::string out = v ? v : "unset";
+    (void)!write(1, out.data(), out.size());
+    _exit(0);
+  }
+  if (mode == "write" && argc > 3) {
+    const int fd = open(argv[3], O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const std::string piece(1000, 'x');
+    for (long left = atol(argv[2]); left > 0; left -= 1000)
+      if (write(fd, piece.data(), static_cast<size_t>(std::min(left, 1000L))) < 0) _exit(3);
+    _exit(0);
+  }
   _exit(98);
 }
 
@@ -61,6 +87,16 @@ std::string self_path() {
   char buf[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
   return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+}
+
+std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d))
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+    closedir(d);
+  }
+  return names;
 }
 
 std::string read_all(int fd) {
@@ -76,7 +112,12 @@ class Launcher : public ::testing::Test {
   TempDir dir;
   std::string helper = self_path();
   void SetUp() override { setenv("SPAWN_TEST_HELPER", "1", 1); }
-  void TearDown() override { unsetenv("SPAWN_TEST_HELPER"); }
+  void TearDown() override {
+    unsetenv("SPAWN_TEST_HELPER");
+    spawn_time_limit = 0;
+    spawn_environment.clear();
+    spawn_file_size_limit = -1;
+  }
 
   // Runs the helper with `args` after its program word; its standard output.
   int16_t run_helper(const std::vector<std::string>& args, std::string* out = nullptr) {
@@ -236,6 +277,77 @@ TEST_F(Launcher, DescriptorsGivenInEachOthersPlaces) {
   EXPECT_EQ(word, 0);
   EXPECT_EQ(read_all(out[0]).substr(0, 4), "swap");
   close(out[0]);
+}
+
+// A child that outlives its time is ended, SIGTERM first and SIGKILL when it
+// ignores that, and never reads as a success; one that ends in time keeps
+// its own exit word. The macros' EXEC sets no limit and waits as long as it takes.
+TEST_F(Launcher, ChildThatOutlivesItsTimeIsEnded) {
+  struct {
+    std::vector<std::string> args;
+    int16_t word;
+    double at_least, at_most;  // seconds the call takes
+  } cases[] = {
+      {{"sleep"}, 0x0200 | (128 + SIGTERM), 0.5, 2.5},
+      {{"sleep", "exit0"}, 0x0200 | (128 + SIGTERM), 0.5, 2.5},
+      {{"sleep", "ignore"}, 0x0200 | (128 + SIGKILL), 0.5 + kSpawnTermSeconds, 2.5 + kSpawnTermSeconds},
+      {{"exit", "4"}, 4, 0, 0.4},
+  };
+  spawn_time_limit = 0.5;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+    const double start = os_monotonic();
+    EXPECT_EQ(run_helper(c.args), c.word);
+    const double took = os_monotonic() - start;
+    EXPECT_GE(took, c.at_least);
+    EXPECT_LE(took, c.at_most);
+  }
+  // Started and ended by hand, as the DSZ-type wrapper does with lrzsz.
+  std::vector<std::string> words = {"helper", "sleep"};
+  const pid_t pid = spawn_start(helper, words);
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(spawn_finish(pid, 0.2), 0x0200 | (128 + SIGTERM));
+  EXPECT_EQ(kill(pid, 0), -1) << "the child is gone and reaped";
+}
+
+TEST_F(Launcher, EnvironmentSettingsReachOnlyTheChild) {
+  setenv("RELAYER_TEST_KEPT", "mine", 1);
+  spawn_environment = {"RELAYER_TEST_ADDED=7", "RELAYER_TEST_KEPT=child's"};
+  struct {
+    const char* name;
+    const char* child_sees;
+  } cases[] = {{"RELAYER_TEST_ADDED", "7"}, {"RELAYER_TEST_KEPT", "child's"}, {"SPAWN_TEST_HELPER", "1"}};
+  for (const auto& c : cases) {
+    std::string out;
+    EXPECT_EQ(run_helper({"env", c.name}, &out), 0);
+    EXPECT_EQ(out, c.child_sees) << c.name;
+  }
+  EXPECT_EQ(getenv("RELAYER_TEST_ADDED"), nullptr);
+  EXPECT_STREQ(getenv("RELAYER_TEST_KEPT"), "mine");
+  unsetenv("RELAYER_TEST_KEPT");
+}
+
+// A write past the file size limit ends the child at once: the file holds
+// exactly the limit, and no core file is left in its folder.
+TEST_F(Launcher, FileSizeLimitEndsTheChildAtTheLimit) {
+  const std::string file = dir / "out";
+  char start_dir[PATH_MAX];
+  ASSERT_NE(getcwd(start_dir, sizeof start_dir), nullptr);
+  ASSERT_EQ(chdir(dir.path.c_str()), 0);
+  struct {
+    long bytes;
+    int16_t word;
+    long size;
+  } cases[] = {{5000, 0, 5000}, {5001, 0x0200 | (128 + SIGXFSZ), 5000}, {100000, 0x0200 | (128 + SIGXFSZ), 5000}};
+  spawn_file_size_limit = 5000;
+  for (const auto& c : cases) {
+    EXPECT_EQ(run_helper({"write", std::to_string(c.bytes), file}), c.word) << c.bytes;
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, c.size) << c.bytes;
+  }
+  ASSERT_EQ(chdir(start_dir), 0);
+  EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"out"});
 }
 
 }  // namespace

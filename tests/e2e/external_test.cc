@@ -5,14 +5,19 @@
 
 #include <dirent.h>
 #include <strings.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <map>
 
 #include "lab/lab_call.h"
 #include "os/dos_file.h"
+#include "os/os_clock.h"
 #include "support/test_support.h"
+#include "transfer/launcher.h"
 
 namespace {
 
@@ -119,5 +124,170 @@ INSTANTIATE_TEST_SUITE_P(Programs, ExternalCall,
                                            ExternalCase{"cexyz", "CEXYZ.EXE", "CEXYZ.EXE /P1  /Sz ", 0},
                                            ExternalCase{"fdsz_line_cut", "FDSZ.EXE", "FDSZ.EXE 1 sz -Z ", 40000}),
                          [](const auto& info) { return std::string(info.param.what); });
+
+// A hostile caller whose program sends a far bigger file than the packet its
+// header announced: the answer side's receive stops at the limit, files
+// nothing, leaves no private folder, and the caller's program is told, so
+// the caller keeps its packet.
+TEST(ExternalHostileCall, BiggerFileThanAnnouncedIsRefused) {
+  TempDir dir;
+  LabPair pair = lab_sample_pair(dir.path);
+  const std::string hostile = dir / "hostile/", tools = dir / "tools/";
+  make_dirs(hostile);
+  make_dirs(tools);
+  const std::string big = dir / "big.bin";
+  write_file(big, packet(400000, 3));
+  write_file(hostile + "FDSZ.EXE",
+             "#!/bin/sh\n"
+             "case \" $* \" in *\" sz \"*) exec sz -b \"$BIG\" ;; esac\n"
+             "exec " TOOLS_DIR "/FDSZ.EXE \"$@\"\n");
+  ASSERT_EQ(chmod((hostile + "FDSZ.EXE").c_str(), 0755), 0);
+  ASSERT_EQ(symlink(TOOLS_DIR "/FDSZ.EXE", (tools + "FDSZ.EXE").c_str()), 0);
+  const std::string rest = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
+  const std::string caller_net = pair.caller.networks[0].dir, answer_net = pair.answer.networks[0].dir;
+  const std::vector<uint8_t> announced = packet(20000, 1);
+  write_file(caller_net + "S2.net", announced);
+
+  LabCallSettings s;
+  s.relayer = RELAYER_BIN;
+  s.caller_dir = pair.caller.root;
+  s.answer_dir = pair.answer.root;
+  s.caller_args = {"-N2", "-PCON", "-A1"};
+  s.caller_env = {{"PATH", hostile + ":" + rest}, {"BIG", big}};
+  s.door.env = {{"PATH", tools + ":" + rest}};
+  const LabCallResult r = lab_call(s);
+  ASSERT_EQ(r.error, "");
+  const std::string report = lab_call_report(r);
+  EXPECT_NE(r.caller.output.find("\nFDSZ.EXE 1 sz -Z " + caller_net), std::string::npos) << report;
+  EXPECT_EQ(inbound_packets(answer_net), std::vector<std::vector<uint8_t>>{}) << report;
+  EXPECT_EQ(files_starting(answer_net, ".rz-").size(), 0u) << report;
+  EXPECT_EQ(read_file(caller_net + "S2.net"), announced) << report;
+}
+
+// ---- The wrapper held to its limits, against lrzsz as the partner ----
+
+// The names in a folder, without "." and "..".
+std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> out;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (struct dirent* e = readdir(d))
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) out.push_back(e->d_name);
+    closedir(d);
+  }
+  return out;
+}
+
+struct WrapperCase {
+  const char* what;
+  bool we_send;                                   // the wrapper sends (else it receives)
+  std::vector<std::pair<std::string, size_t>> files;  // the partner's files, when it sends
+  const char* receive_limit;                      // RELAYER_RECEIVE_LIMIT; nullptr unset
+  const char* time_limit;                         // RELAYER_TIME_LIMIT; nullptr unset
+  bool partner_silent;                            // the partner never answers
+  bool arrives;
+  double at_most;                                 // seconds the wrapper may take
+};
+void PrintTo(const WrapperCase& c, std::ostream* os) { *os << c.what; }
+
+class WrapperLimits : public ::testing::TestWithParam<WrapperCase> {};
+
+// The wrapper on one end of a line, sz or rz (or a silent partner) on the
+// other. A receive that would take more than its limit fails while the
+// sender is still sending, so that the sender fails too and keeps its file;
+// a partner that says nothing is given up on at the time limit.
+TEST_P(WrapperLimits, TransferStaysWithinItsLimits) {
+  const WrapperCase& c = GetParam();
+  TempDir dir;
+  const std::string ours = dir / "ours/", theirs = dir / "theirs/";
+  make_dirs(ours);
+  make_dirs(theirs);
+  int line[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, line), 0);
+
+  ChildSpec partner;
+  partner.cwd = theirs;
+  partner.stdin_fd = partner.stdout_fd = line[1];
+  std::vector<std::vector<uint8_t>> sent;
+  if (c.partner_silent) {
+    partner.argv = {"/bin/sleep", "60"};
+  } else if (c.we_send) {
+    partner.argv = {"/usr/bin/rz", "-b"};
+  } else {
+    partner.argv = {"/usr/bin/sz", "-b"};
+    unsigned seed = 1;
+    for (const auto& [name, size] : c.files) {
+      sent.push_back(packet(size, seed++));
+      write_file(theirs + name, sent.back());
+      partner.argv.push_back(name);
+    }
+  }
+  const std::string packet_path = ours + "P1-0-2.001";
+  const std::vector<uint8_t> ours_bytes = packet(20000, 9);
+  if (c.we_send) write_file(packet_path, ours_bytes);
+  ChildSpec wrapper;
+  wrapper.argv = {TOOLS_DIR "/CEXYZ.EXE", "/P1", "/B38400", c.we_send ? "/Sz" : "/Rz", packet_path};
+  wrapper.cwd = ours;
+  wrapper.stdin_fd = wrapper.stdout_fd = line[0];
+  wrapper.unset_env = {"RELAYER_RECEIVE_LIMIT", "RELAYER_TIME_LIMIT"};
+  if (c.receive_limit) wrapper.env.push_back({"RELAYER_RECEIVE_LIMIT", c.receive_limit});
+  if (c.time_limit) wrapper.env.push_back({"RELAYER_TIME_LIMIT", c.time_limit});
+
+  int partner_capture = -1, wrapper_capture = -1;
+  const int partner_pid = start_child(partner, &partner_capture);
+  const double start = os_monotonic();
+  const int wrapper_pid = start_child(wrapper, &wrapper_capture);
+  close(line[0]);
+  const ChildResult w = wait_child(wrapper_pid, wrapper_capture, 120);
+  const double took = os_monotonic() - start;
+  if (c.partner_silent) kill(partner_pid, SIGTERM);
+  close(line[1]);
+  const ChildResult p = wait_child(partner_pid, partner_capture, 60);
+  const std::string report = "wrapper: " + w.output + "\npartner: " + p.output;
+
+  EXPECT_LE(took, c.at_most) << report;
+  if (c.arrives) {
+    EXPECT_EQ(w.exit_code, 0) << report;
+    EXPECT_EQ(p.exit_code, 0) << report;
+    EXPECT_EQ(read_file(c.we_send ? theirs + "P1-0-2.001" : packet_path), c.we_send ? ours_bytes : sent[0]) << report;
+  } else {
+    EXPECT_EQ(w.exit_code, 1) << report;
+    if (!c.partner_silent) {
+      EXPECT_NE(p.exit_code, 0) << "the sender was told, so it keeps its file\n" << report;
+    }
+  }
+  // Nothing else is left in our folder: no partial file, no private folder.
+  EXPECT_EQ(names_in(ours), c.we_send || c.arrives ? std::vector<std::string>{"P1-0-2.001"}
+                                                   : std::vector<std::string>{})
+      << report;
+}
+
+const WrapperCase kWrapperCases[] = {
+    {"within_the_limit", false, {{"P1-0-2.NET", 20000}}, "21024", "60", false, true, 30},
+    {"exactly_the_limit", false, {{"P1-0-2.NET", 21024}}, "21024", "60", false, true, 30},
+    {"name_beginning_with_a_dot", false, {{".packet", 3000}}, "4024", nullptr, false, true, 30},
+    {"no_limit_set", false, {{"big", 300000}}, nullptr, nullptr, false, true, 30},
+    {"one_byte_over", false, {{"P1-0-2.NET", 21025}}, "21024", "60", false, false, 30},
+    {"far_bigger_than_announced", false, {{"P1-0-2.NET", 3000000}}, "21024", "60", false, false, 30},
+    {"a_second_file", false, {{"a.NET", 15000}, {"b.NET", 15000}}, "21024", "60", false, false, 30},
+    {"silent_sender", false, {}, "21024", "2", true, false, 2 + kSpawnTermSeconds + 2},
+    {"silent_receiver", true, {}, nullptr, "2", true, false, 2 + kSpawnTermSeconds + 2},
+    {"send_within_its_time", true, {}, nullptr, "60", false, true, 30},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, WrapperLimits, ::testing::ValuesIn(kWrapperCases),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+TEST(WrapperLimits, RefusesALimitThatIsNoNumber) {
+  TempDir dir;
+  for (const char* value : {"", "12k", "-5", "0x20", "9999999999999"}) {
+    ChildSpec wrapper;
+    wrapper.argv = {TOOLS_DIR "/FDSZ.EXE", "1", "pR1", "rz", dir / "in.001"};
+    wrapper.cwd = dir.path;
+    wrapper.env = {{"RELAYER_RECEIVE_LIMIT", value}};
+    const ChildResult r = run_child(wrapper, 30);
+    EXPECT_EQ(r.exit_code, 2) << value << ": " << r.output;
+    EXPECT_NE(r.output.find("take a decimal number"), std::string::npos) << r.output;
+  }
+  EXPECT_EQ(names_in(dir.path), std::vector<std::string>{});
+}
 
 }  // namespace

@@ -49,6 +49,8 @@ struct HslinkCallTest : ::testing::Test {
   LabPair pair = lab_sample_pair(dir.path);
   Side caller, answer;
   LabCallResult result;
+  std::string caller_path_first;  // a folder searched before the tools on the caller's PATH
+  std::vector<std::pair<std::string, std::string>> caller_env;
 
   // A call from node 1 to node 2 asking for pickup; each CALLOUT.NET entry
   // carries `flags` ("^" lets the partner use fhslink).
@@ -69,7 +71,8 @@ struct HslinkCallTest : ::testing::Test {
     // FHSLINK.EXE (and the DSZ-type wrappers) are found on PATH, as on a BBS.
     const char* path = getenv("PATH");
     std::string with_tools = std::string(TOOLS_DIR) + ":" + (path ? path : "/usr/bin:/bin");
-    s.caller_env = {{"PATH", with_tools}};
+    s.caller_env = {{"PATH", caller_path_first + with_tools}};
+    s.caller_env.insert(s.caller_env.end(), caller_env.begin(), caller_env.end());
     s.door.env = {{"PATH", with_tools}};
     s.line = line;
     result = lab_call(s);
@@ -158,6 +161,36 @@ TEST_F(HslinkCallTest, CarrierCutMidTransfer) {
     EXPECT_EQ(log.find("HS/Link file received"), std::string::npos) << log;
     expect_tidy(*s);
   }
+}
+
+// A caller whose program offers a far bigger file than the packet its header
+// announced: the answer side's fhslink refuses it at the offer, nothing of it
+// is filed, the caller keeps its packet, and the answer side's packet still
+// reaches the caller in the same run.
+TEST_F(HslinkCallTest, BiggerFileThanAnnouncedIsRefused) {
+  const std::string hostile = dir / "hostile/";
+  make_dirs(hostile);
+  const std::string big = dir / "BIG.NET";
+  write_file(big, std::string(400000, 'B'));
+  write_file(hostile + "fhslink",
+             "#!/bin/bash\n"
+             "args=(\"$@\"); n=${#args[@]}\n"
+             "[ -n \"${args[n-1]}\" ] && args[n-1]=\"$BIG\"\n"
+             "exec " FHSLINK_BIN " \"${args[@]}\"\n");
+  ASSERT_EQ(chmod((hostile + "fhslink").c_str(), 0755), 0);
+  caller_path_first = hostile + ":";
+  caller_env = {{"BIG", big}};
+  run("^", "^", {}, {});
+  EXPECT_EQ(count(caller.console, "fhslink -P"), 1u) << report();
+  EXPECT_EQ(answer.received(), "") << "only the empty packet the accounting files";
+  EXPECT_EQ(file_text(caller.net + caller.outbound), caller.packet) << "the caller keeps its packet";
+  EXPECT_TRUE(caller.received() == answer.packet) << report();
+  EXPECT_FALSE(exists(answer.net + answer.outbound));
+  EXPECT_NE(answer.console.find("is larger than the " + std::to_string(kPacketSize + 1024) + " bytes allowed"),
+            std::string::npos)
+      << report();
+  expect_tidy(caller);
+  expect_tidy(answer);
 }
 
 }  // namespace
