@@ -9,11 +9,14 @@
 #include "line/modem_macro.h"
 #include "line/serial_port.h"
 #include "line/timing.h"
+#include "call/network_log.h"
 #include "netfiles/network_table.h"
+#include "netfiles/packet_files.h"
 #include "netfiles/shared_file.h"
 #include "os/console.h"
 #include "os/dos_file.h"
 #include "transfer/launcher.h"
+#include "transfer/transfer_limits.h"
 #include "transfer/ymodem_receive.h"
 #include "transfer/ymodem_send.h"
 
@@ -67,6 +70,15 @@ std::string fdsz_command(int sending, const std::string& path) {
          (compress ? " -Z" : "") + " " + path;
 }
 
+// Stops the partner's sender before anything is received, once it is
+// listening.
+void refuse_receive(uint16_t& ok) {
+  ok = 0;
+  delay_seconds(disk_full_pause_seconds);
+  com_send_raw(kTwoCans);
+  if (call.protocol_flags & PROTO_EXTERNAL) com_send_raw(kEightCans);
+}
+
 }  // namespace
 
 bool disk_can_take(double free_k, int32_t size) {
@@ -102,12 +114,17 @@ void receive_file(const std::string& path, uint16_t& ok) {
     ok = 0;
     return;
   }
-  if (!disk_can_take(free_kb(networks.current_net_dir), call.receive_size)) {
-    ok = 0;
+  // A packet that could not be filed would be acknowledged and then lie
+  // under the reserved name for ever: with no inbound name free the
+  // partner is refused and keeps its packet.
+  if (!can_file_inbound(path)) {
+    network_log_write("  ! No free inbound packet name; receive refused\r\n");
+    refuse_receive(ok);
+    return;
+  }
+  if (!disk_can_take(free_kb(networks.current_net_dir), announced_bytes(call.receive_size))) {
     call.disk_full = 1;
-    delay_seconds(disk_full_pause_seconds);
-    com_send_raw(kTwoCans);
-    if (call.protocol_flags & PROTO_EXTERNAL) com_send_raw(kEightCans);
+    refuse_receive(ok);
     return;
   }
   if (call.protocol_flags & PROTO_EXTERNAL) {
