@@ -20,6 +20,7 @@
 #include "os/dos_file.h"
 #include "os/exit.h"
 #include "os/os_clock.h"
+#include "transfer/transfer_limits.h"
 
 namespace {
 
@@ -62,6 +63,7 @@ struct Books {
   double minutes = -1.0;
   bool line_built = false;
   std::string line;  // the NET.LOG line
+  bool password_not_stored = false;  // a new password that CALLOUT.NET could not take
 };
 
 ContactEntry* partner_record(const Books& b) {
@@ -74,12 +76,16 @@ long net_free_k() {
   return k < 0 ? -1 : static_cast<long>(k);
 }
 
-void store_new_password() {
+void store_new_password(Books& b) {
   if (call.new_password_state != 2 || network_count() == 0) return;
   // The password is a secret: the operator learns that it changed, not what
   // it is. Only CALLOUT.NET, whose format needs it, holds it.
-  con_printf("Now using password: '%s'\n", std::string(call.link_password.size(), '*').c_str());
-  store_callout_password(call.partner_node, call.link_password);
+  if (store_callout_password(call.partner_node, call.link_password)) {
+    con_printf("Now using password: '%s'\n", std::string(call.link_password.size(), '*').c_str());
+  } else {
+    b.password_not_stored = true;
+    con_puts("New password NOT stored: CALLOUT.NET keeps the old one.\n");
+  }
 }
 
 // Reloads CONTACT.NET and keeps it locked until save_contacts_locked(), so
@@ -176,11 +182,11 @@ std::string send_field(const Books& b) {
 std::string receive_field() {
   if (call.disk_full == 1) {
     long free_k = net_free_k();
+    const int32_t announced = announced_bytes(call.receive_size);
     if (free_k >= 0)
-      network_log_printf("  ! Local Disk FULL - %4ldk to receive with only %4ldk free\r\n", kb(call.receive_size),
-                         free_k);
+      network_log_printf("  ! Local Disk FULL - %4ldk to receive with only %4ldk free\r\n", kb(announced), free_k);
     else
-      network_log_printf("  ! Local Disk FULL - %4ldk to receive; free space unknown\r\n", kb(call.receive_size));
+      network_log_printf("  ! Local Disk FULL - %4ldk to receive; free space unknown\r\n", kb(announced));
     return ", >FULL< ";
   }
   if (call.bytes_received != 0) return text_of(", R:%4ldk", kb(call.bytes_received));
@@ -206,7 +212,8 @@ std::string summary_line(const Books& b) {
 
 // Puts `line` at the top of NET.LOG and keeps behind it the old text up to
 // its last line end within kNetLogKeep bytes, so the file never grows past
-// that and never keeps half a line.
+// that and never keeps half a line. On a disk without room for it the old
+// NET.LOG stays as it was and the line is lost.
 void roll_net_log(int h, const std::string& line) {
   size_t size = line.size() + kNetLogKeep > kNetLogBuffer ? line.size() + kNetLogKeep : kNetLogBuffer;
   std::unique_ptr<char[]> buffer(new (std::nothrow) char[size]);
@@ -219,9 +226,7 @@ void roll_net_log(int h, const std::string& line) {
   long got = dos_read(h, buffer.get() + line.size(), kNetLogKeep);
   long end = static_cast<long>(line.size()) + (got > 0 ? got : 0) - 1;
   while (end > 0 && buffer[static_cast<size_t>(end)] != '\n') --end;
-  dos_seek(h, 0, SEEK_SET);
-  dos_write(h, buffer.get(), static_cast<size_t>(end + 1));
-  dos_truncate(h, end + 1);
+  dos_rewrite(h, buffer.get(), static_cast<size_t>(end + 1));
 }
 
 void write_summary(Books& b) {
@@ -250,7 +255,7 @@ void log_transfer_method() {
   }
 }
 
-void log_failures() {
+void log_failures(const Books& b) {
   if (call.link_stage != 4) network_log_printf("  ! Connection failure: %s\r\n", status_word(call.link_stage));
   if (call.send_header_result != 2)
     network_log_printf("  ! Send data failure (%d): %s\r\n", call.send_header_result,
@@ -260,18 +265,20 @@ void log_failures() {
                        status_word(kHeaderWords + call.receive_header_result));
   if (call.bad_password == 1 && call.line_noise == 0)
     network_log_write(call.calling_out == 1 ? "  ! Maybe wrong password\r\n" : "  ! WRONG PASSWORD\r\n");
+  else if (b.password_not_stored)
+    network_log_write("  ! New password not stored in CALLOUT.NET; the old one stays\r\n");
   else if (call.new_password_state == 2)
     network_log_write("  - New password established\r\n");
   if (call.line_noise == 1) network_log_write("  ! LINE NOISE\r\n");
   if (call.send_failed == 1) network_log_printf("  ! Tried send (%ld bytes)\r\n", static_cast<long>(call.send_size));
   if (call.receive_failed == 1)
-    network_log_printf("  ! Tried receive (%ld bytes)\r\n", static_cast<long>(call.receive_size));
+    network_log_printf("  ! Tried receive (%ld bytes)\r\n", static_cast<long>(announced_bytes(call.receive_size)));
 }
 
 void log_space() {
   long free_k = net_free_k();
   if (call.disk_full == 1) {
-    long needed = static_cast<long>(3.0 * static_cast<double>(kb(call.receive_size)));
+    long needed = static_cast<long>(3.0 * static_cast<double>(kb(announced_bytes(call.receive_size))));
     if (free_k >= 0)
       network_log_printf("  ! DISK FULL (needed %ldk, had %ldk)\r\n", needed, free_k);
     else
@@ -298,8 +305,17 @@ void file_received_packet() {
   // Without a reserved name there is nothing to file under, and filing an
   // empty name would write its companions beside another call's packet.
   if (call.receive_path.empty()) return;
-  if (call.packet_received == 0) close_guard(excl_open(call.receive_path, DOS_CREAT));
-  file_inbound_packet(call.receive_path, 1);
+  if (call.packet_received == 0) {
+    // A link planted at the reserved name is neither followed nor filed as
+    // the call's packet (the network log says so before it is closed).
+    const int h = excl_open(call.receive_path, DOS_CREAT | DOS_NOFOLLOW);
+    if (h < 0) return;
+    close_guard(h);
+  }
+  // When every number is taken, the empty packet is not left behind to take
+  // a reserved name from the calls after this one.
+  const bool filed = file_inbound_packet(call.receive_path, 1) == 0;
+  if (!filed && call.packet_received == 0 && dos_file_size(call.receive_path) == 0) dos_unlink(call.receive_path);
 }
 
 void write_network_log(const Books& b) {
@@ -321,8 +337,10 @@ void write_network_log(const Books& b) {
   if (b.minutes > 0) network_log_printf("  - Duration: %4.1f min\r\n", b.minutes);
   network_log_printf("  - Instance: %d\r\n", call.instance_number);
   log_transfer_method();
-  log_failures();
+  log_failures(b);
   log_space();
+  if (call.packet_received == 0 && dos_is_link(call.receive_path))
+    network_log_printf("  ! %s is a symbolic link; not followed, nothing filed\r\n", call.receive_path.c_str());
   network_log_write(nullptr);
   file_received_packet();
 }
@@ -332,7 +350,10 @@ void write_network_log(const Books& b) {
 void account_call() {
   Books b;
   b.t = call.call_time;
-  store_new_password();
+  // The driver books the size of the file that arrived; no figure below 0
+  // (a size a partner announced) is ever added to the statistics.
+  if (call.bytes_received < 0) call.bytes_received = 0;
+  store_new_password(b);
   count_contact(b);
   add_minutes(b);
   write_summary(b);

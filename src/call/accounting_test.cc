@@ -1,16 +1,19 @@
 #include "call/accounting.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <regex>
 
 #include "call/call_state.h"
 #include "call/config_records.h"
+#include "lab/lab_call.h"
 #include "netfiles/callout_list.h"
 #include "netfiles/contact_list.h"
 #include "netfiles/network_table.h"
@@ -480,23 +483,34 @@ TEST(Accounting, NetLogKeepsTheNewLineAndWholeOldLinesWithinTheLimit) {
 TEST(Accounting, NewPasswordGoesIntoTheCalloutListOnly) {
   struct {
     uint16_t state;
+    bool held;  // another line holds CALLOUT.NET all the while
     const char* console;
     const char* stored;
+    const char* log_line;
   } cases[] = {
-      {2, "Now using password: '***************'\n", "QWERTZUIOPASDFG"},
-      {1, "", "OLDPASS"},  // agreed but the call did not get through: nothing changes
+      {2, false, "Now using password: '***************'\n", "QWERTZUIOPASDFG", "  - New password established\r\n"},
+      // agreed but the call did not get through: nothing changes
+      {1, false, "", "OLDPASS", nullptr},
+      // not stored: said so, and the old password stays
+      {2, true, "New password NOT stored: CALLOUT.NET keeps the old one.\n", "OLDPASS",
+       "  ! New password not stored in CALLOUT.NET; the old one stays\r\n"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.state);
+    SCOPED_TRACE(testing::Message() << c.state << (c.held ? " held" : ""));
     Tree tree;
     through_headers(1);
     call.new_password_state = c.state;
     call.link_password = "QWERTZUIOPASDFG";
+    const int holder = c.held ? dos_open(tree.net("CALLOUT.NET"), DOS_RDWR | DOS_DENYALL) : -1;
     std::string out;
     console_capture = &out;
     account_call();
     console_capture = nullptr;
+    dos_close(holder);
     EXPECT_EQ(out, c.console);
+    const std::string log = file_text(tree.net("P1-0-0.LOG"));
+    for (const char* line : {"  - New password established\r\n", "  ! New password not stored"})
+      EXPECT_EQ(log.find(line) != std::string::npos, c.log_line && std::string(c.log_line).find(line) == 0) << log;
     std::string callouts = file_text(tree.net("CALLOUT.NET"));
     std::vector<CalloutEntry> list = parse_callouts(callouts.data(), callouts.size());
     ASSERT_EQ(list.size(), 2u);
@@ -505,6 +519,48 @@ TEST(Accounting, NewPasswordGoesIntoTheCalloutListOnly) {
     for (const auto& f : std::filesystem::recursive_directory_iterator(tree.dir.path)) {
       if (!f.is_regular_file() || f.path().filename() == "CALLOUT.NET") continue;
       EXPECT_EQ(file_text(f.path().string()).find("QWERTZUIOPASDFG"), std::string::npos) << f.path();
+    }
+  }
+}
+
+// The files the accounting makes for the call (the empty packet under the
+// reserved name, the network log, the partner note) are never written
+// through a link planted at their names, nor is a link filed as a packet.
+TEST(Accounting, OwnFilesAreNeverWrittenThroughALink) {
+  struct {
+    const char* what;
+    std::function<std::string(const Tree&)> name;  // where the link is planted
+    const char* said;                                // on the console or in the network log
+  } cases[] = {
+      {"the reserved name", [](const Tree&) { return call.receive_path; },
+       " is a symbolic link; not followed, nothing filed\r\n"},
+      {"the network log", [](const Tree&) { return call.network_log_path; },
+       " is a symbolic link; not followed.\n"},
+      {"the partner note", [](const Tree& t) { return t.net("P1-0-0.LSY"); }, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Tree tree;
+    through_headers(1);
+    const std::string victim = tree.dir / "victim";
+    write_file(victim, "not ours");
+    const std::string link = c.name(tree);
+    ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
+    std::string out;
+    console_capture = &out;
+    account_call();
+    console_capture = nullptr;
+    EXPECT_EQ(file_text(victim), "not ours");
+    for (const std::string& name : folder_names(tree.net(""))) {
+      struct stat st;
+      ASSERT_EQ(lstat(tree.net(name).c_str(), &st), 0);
+      if (S_ISLNK(st.st_mode)) {
+        EXPECT_EQ(tree.net(name), link) << "a link filed as " << name;
+      }
+    }
+    if (c.said) {
+      const std::string where = out + file_text(call.network_log_path);
+      EXPECT_NE(where.find(link + c.said), std::string::npos) << where;
     }
   }
 }

@@ -2,10 +2,13 @@
 
 #include <strings.h>
 
+#include <climits>
+
 #include "call/accounting.h"
 #include "call/call_state.h"
 #include "call/command_line.h"
 #include "call/config_records.h"
+#include "call/network_log.h"
 #include "call/prepare_call.h"
 #include "call/recovery.h"
 #include "line/dialer.h"
@@ -25,19 +28,52 @@
 #include "os/terminal.h"
 #include "transfer/external_protocol.h"
 #include "transfer/hslink.h"
+#include "transfer/transfer_limits.h"
 
 namespace {
 
 bool is_con(const std::string& phone) { return strcasecmp(phone.c_str(), "CON") == 0; }
 
+// The outbound packet cannot take its temporary name: it stays where it is,
+// unsent, and the partner hears nothing from us (its receive times out).
+void refuse_send() {
+  if (call.send_temp_path.empty())
+    network_log_printf("  ! No free temporary name for %s; packet not sent\r\n", call.send_path.c_str());
+  else
+    network_log_printf("  ! Could not rename %s to %s; packet not sent\r\n", call.send_path.c_str(),
+                       call.send_temp_path.c_str());
+  call.send_failed = 1;
+}
+
+// Both packets in one run of the bidirectional program, with the journal
+// naming both and the staging folder while it runs.
+void hslink_step() {
+  journal_hslink_begins();
+  hslink_transfer();
+  journal_hslink_settled();
+}
+
+}  // namespace
+
 // Sends the outbound packet under its temporary name; puts it back (or files
 // it among the inbound packets) when the partner did not get it.
 // Returns 1 when delivered.
 int send_step() {
+  // Only our own packet is sent, and only under a name it alone holds: a
+  // file found at the temporary name is not ours to send (nor to delete
+  // once sent), and a journal naming it would hand it to the next start.
+  if (call.send_temp_path.empty() || dos_file_size(call.send_temp_path) >= 0 || dos_is_link(call.send_temp_path)) {
+    refuse_send();
+    return 0;
+  }
   // The journal names the packet's temporary name before it takes it, so
   // that a run killed meanwhile is put right at the next start.
   journal_send_begins();
-  dos_rename(call.send_path, call.send_temp_path);
+  if (dos_rename(call.send_path, call.send_temp_path) != 0) {
+    journal_send_settled();
+    refuse_send();
+    return 0;
+  }
   uint16_t ok = 0;
   send_file(call.send_temp_path, ok);
   if (ok == 1) {
@@ -58,23 +94,15 @@ void receive_step() {
   receive_file(call.receive_path, ok);
   if (ok == 1) {
     call.files_received = 1;
-    call.bytes_received = call.receive_size;
+    // What really arrived, whatever size the partner's header gave.
+    const long long got = dos_file_size(call.receive_path);
+    call.bytes_received = static_cast<int32_t>(got < 0 ? 0 : got > INT32_MAX ? INT32_MAX : got);
     call.packet_received = 1;
   } else {
     call.receive_failed = 1;
   }
   journal_receive_settled();
 }
-
-// Both packets in one run of the bidirectional program, with the journal
-// naming both and the staging folder while it runs.
-void hslink_step() {
-  journal_hslink_begins();
-  hslink_transfer();
-  journal_hslink_settled();
-}
-
-}  // namespace
 
 void run_calling_side() {
   call.partner_net_name = cut_text(networks.current_net_name, 48);
@@ -138,7 +166,7 @@ void run_calling_side() {
     int sent = -1;  // -1: no send step ran
     if (!call.carrier_lost && call.send_size != 0) sent = send_step();
     check_carrier();
-    if (call.carrier_lost || call.pickup_requested != 1 || call.receive_size == 0 ||
+    if (call.carrier_lost || call.pickup_requested != 1 || announced_bytes(call.receive_size) == 0 ||
         (call.protocol_flags & PROTO_HSLINK))
       return;
     // After a failed send the partner needs a moment to notice before it
@@ -177,7 +205,7 @@ void run_answer_side() {
     hslink_step();
     return;
   }
-  if (call.receive_size != 0 && !call.carrier_lost) receive_step();
+  if (announced_bytes(call.receive_size) != 0 && !call.carrier_lost) receive_step();
   check_carrier();
   if (call.pickup_requested == 1 && call.send_size != 0 && !call.carrier_lost) send_step();
 }

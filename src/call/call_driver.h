@@ -7,5 +7,12 @@
 
 void run_calling_side();
 void run_answer_side();
+/// The transfer steps of the internal and external methods. The send of the
+/// outbound packet under its temporary name: 1 when delivered; 0 when not
+/// (the packet back under its name, send_failed set), also when the
+/// temporary name is not free. The receive of the partner's packet at
+/// receive_path, booked with the size of the file that arrived.
+int send_step();
+void receive_step();
 /// Pause and hang-up (unless H), release the port, the books, exit.
 [[noreturn]] void run_ending();

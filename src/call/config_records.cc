@@ -102,7 +102,7 @@ void load_status() {
 
 void status_add_minutes(int16_t minutes) {
   int h = excl_open(status_path(), 0);
-  if (h <= 0) return;
+  if (h < 0) return;
   StatusRecord now;
   long got = dos_read(h, now.bytes, kStatusSize);
   if (got < 0) got = 0;
@@ -112,8 +112,7 @@ void status_add_minutes(int16_t minutes) {
   // extended just far enough to hold it.
   size_t put = static_cast<size_t>(got);
   if (put < ST_NET_CALL_MINUTES + 2) put = ST_NET_CALL_MINUTES + 2;
-  dos_seek(h, 0, SEEK_SET);
-  dos_write(h, now.bytes, put);
-  status = now;
+  // All of it or, on a disk without room, nothing.
+  if (dos_write_reserved(h, now.bytes, put, 0) == 0) status = now;
   dos_close(h);
 }

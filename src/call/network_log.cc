@@ -1,5 +1,6 @@
 #include "call/network_log.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -7,9 +8,11 @@
 
 #include "call/call_state.h"
 #include "netfiles/shared_file.h"
+#include "os/console.h"
 
 namespace {
 int log_handle = -1;
+bool told_link = false;
 }
 
 void network_log_write(const char* text) {
@@ -18,12 +21,21 @@ void network_log_write(const char* text) {
     return;
   }
   if (log_handle == -1) {
-    int h = excl_open(call.network_log_path, DOS_CREAT);
-    if (h < 0) return;  // dropped; the next write tries again
+    // The log is this program's own file: a link planted at its name is
+    // not written through.
+    int h = excl_open(call.network_log_path, DOS_CREAT | DOS_NOFOLLOW);
+    if (h < 0) {
+      if (errno == ELOOP && !told_link) {
+        told_link = true;
+        con_printf("Network log %s is a symbolic link; not followed.\n", call.network_log_path.c_str());
+      }
+      return;  // dropped; the next write tries again
+    }
     log_handle = h;
   }
-  dos_seek(log_handle, 0, SEEK_END);
-  dos_write(log_handle, text, strlen(text));
+  // A text that does not fit on the disk is left out whole, not cut.
+  const long end = dos_length(log_handle);
+  if (end >= 0) dos_write_reserved(log_handle, text, strlen(text), end);
 }
 
 void network_log_printf(const char* fmt, ...) {

@@ -4,7 +4,9 @@
 #pragma once
 
 /// Appends `text`; opens the log on the first write (a write whose open
-/// fails is dropped, and the next one tries again). nullptr closes it.
+/// fails is dropped, and the next one tries again; a link at the log's name
+/// is not followed, and the console says so once). A text the disk has no
+/// room for is dropped whole. nullptr closes it.
 void network_log_write(const char* text);
 /// network_log_write of a printf-style text.
 void network_log_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -21,6 +21,7 @@
 #include "os/console.h"
 #include "os/dos_file.h"
 #include "transfer/hslink.h"
+#include "transfer/transfer_limits.h"
 
 RecoveryState recovery;
 
@@ -46,11 +47,47 @@ std::string check_line(const std::string& body) {
   return line;
 }
 
-bool plain_value(const std::string& v) {
-  if (v.empty() || v.size() > kValueMax) return false;
-  for (char c : v)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
-  return true;
+// A byte a value cannot hold as it is: the line structure's own, and the
+// escape byte.
+bool escaped_byte(unsigned char c) { return c < 0x20 || c == 0x7F || c == '%'; }
+
+// A value as a line holds it: such bytes as "%XX" (two upper-case hex
+// digits), so that every name the program can make is written readably.
+std::string escape_value(const std::string& v) {
+  std::string out;
+  for (char c : v) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (escaped_byte(u)) {
+      char piece[4];
+      snprintf(piece, sizeof piece, "%%%02X", u);
+      out += piece;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+int hex_digit(char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1; }
+
+// The value a line holds; false when it is not one escape_value writes.
+bool unescape_value(const std::string& text, std::string& v) {
+  v.clear();
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char u = static_cast<unsigned char>(text[i]);
+    if (u == '%') {
+      const int hi = i + 2 < text.size() ? hex_digit(text[i + 1]) : -1;
+      const int lo = hi >= 0 ? hex_digit(text[i + 2]) : -1;
+      if (lo < 0 || !escaped_byte(static_cast<unsigned char>(hi * 16 + lo))) return false;
+      v += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else if (escaped_byte(u)) {
+      return false;
+    } else {
+      v += text[i];
+    }
+  }
+  return !v.empty() && v.size() <= kValueMax;
 }
 
 // A decimal number of at most `digits` digits, without sign or leading zero.
@@ -64,26 +101,35 @@ bool decimal(const std::string& s, size_t digits, unsigned long& value) {
   return true;
 }
 
+// A signed 32-bit number as std::to_string writes it ("-" only before a
+// number other than 0).
+bool signed_decimal(const std::string& s, int32_t& value) {
+  const bool negative = !s.empty() && s[0] == '-';
+  unsigned long magnitude = 0;
+  if (!decimal(negative ? s.substr(1) : s, 10, magnitude)) return false;
+  if (negative ? magnitude == 0 || magnitude > 2147483648ul : magnitude > static_cast<unsigned long>(INT32_MAX))
+    return false;
+  value = static_cast<int32_t>(negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude));
+  return true;
+}
+
 // One "key=value" line into `j`; false for an unknown key, a repeated one or
 // a bad value.
 bool take_line(const std::string& line, RecoveryJournal& j, unsigned& seen) {
   size_t eq = line.find('=');
   if (eq == std::string::npos) return false;
-  const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+  const std::string key = line.substr(0, eq);
+  std::string value;
   static const char* const keys[] = {"send-temp", "send-path", "receive-path", "receive-size", "receive-done", "staging"};
   unsigned index = 0;
   while (index < 6 && key != keys[index]) ++index;
-  if (index == 6 || (seen & (1u << index)) || !plain_value(value)) return false;
+  if (index == 6 || (seen & (1u << index)) || !unescape_value(line.substr(eq + 1), value)) return false;
   seen |= 1u << index;
-  unsigned long number = 0;
   switch (index) {
     case 0: j.send_temp = value; return true;
     case 1: j.send_path = value; return true;
     case 2: j.receive_path = value; return true;
-    case 3:
-      if (!decimal(value, 10, number) || number > INT32_MAX) return false;
-      j.receive_size = static_cast<int32_t>(number);
-      return true;
+    case 3: return signed_decimal(value, j.receive_size);
     case 4:
       if (value != "0" && value != "1") return false;
       j.receive_done = value == "1";
@@ -181,6 +227,15 @@ void report(char mark, const char* fmt, ...) {
   recovery.lines.push_back(std::string("  ") + mark + " Interrupted call: " + text + "\r\n");
 }
 
+// A failure line for the network log: kept for the log while its name is not
+// known yet (at start-up), written at once during the call.
+void log_line(const std::string& line) {
+  if (call.network_log_path.empty())
+    recovery.lines.push_back(line);
+  else
+    network_log_write(line.c_str());
+}
+
 // Writes the journal whole, or removes it when nothing is in flight. A
 // journal that cannot be written is removed too, so that no older one can
 // mislead the next start.
@@ -193,10 +248,20 @@ bool journal_save() {
   }
   const std::string text = encode_journal(j);
   const std::string fresh = name + ".new";
-  int fd = open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // The new journal is always a file of its own, made here: what lies at
+  // its name (left by a killed run, or planted) is removed first, a link
+  // without being followed.
+  struct stat st;
+  if (lstat(fresh.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    con_printf("%s is a symbolic link; removed, not followed.\n", fresh.c_str());
+    log_line("  ! " + fresh + " is a symbolic link; removed, not followed\r\n");
+  }
+  unlink(fresh.c_str());
+  int fd = open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   bool ok = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   if (fd >= 0 && close(fd) != 0) ok = false;
-  // rename() replaces: the journal is this instance's own file.
+  // rename() replaces: the journal is this instance's own file, and a link
+  // at its name is replaced itself, not followed.
   if (ok && rename(fresh.c_str(), name.c_str()) == 0) return true;
   const int why = errno;
   unlink(fresh.c_str());
@@ -204,40 +269,40 @@ bool journal_save() {
   if (!recovery.write_failed) {
     recovery.write_failed = true;
     con_printf("Cannot write %s (%s); a killed call could not be put right.\n", name.c_str(), strerror(why));
-    network_log_printf("  ! Cannot write %s (%s)\r\n", name.c_str(), strerror(why));
+    log_line("  ! Cannot write " + name + " (" + strerror(why) + ")\r\n");
   }
   return false;
 }
 
-// The journal's text; false when there is no journal (or it is not a plain
-// file of a journal's size, which is reported).
-bool read_journal(const std::string& name, std::string& text) {
+enum JournalFound { NO_JOURNAL, JOURNAL_TEXT, JOURNAL_LINK };
+
+// The journal's text; NO_JOURNAL when there is none. Anything at its name
+// that is not a plain file of a journal's size is read as damaged, and a
+// link is not followed.
+JournalFound read_journal(const std::string& name, std::string& text) {
+  text.clear();
   struct stat st;
-  if (lstat(name.c_str(), &st) != 0) return false;
-  if (S_ISREG(st.st_mode) && st.st_size <= static_cast<off_t>(kJournalMax)) {
-    std::vector<uint8_t> bytes;
-    if (dos_read_file(name, bytes)) {
-      text.assign(bytes.begin(), bytes.end());
-      return true;
-    }
-  }
-  text.clear();  // read as damaged
-  return true;
+  if (lstat(name.c_str(), &st) != 0) return NO_JOURNAL;
+  if (S_ISLNK(st.st_mode)) return JOURNAL_LINK;
+  std::vector<uint8_t> bytes;
+  if (S_ISREG(st.st_mode) && st.st_size <= static_cast<off_t>(kJournalMax) && dos_read_own_file(name, bytes))
+    text.assign(bytes.begin(), bytes.end());
+  return JOURNAL_TEXT;
 }
 
 // A damaged journal is kept for the operator; nothing it names is touched.
-void set_aside(const std::string& name) {
+void set_aside(const std::string& name, const char* why) {
   const std::string aside = name + ".bad";
   if (rename(name.c_str(), aside.c_str()) == 0)
-    report('!', "journal %s is damaged; kept as %s, files left as they are", name.c_str(), aside.c_str());
+    report('!', "journal %s %s; kept as %s, files left as they are", name.c_str(), why, aside.c_str());
   else
-    report('!', "journal %s is damaged and cannot be set aside (%s)", name.c_str(), strerror(errno));
+    report('!', "journal %s %s and cannot be set aside (%s)", name.c_str(), why, strerror(errno));
 }
 
 // The modification time of `path` in nanoseconds; -1 when missing.
 long long mtime_ns(const std::string& path) {
   struct stat st;
-  if (stat(path.c_str(), &st) != 0) return -1;
+  if (lstat(path.c_str(), &st) != 0) return -1;
   return static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
 }
 
@@ -245,10 +310,14 @@ long long mtime_ns(const std::string& path) {
 // the staging folder, has a sent line for `temp`: the partner has it.
 bool log_says_sent(const std::string& temp, long long journal_time) {
   const std::string log = hslink_log_name();
+  if (dos_is_link(log)) {
+    report('!', "transfer log %s is a symbolic link; not followed", log.c_str());
+    return false;
+  }
   long long log_time = mtime_ns(log);
   if (log_time < 0 || log_time < journal_time) return false;
   std::vector<uint8_t> bytes;
-  if (!dos_read_file(log, bytes)) return false;
+  if (!dos_read_own_file(log, bytes)) return false;
   std::string text(bytes.begin(), bytes.begin() + static_cast<long>(std::min(bytes.size(), kHslinkLogMax)));
   const std::string wanted = host_path(temp);
   int lines = 0;
@@ -287,48 +356,69 @@ void settle_send(const RecoveryJournal& j, bool delivered) {
   }
 }
 
-// Files a whole received file that cannot go to receive_path (a file is there
-// already): among the inbound packets, under a name not ending in .NET, which
-// would be filed where it stands, inside the staging folder.
-void file_staged(const std::string& file) {
-  std::string path = file;
-  if (ends_in_net(path) && dos_rename(path, path + ".kept") == 0) path += ".kept";
-  if (file_inbound_packet(path, 0) == 0 && exact_size(path) < 0)
-    report('-', "received file %s filed among the inbound packets", file.c_str());
+// The staging folder, opened without following a link at its name; -1 when
+// it cannot be, which is reported unless there is none.
+int open_staging(const std::string& staging) {
+  const int dir = open(host_path(staging).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir >= 0 || errno == ENOENT) return dir;
+  if (dos_is_link(staging))
+    report('!', "staging folder %s is a symbolic link; not followed, left as it is", staging.c_str());
   else
-    report('!', "received file %s could not be filed; left as %s", file.c_str(), path.c_str());
+    report('!', "staging folder %s cannot be opened (%s); left as it is", staging.c_str(), strerror(errno));
+  return -1;
 }
 
-// The files of the staging folder: whole ones to receive_path (or filed),
-// the program's partial ones removed, then the folder.
-void rescue_staging(const RecoveryJournal& j) {
-  if (j.staging.empty()) return;
-  const std::string dir = host_path(j.staging);
-  DIR* d = opendir(dir.c_str());
-  if (!d) return;
+// The names in the folder open as `dir`.
+std::vector<std::string> names_in(int dir) {
   std::vector<std::string> names;
+  const int listing = dup(dir);
+  DIR* d = listing >= 0 ? fdopendir(listing) : nullptr;
+  if (!d) {
+    if (listing >= 0) close(listing);
+    return names;
+  }
   while (dirent* e = readdir(d))
     if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
   closedir(d);
-  for (const std::string& name : names) {
-    const std::string file = dir + "/" + name;
+  return names;
+}
+
+// The files of the staging folder: whole ones to receive_path (or, when a
+// file is there already, among the inbound packets), the program's partial
+// ones removed, then the folder. Everything is done through the folder's
+// own handle: nothing outside it is ever moved or removed, and a link in it
+// is removed itself, never followed.
+void rescue_staging(const RecoveryJournal& j) {
+  if (j.staging.empty()) return;
+  const int dir = open_staging(j.staging);
+  if (dir < 0) return;
+  for (const std::string& name : names_in(dir)) {
     struct stat st;
-    if (lstat(file.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) continue;
+    if (S_ISLNK(st.st_mode)) {
+      unlinkat(dir, name.c_str(), 0);
+      report('!', "%s in %s is a symbolic link; removed, not followed", name.c_str(), j.staging.c_str());
+      continue;
+    }
     if (!S_ISREG(st.st_mode) || fnmatch("fhslink-*.part", name.c_str(), 0) == 0) {
-      unlink(file.c_str());
+      unlinkat(dir, name.c_str(), 0);
       report('-', "%s removed from %s: not a whole received file", name.c_str(), j.staging.c_str());
       continue;
     }
     if (!j.receive_path.empty() && exact_size(j.receive_path) < 0) {
       recovery.journal.receive_done = true;  // first in the journal, then the move
-      if (journal_save() && dos_rename(file, j.receive_path) == 0) {
+      if (journal_save() && dos_rename_at(dir, name, j.receive_path) == 0) {
         report('-', "received file %s moved from %s to %s", name.c_str(), j.staging.c_str(), j.receive_path.c_str());
         continue;
       }
     }
-    file_staged(file);
+    if (file_inbound_entry(dir, name) == 0)
+      report('-', "received file %s/%s filed among the inbound packets", j.staging.c_str(), name.c_str());
+    else
+      report('!', "received file %s/%s could not be filed; left as it is", j.staging.c_str(), name.c_str());
   }
-  if (rmdir(dir.c_str()) != 0 && errno != ENOENT)
+  close(dir);
+  if (rmdir(host_path(j.staging).c_str()) != 0 && errno != ENOENT)
     report('!', "staging folder %s is not empty; left as it is", j.staging.c_str());
 }
 
@@ -336,7 +426,7 @@ void settle_receive(const RecoveryJournal& j) {
   if (j.receive_path.empty()) return;
   const long long size = exact_size(j.receive_path);
   if (size < 0) return;
-  if (!j.receive_done && size > 0 && size < j.receive_size) {
+  if (!j.receive_done && size > 0 && size < announced_bytes(j.receive_size)) {
     dos_unlink(j.receive_path);
     report('-', "partial received file %s removed (%lld of %ld bytes)", j.receive_path.c_str(), size,
            static_cast<long>(j.receive_size));
@@ -357,11 +447,12 @@ std::string journal_file_name() { return "recovery." + call.instance_ext; }
 
 std::string encode_journal(const RecoveryJournal& j) {
   std::string body = std::string(kJournalTitle) + "\n";
-  if (!j.send_temp.empty()) body += "send-temp=" + j.send_temp + "\nsend-path=" + j.send_path + "\n";
+  if (!j.send_temp.empty())
+    body += "send-temp=" + escape_value(j.send_temp) + "\nsend-path=" + escape_value(j.send_path) + "\n";
   if (!j.receive_path.empty())
-    body += "receive-path=" + j.receive_path + "\nreceive-size=" + std::to_string(j.receive_size) +
+    body += "receive-path=" + escape_value(j.receive_path) + "\nreceive-size=" + std::to_string(j.receive_size) +
             "\nreceive-done=" + (j.receive_done ? "1" : "0") + "\n";
-  if (!j.staging.empty()) body += "staging=" + j.staging + "\n";
+  if (!j.staging.empty()) body += "staging=" + escape_value(j.staging) + "\n";
   return body + check_line(body);
 }
 
@@ -398,11 +489,16 @@ void recover_interrupted_call() {
   recovery.journal = {};
   const std::string name = journal_file_name();
   std::string text;
-  if (!read_journal(name, text)) return;
+  const JournalFound found = read_journal(name, text);
+  if (found == NO_JOURNAL) return;
+  if (found == JOURNAL_LINK) {
+    set_aside(name, "is a symbolic link, not followed");
+    return;
+  }
   RecoveryJournal j;
   const int network = decode_journal(text, j) ? journal_network(j) : -1;
   if (network < 0) {
-    set_aside(name);
+    set_aside(name, "is damaged");
     return;
   }
   const long long journal_time = mtime_ns(name);
@@ -445,7 +541,7 @@ void journal_send_settled() {
 
 void journal_receive_begins() {
   recovery.journal.receive_path = call.receive_path;
-  recovery.journal.receive_size = call.receive_size;
+  recovery.journal.receive_size = announced_bytes(call.receive_size);
   recovery.journal.receive_done = false;
   journal_save();
 }
@@ -474,7 +570,7 @@ void journal_hslink_settled() {
 void journal_filing_begins() {
   if (call.receive_path.empty() || recovery.journal.receive_path == call.receive_path) return;
   recovery.journal.receive_path = call.receive_path;
-  recovery.journal.receive_size = call.receive_size;
+  recovery.journal.receive_size = announced_bytes(call.receive_size);
   recovery.journal.receive_done = call.packet_received != 0;
   journal_save();
 }

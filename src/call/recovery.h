@@ -16,12 +16,15 @@
 //   receive  receive_path, the size the partner announced, and whether the
 //            transfer reported the file whole;
 //   staging  the bidirectional transfer's staging folder, in use.
-// It is rewritten whole (a new file renamed over the old one, so a kill
-// leaves either the old or the new journal, never a torn one) before the
-// driver lets a name come into use, and removed when the call's files are
-// settled. It carries a check sum, and every name in it must be one this
+// It is rewritten whole (a new file, made afresh without following a link at
+// its name, renamed over the old one, so a kill leaves either the old or the
+// new journal, never a torn one) before the driver lets a name come into
+// use, and removed when the call's files are settled. Values keep every
+// byte: those below 20h, 7Fh and '%' are written as "%XX", and the size is
+// signed. It carries a check sum, and every name in it must be one this
 // instance makes in one of today's network folders; a journal that fails
-// either test is set aside under ".bad" and nothing is touched.
+// either test, or a link at its name, is set aside under ".bad" and nothing
+// is touched.
 //
 // What the next start does, for each record (a kill can land anywhere; each
 // rule holds wherever it landed, and doing a step twice does no harm, so a
@@ -34,7 +37,11 @@
 //   staging: a file the program finished (it writes under a temporary
 //            "*.part" name and renames only a whole, checked file) is whole:
 //            the journal is marked first, then it moves to receive_path;
-//            "*.part" files are removed, then the folder.
+//            "*.part" files are removed, then the folder. All of it through
+//            the folder's own handle: a link at the folder's name is not
+//            followed (the folder is left as it is), a link in it is removed
+//            itself, and a link at the program's log is not believed; each
+//            is named in a failure line.
 //   receive: receive_path gone: nothing. Reported whole, or at least the
 //            announced size, or empty: filed among the inbound packets (an
 //            empty one is what the accounting files after a call that

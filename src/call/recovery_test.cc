@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <functional>
 
 #include "call/call_state.h"
+#include "call/network_log.h"
 #include "netfiles/callout_list.h"
 #include "netfiles/network_table.h"
 #include "netfiles/packet_files.h"
@@ -58,15 +60,28 @@ std::string with_check(const std::string& body) {
 
 const char kTitle[] = "relayer recovery journal 1\n";
 
-TEST(Journal, RoundTrip) {
-  RecoveryJournal j{"N/P1-0-2.001", "N/S2.net", "N/P1-0-1.001", 40000, true, "N/HSLINK$$.001"};
-  RecoveryJournal back;
-  ASSERT_TRUE(decode_journal(encode_journal(j), back));
-  EXPECT_EQ(back, j);
-  RecoveryJournal only_receive;
-  only_receive.receive_path = "N/P1-0-1.001";
-  ASSERT_TRUE(decode_journal(encode_journal(only_receive), back));
-  EXPECT_EQ(back, only_receive);
+// Every value a field can hold comes back as it was written: any size, and
+// names with the bytes a line cannot hold as they are.
+TEST(Journal, RoundTripsEveryValue) {
+  const RecoveryJournal cases[] = {
+      {"N/P1-0-2.001", "N/S2.net", "N/P1-0-1.001", 40000, true, "N/HSLINK$$.001"},
+      {"", "", "N/P1-0-1.001", 0, false, ""},
+      {"", "", "N/P1-0-1.001", -1, false, ""},
+      {"", "", "N/P1-0-1.001", INT32_MIN, true, ""},
+      {"", "", "N/P1-0-1.001", INT32_MAX, false, ""},
+      {"100%/new\nline=/P1-0-2.001", "%41%/S2.net", "", 0, false, ""},
+      {"", "", "", 0, false, std::string("N/\x01\x1b[2J\x7f\xe9\xff\t\r/HSLINK$$.001")},
+      {std::string(255, '%'), std::string(255, '\n'), std::string(255, 'x'), 7, true, std::string(255, '\x7f')},
+  };
+  for (const RecoveryJournal& j : cases) {
+    const std::string text = encode_journal(j);
+    RecoveryJournal back;
+    EXPECT_TRUE(decode_journal(text, back)) << text;
+    EXPECT_EQ(back, j) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2 + (j.send_temp.empty() ? 0 : 2) +
+                                                             (j.receive_path.empty() ? 0 : 3) + !j.staging.empty())
+        << "one line per field: " << text;
+  }
 }
 
 TEST(Journal, DamagedOnesAreRefused) {
@@ -87,8 +102,15 @@ TEST(Journal, DamagedOnesAreRefused) {
       with_check(std::string(kTitle) + "staging=\n"),                   // empty value
       with_check(std::string(kTitle) + "staging=N/\x1b[2J\n"),          // a control byte
       with_check(std::string(kTitle) + "receive-path=N/a\nreceive-size=012\nreceive-done=0\n"),
-      with_check(std::string(kTitle) + "receive-path=N/a\nreceive-size=-1\nreceive-done=0\n"),
+      with_check(std::string(kTitle) + "receive-path=N/a\nreceive-size=-0\nreceive-done=0\n"),
+      with_check(std::string(kTitle) + "receive-path=N/a\nreceive-size=+1\nreceive-done=0\n"),
+      with_check(std::string(kTitle) + "receive-path=N/a\nreceive-size=--1\nreceive-done=0\n"),
       with_check(std::string(kTitle) + "receive-path=N/a\nreceive-size=2147483648\nreceive-done=0\n"),
+      with_check(std::string(kTitle) + "receive-path=N/a\nreceive-size=-2147483649\nreceive-done=0\n"),
+      with_check(std::string(kTitle) + "staging=N/%4\n"),              // an escape cut short
+      with_check(std::string(kTitle) + "staging=N/%41\n"),             // a byte that needs none
+      with_check(std::string(kTitle) + "staging=N/%0a\n"),             // not upper case
+      with_check(std::string(kTitle) + "staging=" + std::string(256, 'x') + "\n"),  // too long
       with_check(std::string(kTitle) + "receive-path=N/a\nreceive-size=1\nreceive-done=2\n"),
       with_check("relayer recovery journal 2\nstaging=N/a\n"),          // another format
       with_check(std::string(kTitle) + "\n"),                           // an empty line
@@ -136,6 +158,7 @@ class Recovery : public testing::Test {
   void SetUp() override { start("001"); }
   void TearDown() override {
     console_capture = nullptr;
+    network_log_write(nullptr);  // a test that wrote to it leaves it closed
     EXPECT_EQ(chdir("/"), 0);
   }
 
@@ -221,6 +244,29 @@ TEST_F(Recovery, AJournalThatCannotBeTrustedTouchesNothing) {
     EXPECT_FALSE(exists(journal_file_name())) << c.what;
     EXPECT_NE(console.find("is damaged; kept as recovery.001.bad, files left as they are"), std::string::npos)
         << c.what << ": " << console;
+  }
+}
+
+// A partner that announces a size below 0: the journal still reads back,
+// and a run killed while our packet is under its temporary name has it put
+// back; also from a journal an older run wrote with the size as it came.
+TEST_F(Recovery, ANegativeAnnouncedSizeStrandsNothing) {
+  for (const bool older_run : {false, true}) {
+    SCOPED_TRACE(older_run ? "older run's journal" : "this run's journal");
+    console.clear();
+    call.receive_size = -1;
+    journal_send_begins();
+    ASSERT_EQ(dos_rename(call.send_path, call.send_temp_path), 0);
+    journal_receive_begins();
+    if (older_run) {
+      RecoveryJournal j = recovery.journal;
+      j.receive_size = -1;
+      write_file(journal_file_name(), encode_journal(j));
+    }
+    restart();
+    EXPECT_EQ(file_text(call.send_path), ours) << console;
+    EXPECT_FALSE(exists(call.send_temp_path));
+    EXPECT_FALSE(exists(journal_file_name() + ".bad")) << console;
   }
 }
 
@@ -460,6 +506,103 @@ TEST_F(Recovery, PartialAndWholeReceivedFilesAreToldApart) {
     EXPECT_EQ(exists(net + "P1-0-0.NET"), c.filed) << c.size << console;
     EXPECT_EQ(console.find("partial received file") != std::string::npos, !c.filed) << console;
     unlink((net + "P1-0-0.NET").c_str());
+  }
+}
+
+// Links planted where the program makes, clears or removes its own files
+// are never followed: what they point at stays as it was, and the link is
+// named on the console and in the network log.
+TEST_F(Recovery, LinksAreNeverFollowed) {
+  struct LinkCase {
+    const char* what;
+    std::function<void(const std::string& elsewhere)> plant_and_run;
+    const char* said;  // in the console and the network log lines
+  };
+  const LinkCase cases[] = {
+      {"the new journal",
+       [this](const std::string& elsewhere) {
+         ASSERT_EQ(symlink((elsewhere + "victim").c_str(), (journal_file_name() + ".new").c_str()), 0);
+         journal_send_begins();
+         RecoveryJournal j;
+         EXPECT_TRUE(decode_journal(file_text(journal_file_name()), j));
+         journal_send_settled();
+       },
+       "recovery.001.new is a symbolic link; removed, not followed"},
+      {"the journal",
+       [this](const std::string& elsewhere) {
+         write_file(elsewhere + "victim",
+                    encode_journal({call.send_temp_path, call.send_path, "", 0, false, ""}));
+         ASSERT_EQ(symlink((elsewhere + "victim").c_str(), journal_file_name().c_str()), 0);
+         write_file(call.send_temp_path, "leftover");
+         restart();
+         EXPECT_EQ(file_text(call.send_temp_path), "leftover");
+         unlink(call.send_temp_path.c_str());
+       },
+       "journal recovery.001 is a symbolic link, not followed; kept as recovery.001.bad"},
+      {"the staging folder",
+       [this](const std::string& elsewhere) {
+         ASSERT_EQ(symlink(elsewhere.c_str(), staging().c_str()), 0);
+         journal_hslink_begins();
+         restart();
+         EXPECT_TRUE(exists(staging())) << "left as it is";
+       },
+       "staging folder %S is a symbolic link; not followed, left as it is"},
+      {"a file in the staging folder",
+       [this](const std::string& elsewhere) {
+         ASSERT_EQ(mkdir(staging().c_str(), 0755), 0);
+         ASSERT_EQ(symlink((elsewhere + "victim").c_str(), staged_whole().c_str()), 0);
+         journal_hslink_begins();
+         restart();
+         EXPECT_FALSE(exists(staging()));
+         EXPECT_FALSE(exists(call.receive_path)) << "the link is not received";
+       },
+       "P1-0-2.001 in %S is a symbolic link; removed, not followed"},
+      {"the transfer log",
+       [this](const std::string& elsewhere) {
+         journal_hslink_begins();
+         ASSERT_EQ(dos_rename(call.send_path, call.send_temp_path), 0);
+         write_file(elsewhere + "sent", "s 5000 9600 bps 960 cps 0 errors 0 1024 " + call.send_temp_path + " 0\r\n");
+         ASSERT_EQ(symlink((elsewhere + "sent").c_str(), hslink_log_name().c_str()), 0);
+         restart();
+         EXPECT_EQ(file_text(call.send_path), ours) << "not believed: the packet is put back";
+       },
+       "transfer log hslinklg.001 is a symbolic link; not followed"},
+  };
+  for (const LinkCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    console.clear();
+    recovery = {};
+    const std::string elsewhere = dir.path + "ELSEWHERE/";
+    make_dirs(elsewhere);
+    write_file(elsewhere + "victim", "not ours");
+    write_file(elsewhere + "keep.part", "not ours either");
+    write_file(elsewhere + "P1-0-9.001", "a file of another folder");
+    c.plant_and_run(elsewhere);
+
+    std::string said = c.said;
+    if (size_t at = said.find("%S"); at != std::string::npos) said.replace(at, 2, staging());
+    EXPECT_NE(console.find(said), std::string::npos) << console;
+    recovery_write_network_log();
+    network_log_write(nullptr);
+    const std::string log = file_text(call.network_log_path);
+    const size_t at = log.find(said);
+    EXPECT_NE(at, std::string::npos) << log;
+    if (at != std::string::npos) {
+      EXPECT_EQ(log.compare(log.rfind('\n', at) + 1, 4, "  ! "), 0) << "a failure line: " << log;
+    }
+    for (const char* name : {"keep.part", "P1-0-9.001"}) EXPECT_TRUE(exists(elsewhere + name)) << name;
+    EXPECT_EQ(file_text(elsewhere + "keep.part"), "not ours either");
+    if (exists(elsewhere + "victim") && std::string(c.what) != "the journal") {
+      EXPECT_EQ(file_text(elsewhere + "victim"), "not ours");
+    }
+    EXPECT_EQ(filed(), std::vector<std::string>{});
+
+    // A fresh start for the next case.
+    for (const std::string& name : {staging(), hslink_log_name(), journal_file_name() + ".bad"}) unlink(name.c_str());
+    remove_tree(elsewhere);
+    remove_tree(net);
+    make_dirs(net);
+    write_file(call.send_path, ours);
   }
 }
 

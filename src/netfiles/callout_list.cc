@@ -87,6 +87,13 @@ void append_format(std::string& out, const char* format, unsigned a, unsigned b 
 // The list's numbers printed as the 16-bit unsigned view of a signed value.
 unsigned widened(int8_t v) { return static_cast<uint16_t>(static_cast<int16_t>(v)); }
 
+// The text of a rewritten CALLOUT.NET.
+std::string list_text(const std::vector<CalloutEntry>& entries) {
+  std::string out;
+  for (const CalloutEntry& e : entries) out += format_callout_line(e);
+  return out;
+}
+
 bool matches(const CalloutEntry& e, uint16_t node, const char* password) {
   return e.node == node && (!password || e.password == password);
 }
@@ -199,8 +206,8 @@ void find_partner(uint16_t node, const char* password) {
   select_network(before);
 }
 
-void store_callout_password(uint16_t node, const std::string& password) {
-  if (network_count() == 0) return;
+int store_callout_password(uint16_t node, const std::string& password) {
+  if (network_count() == 0) return 0;
   NetworkEntry& net = current_network_entry();
   const std::string pw = password.substr(0, kCalloutPasswordMax);
   for (CalloutEntry& e : net.callouts)
@@ -208,7 +215,7 @@ void store_callout_password(uint16_t node, const std::string& password) {
   const std::string path = current_net_file(kCalloutName);
   const time_t stamp = dos_file_time(path);
   int h = excl_open(path, DOS_CREAT);
-  if (h < 0) return;
+  if (h < 0) return 0;
   std::vector<uint8_t> text;
   read_to_end(h, text);
   if (!text.empty()) {
@@ -218,16 +225,22 @@ void store_callout_password(uint16_t node, const std::string& password) {
       if (e.node == node) e.password = pw;
   }
   // An empty or new file is written from the list read at start-up, and not
-  // at all when that list was never read.
-  if (net.callouts_loaded) {
-    std::string out;
-    for (const CalloutEntry& e : net.callouts) out += format_callout_line(e);
-    dos_seek(h, 0, SEEK_SET);
-    if (dos_write(h, out.data(), out.size()) == static_cast<long>(out.size()))
-      dos_truncate(h, static_cast<long>(out.size()));
-    if (stamp >= 0) dos_set_file_time(path, stamp);
+  // at all when that list was never read; a list without the partner has
+  // nowhere to keep its password.
+  int stored = 0;
+  const bool listed = std::any_of(net.callouts.begin(), net.callouts.end(),
+                                  [node](const CalloutEntry& e) { return e.node == node; });
+  if (net.callouts_loaded && listed) {
+    const std::string out = list_text(net.callouts);
+    if (out.size() == text.size() && memcmp(out.data(), text.data(), out.size()) == 0) {
+      stored = 1;  // the file holds it already (stored at once after the headers)
+    } else if (dos_rewrite(h, out.data(), out.size()) == 0) {
+      stored = 1;
+      if (stamp >= 0) dos_set_file_time(path, stamp);
+    }
   }
   close_guard(h);
+  return stored;
 }
 
 void save_callouts() {
@@ -239,14 +252,14 @@ void save_callouts() {
     stamp = dos_file_time(path);
     h = close_guard(h);
   }
-  h = excl_open(path, DOS_CREAT | DOS_TRUNC);
+  // Rewritten in place, not truncated at the open: on a full disk the old
+  // list stays whole.
+  h = excl_open(path, DOS_CREAT);
   if (h < 0) return;
-  std::string text;
-  for (const CalloutEntry& e : current_network_entry().callouts) text += format_callout_line(e);
-  dos_write(h, text.data(), text.size());
+  const std::string text = list_text(current_network_entry().callouts);
   // The host's tools judge by the date whether the operator edited the list;
   // a password change is not an edit. The exact second is kept (no file
   // system here has DOS's 2-second grain to round to).
-  if (stamp >= 0) dos_set_file_time(path, stamp);
+  if (dos_rewrite(h, text.data(), text.size()) == 0 && stamp >= 0) dos_set_file_time(path, stamp);
   close_guard(h);
 }

@@ -62,9 +62,12 @@ void find_partner(uint16_t node, const char* password);
 /// Rewrites the current network's CALLOUT.NET from its list, keeping the
 /// file's date and time. Writes nothing when the list was never read from
 /// the file, so that a list that could not be read is never replaced by an
-/// empty one.
+/// empty one; a rewrite that finds no room leaves the old file whole.
 void save_callouts();
 /// Gives every entry of `node` in the current network the new link
 /// password: CALLOUT.NET is read again and rewritten under one exclusive
 /// lock, so what other lines or the operator wrote since start-up stays.
-void store_callout_password(uint16_t node, const std::string& password);
+/// 1 when the file holds the password afterwards; 0 when it could not be
+/// stored (the file busy, no room on the disk, no entry for `node`), and
+/// the file then keeps its old contents whole.
+int store_callout_password(uint16_t node, const std::string& password);

@@ -41,13 +41,13 @@ void load_with(Read read) {
   }
 }
 
-// Writes the current network's records at the start of `handle`'s file.
+// Writes the current network's records at the start of `handle`'s file,
+// all of them or, when the disk has no room for them, none.
 void write_records(int handle) {
   const std::vector<ContactEntry>& list = current_network_entry().contacts;
   std::vector<uint8_t> bytes(list.size() * kContactRecordSize);
   for (size_t i = 0; i < list.size(); ++i) encode_contact(list[i], bytes.data() + i * kContactRecordSize);
-  seek_guard(handle, 0, SEEK_SET);
-  dos_write(handle, bytes.data(), bytes.size());
+  dos_write_reserved(handle, bytes.data(), bytes.size(), 0);
 }
 
 }  // namespace

@@ -35,7 +35,8 @@ void load_contacts();
 /// Index of the first record with `node`, or -1.
 int find_contact(uint16_t node);
 /// Writes the current network's records over the start of CONTACT.NET
-/// (created when missing); what lies behind them is left as it was.
+/// (created when missing); what lies behind them is left as it was. On a
+/// disk without room for them the file stays as it was.
 void save_contacts();
 
 /// The CONTACT.NET handle held between load_contacts_locked() and

@@ -25,10 +25,7 @@ NetworkEntry decode_network(const uint8_t* record) {
 bool load_networks() {
   networks = {};
   int h = plain_open(config_data_dir() + "NETWORKS.DAT");
-  if (h <= 0) {
-    close_guard(h);
-    return false;
-  }
+  if (h < 0) return false;  // 0 is a handle too: a program started without standard input gets it
   long length = dos_length(h);
   long count = length > 0 ? length / static_cast<long>(kNetworkRecordSize) : 0;
   if (count > kMaxNetworks) count = kMaxNetworks;
@@ -65,16 +62,13 @@ void choose_network_index(int16_t requested) {
     return;
   }
   int h = plain_open("QUOR_NET.DAT");
-  if (h > 0) {
-    char text[11] = {};
-    long got = dos_read(h, text, 10);
-    dos_close(h);
-    text[got > 0 ? got : 0] = '\0';
-    int16_t v = static_cast<int16_t>(c_atol(text));
-    if (in_range(v)) networks.current = v;
-  } else {
-    close_guard(h);
-  }
+  if (h < 0) return;
+  char text[11] = {};
+  long got = dos_read(h, text, 10);
+  dos_close(h);
+  text[got > 0 ? got : 0] = '\0';
+  int16_t v = static_cast<int16_t>(c_atol(text));
+  if (in_range(v)) networks.current = v;
 }
 
 void select_network(int index) {

@@ -1,6 +1,7 @@
 #include "netfiles/packet_files.h"
 
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -44,9 +45,11 @@ bool ends_in_net(const std::string& path) {
 // Files the network log and the partner note under `base` (a packet name
 // without its extension).
 void file_companions(const std::string& base) {
-  dos_rename(call.network_log_path, base + ".LOG");  // a log that will not move stays for the next call
+  // A log that will not move stays for the next call; a link at its name is
+  // not filed as the call's log.
+  if (!dos_is_link(call.network_log_path)) dos_rename(call.network_log_path, base + ".LOG");
   if (call.connected_node == 0) return;
-  int h = excl_open(base + ".LSY", DOS_CREAT | DOS_TRUNC);
+  int h = excl_open(base + ".LSY", DOS_CREAT | DOS_TRUNC | DOS_NOFOLLOW);  // never written through a link
   if (h < 0) return;
   // The host's tools read the note as a signed 16-bit number.
   std::string note = std::to_string(static_cast<int16_t>(call.connected_node));
@@ -114,6 +117,25 @@ uint16_t file_inbound_packet(const std::string& path, int also_log) {
   return static_cast<uint16_t>(result);
 }
 
+int can_file_inbound(const std::string& path) {
+  if (path.empty()) return 0;
+  if (ends_in_net(path)) return 1;
+  for (unsigned n = 0; n <= kLastFilingNumber; ++n) {
+    struct stat st;
+    if (lstat(host_path(numbered_name(n, ".NET")).c_str(), &st) != 0 && errno == ENOENT) return 1;
+  }
+  return 0;
+}
+
+uint16_t file_inbound_entry(int dir_fd, const std::string& name) {
+  int result = -1;
+  for (unsigned n = 0; n <= kLastFilingNumber; ++n) {
+    result = dos_rename_at(dir_fd, name, numbered_name(n, ".NET"));
+    if (result == 0 || errno != EACCES) break;
+  }
+  return static_cast<uint16_t>(result);
+}
+
 void append_local_message(NetMessageHeader& header, const uint16_t* list, const char* text, const char* title) {
   if (!list) header.list_count = 0;
   if (!text) header.data_length = 0;
@@ -131,7 +153,9 @@ void append_local_message(NetMessageHeader& header, const uint16_t* list, const 
 
   int h = excl_open(current_net_file("LOCAL.NET"), DOS_CREAT);
   if (h < 0) return;  // the message is lost, as when the disk is full
-  seek_guard(h, 0, SEEK_END);
-  dos_write(h, message.data(), message.size());
+  // The host reads the messages one after the other: one cut short by a
+  // full disk would spoil it, so a message that does not fit is left out.
+  const long end = seek_guard(h, 0, SEEK_END);
+  if (end >= 0) dos_write_reserved(h, message.data(), message.size(), end);
   close_guard(h);
 }

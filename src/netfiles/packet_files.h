@@ -40,6 +40,14 @@ void reserve_inbound_names();
 /// success, else the failed rename's result. When every number is taken the
 /// packet and the network log keep their names.
 uint16_t file_inbound_packet(const std::string& path, int also_log);
+/// 1 when a packet received at `path` could be filed now: a name ending in
+/// .NET stays where it is, any other needs a free P1-0-<n>.NET. 0 for an
+/// empty path (no name was reserved) or when all 1000 numbers are taken.
+int can_file_inbound(const std::string& path);
+/// Files the entry `name` of the folder open as `dir_fd` under the next
+/// free P1-0-<n>.NET of the current network (n from 0), without companions.
+/// 0 on success.
+uint16_t file_inbound_entry(int dir_fd, const std::string& name);
 /// Appends a message to the current network's LOCAL.NET. `text` holds
 /// header.data_length bytes (at most 32755 are written); `list` holds
 /// header.list_count node numbers; `title` may be null or empty. The header

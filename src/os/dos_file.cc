@@ -81,6 +81,8 @@ int dos_open(const std::string& path, unsigned mode, unsigned perms) {
   else
     flags |= O_RDONLY;
   if (mode & DOS_CREAT) flags |= O_CREAT;
+  if (mode & DOS_EXCL) flags |= O_EXCL;
+  if (mode & DOS_NOFOLLOW) flags |= O_NOFOLLOW;
   mode_t m = 0;
   if (perms & DOS_PERM_READ) m |= 0444;
   if (perms & DOS_PERM_WRITE) m |= 0222;
@@ -162,20 +164,61 @@ long dos_length(int handle) {
 
 int dos_truncate(int handle, long length) { return ftruncate(handle, length); }
 
-int dos_rename(const std::string& from, const std::string& to) {
-  std::string src = host_path(from);
+int dos_write_reserved(int handle, const void* buffer, size_t count, long offset) {
+  const char* bytes = static_cast<const char*>(buffer);
+  const long old_length = dos_length(handle);
+  if (old_length < 0 || offset < 0) return -1;
+  if (count == 0) return 0;
+  const long end = offset + static_cast<long>(count);
+  size_t head = count;  // what is written in place after the reservation
+  // FALLOC_FL_KEEP_SIZE: a reservation that fails part way leaves the
+  // length, and so every byte a reader sees, as it was.
+  if (fallocate(handle, FALLOC_FL_KEEP_SIZE, offset, static_cast<off_t>(count)) != 0) {
+    if (errno != EOPNOTSUPP && errno != ENOSYS) return -1;  // no room (or no right): nothing written
+    // This file system cannot reserve. The bytes beyond the old end go in
+    // first, where they overwrite nothing; only when they all fit are the
+    // old bytes overwritten, which takes no new room.
+    if (end > old_length) {
+      const long from = offset > old_length ? offset : old_length;
+      const size_t tail = static_cast<size_t>(end - from);
+      if (dos_write_at(handle, bytes + (from - offset), tail, from) != static_cast<long>(tail)) {
+        const int why = errno;
+        // Should the cut back fail too, the file holds what was written and
+        // nothing beyond it.
+        const int cut = ftruncate(handle, old_length);
+        static_cast<void>(cut);
+        errno = why;
+        return -1;
+      }
+      head = static_cast<size_t>(from - offset);
+    }
+  }
+  if (head && dos_write_at(handle, bytes, head, offset) != static_cast<long>(head)) return -1;
+  return 0;
+}
+
+int dos_rewrite(int handle, const void* buffer, size_t count) {
+  if (dos_write_reserved(handle, buffer, count, 0) != 0) return -1;
+  // Cut only now, when all of the new text is in: never past what was written.
+  if (dos_length(handle) != static_cast<long>(count) && ftruncate(handle, static_cast<off_t>(count)) != 0) return -1;
+  return 0;
+}
+
+int dos_rename_at(int dir_fd, const std::string& name, const std::string& to) {
   std::string dst = host_path(to);
-  if (renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (renameat2(dir_fd, name.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0) return 0;
   if (errno == EINVAL || errno == ENOSYS) {
     // File systems without RENAME_NOREPLACE: link + unlink never replaces either.
-    if (link(src.c_str(), dst.c_str()) == 0) {
-      unlink(src.c_str());
+    if (linkat(dir_fd, name.c_str(), AT_FDCWD, dst.c_str(), 0) == 0) {
+      unlinkat(dir_fd, name.c_str(), 0);
       return 0;
     }
   }
   if (errno == EEXIST) errno = EACCES;
   return -1;
 }
+
+int dos_rename(const std::string& from, const std::string& to) { return dos_rename_at(AT_FDCWD, host_path(from), to); }
 
 int dos_unlink(const std::string& path) { return unlink(host_path(path).c_str()); }
 
@@ -184,10 +227,27 @@ bool dos_file_exists(const std::string& path) {
   return stat(host_path(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool dos_read_file(const std::string& path, std::vector<uint8_t>& out) {
+long long dos_file_size(const std::string& path) {
+  struct stat st;
+  if (lstat(host_path(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  return static_cast<long long>(st.st_size);
+}
+
+bool dos_is_link(const std::string& path) {
+  struct stat st;
+  return !path.empty() && lstat(host_path(path).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+namespace {
+bool read_whole(const std::string& path, int extra_flags, std::vector<uint8_t>& out) {
   out.clear();
-  int fd = open(host_path(path).c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = open(host_path(path).c_str(), O_RDONLY | O_CLOEXEC | extra_flags);
   if (fd < 0) return false;
+  struct stat st;
+  if ((extra_flags & O_NOFOLLOW) && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    close(fd);
+    return false;
+  }
   uint8_t buf[65536];
   for (;;) {
     ssize_t n = read(fd, buf, sizeof buf);
@@ -197,6 +257,14 @@ bool dos_read_file(const std::string& path, std::vector<uint8_t>& out) {
   }
   close(fd);
   return true;
+}
+}  // namespace
+
+bool dos_read_file(const std::string& path, std::vector<uint8_t>& out) { return read_whole(path, 0, out); }
+
+bool dos_read_own_file(const std::string& path, std::vector<uint8_t>& out) {
+  // O_NONBLOCK: a fifo planted at the name must not hold the program up.
+  return read_whole(path, O_NOFOLLOW | O_NONBLOCK, out);
 }
 
 time_t dos_file_time(const std::string& path) {

@@ -20,6 +20,10 @@ enum : unsigned {
   DOS_DENYWRITE = 0x20,
   DOS_CREAT = 0x100,
   DOS_TRUNC = 0x200,
+  DOS_EXCL = 0x400,
+  // No DOS counterpart: a symbolic link at the name is not followed (the
+  // open fails with ELOOP). For the files the program makes for itself.
+  DOS_NOFOLLOW = 0x1000,
   DOS_BINARY = 0x8000,
 };
 // Creation permissions.
@@ -49,13 +53,40 @@ long dos_seek(int handle, long offset, int whence);
 long dos_length(int handle);
 int dos_truncate(int handle, long length);
 
+/// Writes `count` bytes at `offset` only when the file system has room for
+/// all of them: the space is reserved first (fallocate, the file's length
+/// unchanged), and when it cannot be had nothing is written. A file system
+/// that cannot reserve gets the bytes beyond the old end of the file first,
+/// and the file is cut back to its old length when they do not all go in.
+/// 0 when every byte was written; -1 with errno set otherwise. What remains
+/// possible is a failure after the reservation (an I/O error, a file system
+/// that needs new blocks to overwrite old ones): the file then holds the new
+/// bytes up to the failure and the old ones after them, never more than
+/// what was written.
+int dos_write_reserved(int handle, const void* buffer, size_t count, long offset);
+/// Replaces the whole file with `count` bytes in place, through the same
+/// handle (so that its lock holds): dos_write_reserved at 0, and only when
+/// all went in is the file cut to `count` bytes. 0 on success, -1 otherwise
+/// (the old contents are then whole, but for the case named above).
+int dos_rewrite(int handle, const void* buffer, size_t count);
+
 /// Rename that fails (errno EACCES, as DOS did) when the target exists.
 int dos_rename(const std::string& from, const std::string& to);
+/// dos_rename of the entry `name` of the folder open as `dir_fd`.
+int dos_rename_at(int dir_fd, const std::string& name, const std::string& to);
 int dos_unlink(const std::string& path);
 /// True when a regular file of that name exists.
 bool dos_file_exists(const std::string& path);
+/// The size of the regular file at exactly that name (a link there is not
+/// followed); -1 when there is none.
+long long dos_file_size(const std::string& path);
+/// True when that name is a symbolic link.
+bool dos_is_link(const std::string& path);
 /// Whole file into `out`; false when it cannot be opened (no lock taken).
 bool dos_read_file(const std::string& path, std::vector<uint8_t>& out);
+/// As dos_read_file, for a file the program wrote itself: false unless a
+/// regular file is at that name (a link there is not followed).
+bool dos_read_own_file(const std::string& path, std::vector<uint8_t>& out);
 
 /// File modification time in seconds since 1970; -1 when missing.
 time_t dos_file_time(const std::string& path);

@@ -8,10 +8,12 @@
 #include "call/accounting.h"
 #include "call/call_state.h"
 #include "call/config_records.h"
+#include "call/network_log.h"
 #include "line/modem_macro.h"
 #include "line/serial_port.h"
 #include "line/timing.h"
 #include "netfiles/network_table.h"
+#include "netfiles/packet_files.h"
 #include "netfiles/shared_file.h"
 #include "os/console.h"
 #include "os/dos_file.h"
@@ -87,6 +89,15 @@ std::string fdsz_command(int sending, const std::string& path) {
          (compress ? " -Z" : "") + " " + path;
 }
 
+// Stops the partner's sender before anything is received, once it is
+// listening.
+void refuse_receive(uint16_t& ok) {
+  ok = 0;
+  delay_seconds(disk_full_pause_seconds);
+  com_send_raw(kTwoCans);
+  if (call.protocol_flags & PROTO_EXTERNAL) com_send_raw(kEightCans);
+}
+
 }  // namespace
 
 bool disk_can_take(double free_k, int32_t size) {
@@ -122,12 +133,17 @@ void receive_file(const std::string& path, uint16_t& ok) {
     ok = 0;
     return;
   }
-  if (!disk_can_take(free_kb(networks.current_net_dir), call.receive_size)) {
-    ok = 0;
+  // A packet that could not be filed would be acknowledged and then lie
+  // under the reserved name for ever: with no inbound name free the
+  // partner is refused and keeps its packet.
+  if (!can_file_inbound(path)) {
+    network_log_write("  ! No free inbound packet name; receive refused\r\n");
+    refuse_receive(ok);
+    return;
+  }
+  if (!disk_can_take(free_kb(networks.current_net_dir), announced_bytes(call.receive_size))) {
     call.disk_full = 1;
-    delay_seconds(disk_full_pause_seconds);
-    com_send_raw(kTwoCans);
-    if (call.protocol_flags & PROTO_EXTERNAL) com_send_raw(kEightCans);
+    refuse_receive(ok);
     return;
   }
   if (call.protocol_flags & PROTO_EXTERNAL) {

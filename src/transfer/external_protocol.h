@@ -9,7 +9,10 @@
 /// Sends `path`; `ok` becomes 1 when the file reached the partner.
 void send_file(const std::string& path, uint16_t& ok);
 /// Receives the partner's packet into `path`; `ok` 1 when a whole file
-/// arrived, else 0 and no file is left at `path`.
+/// arrived, else 0 and no file is left at `path`. Refused before anything
+/// moves (CAN bytes to the partner's sender, which keeps its packet) when
+/// no inbound name is free to file the packet under (said in the network
+/// log) or the disk lacks room for the announced size (call.disk_full).
 void receive_file(const std::string& path, uint16_t& ok);
 /// The command line for the chosen external program (CEXYZ.EXE or FDSZ.EXE
 /// in `external_program`); empty for any other name.
@@ -21,6 +24,6 @@ std::string external_command(int sending, const std::string& path);
 /// disk that is really full.
 bool disk_can_take(double free_k, int32_t size);
 
-/// Seconds receive_file waits before it refuses a packet for lack of room,
-/// so that the partner's sender is listening when the CAN bytes come.
+/// Seconds receive_file waits before it refuses a packet, so that the
+/// partner's sender is listening when the CAN bytes come.
 extern double disk_full_pause_seconds;

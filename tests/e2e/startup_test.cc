@@ -1,8 +1,13 @@
 // The program's start-up as the host BBS sees it: banner, configuration,
 // the choice of side, the fatal ends and their exit codes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
+
+#include "lab/lab_call.h"
 #include "support/test_support.h"
 
 namespace {
@@ -66,6 +71,59 @@ TEST(Startup, NoArgumentsTakesTheAnswerSide) {
   // no caller on it, so it ends there.
   EXPECT_NE(r.output.find("Waiting for NET_RESP... "), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("No connection.  Hanging up.\n"), std::string::npos) << r.output;
+}
+
+// Started as a daemon or cron starts it, with no standard input: the files
+// the program opens get descriptor 0, which is a handle like any other. The
+// call runs in the network NETWORKS.DAT names (not the default one in the
+// data folder) and STATUS.DAT is written back. In a call through to the
+// books the held CONTACT.NET takes descriptor 0 first; in one whose headers
+// are lost to noise the answering side knows no partner, and STATUS.DAT
+// gets it.
+TEST(Startup, WithoutStandardInput) {
+  for (const bool noisy : {false, true}) {
+    SCOPED_TRACE(noisy ? "headers lost to noise" : "clean line");
+    TempDir dir;
+    LabPair pair = lab_sample_pair(dir.path);
+    write_file(pair.caller.networks[0].dir + "Z2.net", std::string(3000, 'c'));
+    write_file(pair.answer.networks[0].dir + "Z1.net", std::string(2000, 'a'));
+    const struct timespec long_ago[2] = {{1000000000, 0}, {1000000000, 0}};
+    for (const LabSystem* side : {&pair.caller, &pair.answer})
+      ASSERT_EQ(utimensat(AT_FDCWD, (side->data_dir + "STATUS.DAT").c_str(), long_ago, 0), 0);
+
+    LabCallSettings s;
+    s.relayer = RELAYER_BIN;
+    s.caller_dir = pair.caller.root;
+    s.answer_dir = pair.answer.root;
+    s.caller_args = {"-N2", "-PCON", "-A1"};
+    // The shell closes descriptor 0 and becomes the relayer.
+    const std::vector<std::string> no_input = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 0<&-"};
+    s.caller_prefix = s.answer_prefix = no_input;
+    s.line.bit_rate = 115200;
+    if (noisy) {
+      // The login's hundred bytes go through; the headers that follow do not.
+      s.line.errors_after_bytes = 100;
+      s.line.error_rate = 0.05;
+      s.line.seed = 3;
+    }
+    s.timeout = 60;
+    const time_t started = time(nullptr);
+    const LabCallResult r = lab_call(s);
+    ASSERT_EQ(r.error, "");
+    const std::string report = lab_call_report(r);
+
+    for (const LabSystem* side : {&pair.caller, &pair.answer}) {
+      SCOPED_TRACE(side->root);
+      const std::vector<FiledPacket> filed = filed_packets(side->networks[0].dir);
+      ASSERT_EQ(filed.size(), 1u) << report;
+      const bool caller = side == &pair.caller;
+      EXPECT_EQ(filed[0].packet, noisy ? "" : std::string(caller ? 2000 : 3000, caller ? 'a' : 'c'));
+      EXPECT_TRUE(filed_packets(side->data_dir).empty()) << "nothing filed in the default network's folder";
+      struct stat st;
+      ASSERT_EQ(stat((side->data_dir + "STATUS.DAT").c_str(), &st), 0);
+      EXPECT_GE(st.st_mtime, started) << "STATUS.DAT was not written back\n" << report;
+    }
+  }
 }
 
 }  // namespace
