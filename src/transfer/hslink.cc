@@ -256,6 +256,14 @@ bool own_staging_folder(const std::string& staging) {
 }
 
 /// The transfer could not run: both chosen directions failed, nothing moved.
+// Our packet cannot take its temporary name: it stays where it is, unsent.
+void refuse_send(HslinkPlan& plan) {
+  network_log_printf("  ! Could not rename %s to %s; packet not sent\r\n", shown(call.send_path).c_str(),
+                     shown(call.send_temp_path).c_str());
+  plan.send = false;
+  call.send_failed = 1;
+}
+
 void refuse_transfer(const HslinkPlan& plan, const char* why) {
   con_printf("HS/Link transfer not run: %s\n", why);
   if (plan.send) call.send_failed = 1;
@@ -321,7 +329,19 @@ void apply_hslink_log(const std::vector<uint8_t>& log, const HslinkPlan& plan, c
 
 void hslink_transfer() {
   const std::string log = hslink_log_name();
-  const HslinkPlan plan = hslink_plan(free_kb(networks.current_net_dir));
+  HslinkPlan plan = hslink_plan(free_kb(networks.current_net_dir));
+  // A received packet that could not be filed would lie under the reserved
+  // name for ever: with no inbound name free nothing is taken in.
+  if (plan.receive && !can_file_inbound(call.receive_path)) {
+    network_log_write("  ! No free inbound packet name; receive refused\r\n");
+    plan.receive = false;
+    call.receive_failed = 1;
+  }
+  // Only our own packet goes, under a name it alone holds: a file found at
+  // the temporary name is not ours to send, nor to delete once sent.
+  if (plan.send && (call.send_temp_path.empty() || dos_file_size(call.send_temp_path) >= 0 ||
+                    dos_is_link(call.send_temp_path)))
+    refuse_send(plan);
   if (!plan.send && !plan.receive) {
     con_puts("Nothing to send or receive; skipping transfer\n");
     return;
@@ -334,7 +354,14 @@ void hslink_transfer() {
     network_log_printf("  ! HS/Link log cannot be made new; not used: %s\r\n", shown(log).c_str());
     return refuse_transfer(plan, "no log for the program");
   }
-  if (plan.send) dos_rename(call.send_path, call.send_temp_path);
+  if (plan.send && dos_rename(call.send_path, call.send_temp_path) != 0) {
+    refuse_send(plan);
+    if (!plan.receive) {
+      rmdir(host_path(staging).c_str());
+      dos_unlink(log);
+      return;
+    }
+  }
   const std::string command = hslink_command(plan);
 
   // The program's limits: the partner's packet as its header announced it,

@@ -406,6 +406,29 @@ TEST_F(HslinkRunTest, UnsentPacketGoesBackUnderItsName) {
   EXPECT_FALSE(dos_file_exists(call.receive_path));
 }
 
+// A file already at the temporary name is not ours: it is neither sent nor
+// deleted, and our packet stays outbound. With every inbound name taken the
+// partner's packet is not taken in. Here both hold, so the program never runs.
+TEST_F(HslinkRunTest, TakenNamesStopEachDirection) {
+  call.calling_out = 0;
+  call.pickup_requested = 1;
+  call.send_size = 4;
+  call.receive_size = 7;
+  write_file(call.send_path, "ours");
+  write_file(call.send_temp_path, "somebody else's");
+  for (int n = 0; n < 1000; ++n) write_file(net + "P1-0-" + std::to_string(n) + ".NET", "");
+  hslink_transfer();
+  EXPECT_FALSE(dos_file_exists(notes + "args")) << "the program ran";
+  EXPECT_EQ(file_text(call.send_path), "ours");
+  EXPECT_EQ(file_text(call.send_temp_path), "somebody else's");
+  EXPECT_EQ(call.send_failed, 1);
+  EXPECT_EQ(call.receive_failed, 1);
+  network_log_write(nullptr);
+  const std::string log = file_text(call.network_log_path);
+  EXPECT_NE(log.find("  ! No free inbound packet name; receive refused\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("packet not sent\r\n"), std::string::npos) << log;
+}
+
 TEST_F(HslinkRunTest, NothingEitherWaySkipsTheProgram) {
   call.calling_out = 1;
   call.receive_size = 100;  // not asked for
