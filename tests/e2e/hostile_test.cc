@@ -467,7 +467,7 @@ struct LinkCase {
   bool in_net_folder;   // else in the system's folder, where the program runs
   const char* link;     // the planted name
   bool to_folder;       // the link points at a folder full of files; else at one file
-  bool while_transfer;  // planted once the bidirectional transfer runs (the name is cleared before)
+  bool while_transfer;  // planted once the bidirectional transfer runs
   bool logged;          // the network log names the refused link
 };
 void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.name; }
@@ -496,7 +496,11 @@ TEST_P(HostileLinks, FilesBehindTheLinkStayAsTheyAre) {
   for (const auto& [path, bytes] : kept) write_file(path, bytes);
   const std::string link = (c.in_net_folder ? net() : ours.root) + c.link;
   const std::string target = c.to_folder ? elsewhere.substr(0, elsewhere.size() - 1) : target_file;
-  auto plant = [&] { return symlink(target.c_str(), link.c_str()) == 0; };
+  // Put in place in one step, over whatever holds the name by then.
+  auto plant = [&] {
+    const std::string fresh = link + ".planted";
+    return symlink(target.c_str(), fresh.c_str()) == 0 && rename(fresh.c_str(), link.c_str()) == 0;
+  };
   if (!c.while_transfer) {
     ASSERT_TRUE(plant());
   }
@@ -539,7 +543,7 @@ TEST_P(HostileLinks, FilesBehindTheLinkStayAsTheyAre) {
   for (const auto& [file, bytes] : kept) EXPECT_TRUE(file_text(file) == bytes) << file;
   if (c.logged) {
     bool named = false;
-    const std::string logs = network_logs(net());
+    const std::string logs = "\n" + network_logs(net());
     for (size_t at = logs.find("\n  ! "); at != std::string::npos; at = logs.find("\n  ! ", at + 1))
       named = named || has(logs.substr(at, logs.find('\n', at + 1) - at), c.link);
     EXPECT_TRUE(named) << "a network log line names the link";
