@@ -82,43 +82,55 @@ std::vector<FiledPacket> filed_with_data(const std::string& net) {
   return out;
 }
 
-// The answering system (node 2) that the scripted partner, node 1, calls.
+// The system under test and the scripted partner: the partner (node 1)
+// calls the answering system (node 2), or the calling system (node 1) calls
+// the partner (node 2). Each lists the other with a password in common.
 class Hostile : public testing::Test {
  protected:
   TempDir dir;
   LabPair pair = lab_sample_pair(dir.path);
-  LabSystem& ours = pair.answer;
+  bool we_call = false;
+
+  LabSystem& ours() { return we_call ? pair.caller : pair.answer; }
+  const LabSystem& ours() const { return we_call ? pair.caller : pair.answer; }
+  uint16_t partner_node() const { return we_call ? 2 : 1; }
 
   void SetUp() override {
-    write_file(callout_path(ours), std::string("@1 \"") + kLinkword + "\"\r\n");
-    ContactEntry partner;
-    partner.node = 1;
-    partner.total_received = kReceivedBefore;
-    write_contacts(ours, {partner});
+    for (bool calling : {false, true}) {
+      we_call = calling;
+      write_file(callout_path(ours()), "@" + std::to_string(partner_node()) + " \"" + kLinkword + "\"\r\n");
+      ContactEntry partner;
+      partner.node = partner_node();
+      partner.total_received = kReceivedBefore;
+      write_contacts(ours(), {partner});
+    }
+    we_call = false;
   }
 
-  std::string net() const { return ours.networks[0].dir; }
-  std::string net_log() const { return file_text(ours.log_dir + "NET.LOG"); }
+  std::string net() const { return ours().networks[0].dir; }
+  std::string net_log() const { return file_text(ours().log_dir + "NET.LOG"); }
   long long received_booked() const {
-    for (const ContactEntry& e : read_contacts(ours))
-      if (e.node == 1) return e.total_received;
+    for (const ContactEntry& e : read_contacts(ours()))
+      if (e.node == partner_node()) return e.total_received;
     return -1;
   }
 
-  // The program answers a call that the host BBS handed over; `script` is
-  // the caller at the other end of the line.
-  PartnerCall answer(const std::function<void(PartnerWire&)>& script, const PumpSettings& line = {},
-                     double timeout = 60, const std::vector<std::pair<std::string, std::string>>& env = {}) {
+  // The program answers a call that the host BBS handed over, or calls the
+  // partner asking for its packet; `script` is the partner at the other end
+  // of the line.
+  PartnerCall call(const std::function<void(PartnerWire&)>& script, const PumpSettings& line = {},
+                   double timeout = 60, const std::vector<std::pair<std::string, std::string>>& env = {}) {
     ChildSpec launch;
     launch.argv = {RELAYER_BIN};
-    launch.cwd = ours.root;
+    if (we_call) launch.argv.insert(launch.argv.end(), {"-N2", "-PCON", "-A1"});
+    launch.cwd = ours().root;
     launch.env = env;
     return run_against_partner(launch, line, script, timeout);
   }
 
   std::string report(const PartnerCall& r) const {
     char head[160];
-    snprintf(head, sizeof head, "answering relayer: exit %d%s after %.1f s; console:\n", r.relayer.exit_code,
+    snprintf(head, sizeof head, "relayer under test: exit %d%s after %.1f s; console:\n", r.relayer.exit_code,
              r.relayer.timed_out ? " (killed: it took too long)" : "", r.seconds);
     return head + r.relayer.output + "\n---- NET.LOG:\n" + net_log() + "---- network logs:\n" + network_logs(net());
   }
@@ -142,13 +154,21 @@ class Hostile : public testing::Test {
   }
 };
 
-// The caller's login and both exchange headers; its header announces `h`.
-bool through_headers(PartnerWire& w, const PartnerHeader& h) {
-  return partner_log_in_as_caller(w) && partner_send_header(w, exchange_header_text(h)) && partner_receive_header(w);
+// The partner's login and both exchange headers, as the caller (it sends
+// its header first) or as the answering side; its header is `h`.
+bool through_headers(PartnerWire& w, const PartnerHeader& h, bool partner_calls = true) {
+  const std::string text = exchange_header_text(h);
+  if (partner_calls)
+    return partner_log_in_as_caller(w) && partner_send_header(w, text) && partner_receive_header(w);
+  return partner_log_in_as_answer(w) && partner_receive_header(w) && partner_send_header(w, text);
 }
 
-PartnerHeader announcing(long long size, long flags = 2) {
+// The partner's header announcing a packet of `size` bytes; node 1 calling,
+// or node 2 answering with the packet for its caller.
+PartnerHeader announcing(long long size, long flags = 2, bool partner_calls = true) {
   PartnerHeader h;
+  h.node = partner_calls ? 1 : 2;
+  h.pickup = partner_calls ? 0 : 1;
   h.size = size;
   h.flags = flags;
   h.password = kLinkword;
@@ -165,6 +185,7 @@ struct TransferCase {
   size_t stream_blocks;     // instead of a file: this many blocks of fresh bytes
   bool refused;             // the receive must fail and nothing may be filed
   size_t filed_at_least;    // a filed packet holds at least this much of what was sent
+  bool we_call = false;     // the program calls and asks for the partner's packet; else it answers
 };
 void PrintTo(const TransferCase& c, std::ostream* os) { *os << c.name; }
 
@@ -179,17 +200,20 @@ const TransferCase kTransfers[] = {
     {"LargePacketAnnouncedAsOneByte", 1, "307200 0", 307200, 0, true, 0},
     {"NegativeAnnouncedSize", -1, "500 0", 500, 0, false, 0},
     {"MostNegativeAnnouncedSize", INT32_MIN, "500 0", 500, 0, false, 0},
+    // The calling side receives after its send step, by the same receiver.
+    {"EotBeforeTheAnnouncedSizeToTheCaller", 3000, "3000 0", 1024, 0, true, 0, true},
 };
 
 class HostileTransfer : public Hostile, public testing::WithParamInterface<TransferCase> {};
 
 TEST_P(HostileTransfer, FilesAndBooksOnlyWhatArrived) {
   const TransferCase& c = GetParam();
+  we_call = c.we_call;
   const std::string file = pattern_text(c.file_bytes, 5);
   bool headers = false;
   PartnerSendReport sent;
-  PartnerCall r = answer([&](PartnerWire& w) {
-    headers = through_headers(w, announcing(c.announced));
+  PartnerCall r = call([&](PartnerWire& w) {
+    headers = through_headers(w, announcing(c.announced, 2, !c.we_call), !c.we_call);
     if (!headers) return;
     PartnerSend s;
     s.block0 = ymodem_block0("p1-0-9.net", c.block0_size);
@@ -250,7 +274,7 @@ TEST_F(Hostile, ExternalProgramTakesNoMoreThanAnnounced) {
 
   bool headers = false;
   ChildResult sender;
-  PartnerCall r = answer(
+  PartnerCall r = call(
       [&](PartnerWire& w) {
         headers = through_headers(w, announcing(1, 3));
         if (!headers) return;
@@ -279,7 +303,7 @@ TEST_F(Hostile, NoFreeInboundNameRefusesTheReceive) {
   for (int n = 0; n <= 999; ++n) write_file(net() + "P1-0-" + std::to_string(n) + ".NET", "filed " + std::to_string(n));
   bool headers = false;
   PartnerSendReport sent;
-  PartnerCall r = answer(
+  PartnerCall r = call(
       [&](PartnerWire& w) {
         headers = through_headers(w, announcing(500));
         if (!headers) return;
@@ -312,7 +336,7 @@ TEST_F(Hostile, TakenTemporaryNameSendsNothing) {
   const std::string temp = net() + "P1-0-2.net";  // the second free inbound name: the send's
   bool headers = false;
   PartnerReceiveReport got;
-  PartnerCall r = answer([&](PartnerWire& w) {
+  PartnerCall r = call([&](PartnerWire& w) {
     PartnerHeader h = announcing(0);
     h.pickup = 1;
     headers = partner_log_in_as_caller(w) && partner_send_header(w, exchange_header_text(h)) &&
@@ -340,7 +364,7 @@ TEST_F(Hostile, ExactCallerAt2400BitPerSecond) {
   line.bit_rate = 2400;
   bool logged_in = false, sent = false, received = false;
   int sends = 0;
-  PartnerCall r = answer(
+  PartnerCall r = call(
       [&](PartnerWire& w) {
         logged_in = partner_log_in_as_caller(w, true);
         if (!logged_in) return;
@@ -403,12 +427,12 @@ bool start_requested(PartnerWire& w) {
 
 TEST_P(HostileSlow, CallEndsWithinItsDeadline) {
   const SlowCase& c = GetParam();
-  if (c.kind == TRICKLED_HEADER) write_file(callout_path(ours), "@7\r\n");  // the caller is not listed
+  if (c.kind == TRICKLED_HEADER) write_file(callout_path(ours()), "@7\r\n");  // the caller is not listed
   PumpSettings line;
   line.bit_rate = 19200;
   bool ready = false;
   double held = -1;  // seconds from the phase's start until the line went; -1: still up at the bound
-  PartnerCall r = answer(
+  PartnerCall r = call(
       [&](PartnerWire& w) {
         if (!partner_log_in_as_caller(w)) return;
         double start = os_monotonic();
@@ -494,7 +518,7 @@ TEST_P(HostileLinks, FilesBehindTheLinkStayAsTheyAre) {
   const std::string target_file = dir / "precious.txt";
   kept[target_file] = "precious\n";
   for (const auto& [path, bytes] : kept) write_file(path, bytes);
-  const std::string link = (c.in_net_folder ? net() : ours.root) + c.link;
+  const std::string link = (c.in_net_folder ? net() : ours().root) + c.link;
   const std::string target = c.to_folder ? elsewhere.substr(0, elsewhere.size() - 1) : target_file;
   // Put in place in one step, over whatever holds the name by then.
   auto plant = [&] {
@@ -507,13 +531,13 @@ TEST_P(HostileLinks, FilesBehindTheLinkStayAsTheyAre) {
 
   // A call from a real relayer; both systems allow the bidirectional program.
   write_file(callout_path(pair.caller), "@2^\r\n");
-  write_file(callout_path(ours), "@1^\r\n");
+  write_file(callout_path(ours()), "@1^\r\n");
   write_file(pair.caller.networks[0].dir + "S2.net", pattern_text(40000, 1));
   write_file(net() + "S1.net", pattern_text(40000, 2));
   LabCallSettings s;
   s.relayer = RELAYER_BIN;
   s.caller_dir = pair.caller.root;
-  s.answer_dir = ours.root;
+  s.answer_dir = ours().root;
   s.caller_args = {"-N2", "-PCON", "-A1"};
   const std::string path = std::string(TOOLS_DIR) + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
   s.caller_env = {{"PATH", path}};
@@ -589,10 +613,10 @@ std::map<long, std::string> callout_entries(const std::string& text) {
 
 TEST_F(HostileDisk, RewritesOnAFullDiskLeaveWholeFiles) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
-  if (mount("tmpfs", ours.root.c_str(), "tmpfs", 0, "size=512k") != 0)
+  if (mount("tmpfs", ours().root.c_str(), "tmpfs", 0, "size=512k") != 0)
     GTEST_SKIP() << "mounting a small tmpfs failed: " << strerror(errno);
-  mounted = ours.root;
-  write_system(ours);
+  mounted = ours().root;
+  write_system(ours());
   // The caller's entry has no password yet; the others are other partners'.
   std::map<long, std::string> before = {{1, ""}};
   std::string callout = "@1\r\n";
@@ -600,10 +624,10 @@ TEST_F(HostileDisk, RewritesOnAFullDiskLeaveWholeFiles) {
     before[node] = "PASSWORD" + std::to_string(node);
     callout += "@" + std::to_string(node) + " \"" + before[node] + "\"\r\n";
   }
-  write_file(callout_path(ours), callout);
+  write_file(callout_path(ours()), callout);
   ContactEntry partner;
   partner.node = 1;
-  write_contacts(ours, {partner});
+  write_contacts(ours(), {partner});
   // An old NET.LOG that ends just short of a page, so that one more line
   // needs room the disk does not have.
   std::string old_log;
@@ -613,9 +637,9 @@ TEST_F(HostileDisk, RewritesOnAFullDiskLeaveWholeFiles) {
     old_log += line;
   }
   old_log += std::string(4090 - old_log.size() - 2, '-') + "\r\n";
-  write_file(ours.log_dir + "NET.LOG", old_log);
+  write_file(ours().log_dir + "NET.LOG", old_log);
   {
-    FILE* filler = fopen((ours.root + "filler").c_str(), "wb");
+    FILE* filler = fopen((ours().root + "filler").c_str(), "wb");
     ASSERT_NE(filler, nullptr);
     const std::string chunk(4096, 'f');
     while (fwrite(chunk.data(), 1, chunk.size(), filler) == chunk.size() && fflush(filler) == 0) {
@@ -625,18 +649,18 @@ TEST_F(HostileDisk, RewritesOnAFullDiskLeaveWholeFiles) {
 
   bool headers = false;
   std::string agreed;
-  PartnerCall r = answer([&](PartnerWire& w) {
+  PartnerCall r = call([&](PartnerWire& w) {
     PartnerHeader h;  // node 1 without a password: the answering side makes one up
     headers = partner_log_in_as_caller(w) && partner_send_header(w, exchange_header_text(h)) &&
               partner_receive_header(w, &agreed);
     w.wait_end(30);
   });
   why = report(r) + "\npartner got the header: " + agreed + "\nfiles on the disk:\n";
-  for (const auto& [path, size] : files_under(ours.root)) why += "  " + path + " " + std::to_string(size) + "\n";
+  for (const auto& [path, size] : files_under(ours().root)) why += "  " + path + " " + std::to_string(size) + "\n";
   ASSERT_TRUE(headers);
   expect_ended(r);
 
-  const std::string after = file_text(callout_path(ours));
+  const std::string after = file_text(callout_path(ours()));
   EXPECT_EQ(after.find('\0'), std::string::npos);
   // Every entry whole: the others' with their passwords, the caller's with
   // none or the one agreed.
