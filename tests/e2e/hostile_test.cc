@@ -118,8 +118,8 @@ class Hostile : public testing::Test {
   // The program answers a call that the host BBS handed over, or calls the
   // partner asking for its packet; `script` is the partner at the other end
   // of the line.
-  PartnerCall call(const std::function<void(PartnerWire&)>& script, const PumpSettings& line = {},
-                   double timeout = 60, const std::vector<std::pair<std::string, std::string>>& env = {}) {
+  PartnerCall call(const std::function<void(PartnerWire&)>& script, const PumpSettings& line = {}, double timeout = 60,
+                   const std::vector<std::pair<std::string, std::string>>& env = {}) {
     ChildSpec launch;
     launch.argv = {RELAYER_BIN};
     if (we_call) launch.argv.insert(launch.argv.end(), {"-N2", "-PCON", "-A1"});
@@ -154,12 +154,38 @@ class Hostile : public testing::Test {
   }
 };
 
+// A control byte of the transfer by its name; -1 is none.
+std::string byte_name(int b) {
+  switch (b) {
+    case -1:
+      return "none";
+    case 'C':
+      return "C";
+    case 0x06:
+      return "ACK";
+    case 0x15:
+      return "NAK";
+    case 0x18:
+      return "CAN";
+  }
+  char hex[8];
+  snprintf(hex, sizeof hex, "%02Xh", b);
+  return hex;
+}
+
+// What the partner's sender saw, for the failure report.
+std::string sender_report(const PartnerSendReport& s) {
+  return "\n---- the partner's sender: start request " + byte_name(s.start) + ", block 0 " +
+         (s.block0_acked ? "acknowledged" : "not acknowledged") + ", " + std::to_string(s.data_acked) +
+         " data blocks acknowledged, " + (s.canceled ? "canceled" : "not canceled") + ", EOT answered " +
+         byte_name(s.eot_answer) + ", line " + (s.line_ended ? "ended" : "up") + "\n";
+}
+
 // The partner's login and both exchange headers, as the caller (it sends
 // its header first) or as the answering side; its header is `h`.
 bool through_headers(PartnerWire& w, const PartnerHeader& h, bool partner_calls = true) {
   const std::string text = exchange_header_text(h);
-  if (partner_calls)
-    return partner_log_in_as_caller(w) && partner_send_header(w, text) && partner_receive_header(w);
+  if (partner_calls) return partner_log_in_as_caller(w) && partner_send_header(w, text) && partner_receive_header(w);
   return partner_log_in_as_answer(w) && partner_receive_header(w) && partner_send_header(w, text);
 }
 
@@ -222,7 +248,7 @@ TEST_P(HostileTransfer, FilesAndBooksOnlyWhatArrived) {
     sent = partner_ymodem_send(w, s);
     w.wait_end(30);
   });
-  why = report(r);
+  why = report(r) + sender_report(sent);
   ASSERT_TRUE(headers);
   expect_ended(r);
 
@@ -299,6 +325,9 @@ TEST_F(Hostile, ExternalProgramTakesNoMoreThanAnnounced) {
 
 // Every inbound packet name is taken: the receive is refused before it
 // starts, so the partner keeps its packet, and the network log says why.
+// (On line 2 the reserved receiving names end in .002, so the filing is
+// what runs out of names; on line 1 a received file is named like a filed
+// packet already and stays where it is.)
 TEST_F(Hostile, NoFreeInboundNameRefusesTheReceive) {
   for (int n = 0; n <= 999; ++n) write_file(net() + "P1-0-" + std::to_string(n) + ".NET", "filed " + std::to_string(n));
   bool headers = false;
@@ -314,7 +343,7 @@ TEST_F(Hostile, NoFreeInboundNameRefusesTheReceive) {
         w.wait_end(30);
       },
       {}, 60, {{"QUOR_INSTANCE", "2"}});
-  why = report(r);
+  why = report(r) + sender_report(sent);
   ASSERT_TRUE(headers);
   expect_ended(r);
   EXPECT_EQ(sent.data_acked, 0);
@@ -348,7 +377,8 @@ TEST_F(Hostile, TakenTemporaryNameSendsNothing) {
   why = report(r);
   ASSERT_TRUE(headers);
   expect_ended(r);
-  EXPECT_FALSE(has(got.data, planted.substr(0, 1024))) << got.data_blocks << " blocks of the planted file sent";
+  EXPECT_FALSE(has(got.data, planted.substr(0, 1024))) << "the planted file went out: block 0 " << got.block0 << ", "
+                                                       << got.data_blocks << " data blocks, EOT " << got.eot;
   EXPECT_TRUE(file_text(temp) == planted) << "the file under the temporary name";
   EXPECT_TRUE(file_text(net() + "Z1.net") == ours_packet) << "our outbound packet";
 }

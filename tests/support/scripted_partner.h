@@ -48,8 +48,8 @@ struct PartnerWire {
 
 /// What a call against a scripted partner gave.
 struct PartnerCall {
-  ChildResult relayer;     // exit code and console of the program under test
-  double seconds = 0;      // from its start until it ended
+  ChildResult relayer;  // exit code and console of the program under test
+  double seconds = 0;   // from its start until it ended
   bool started = false;
 };
 
@@ -114,19 +114,19 @@ bool partner_receive_header(PartnerWire& w, std::string* text = nullptr,
 
 /// What a scripted Y-modem sender sends.
 struct PartnerSend {
-  std::string block0;       // the 128 bytes of block 0 (ymodem_block0); empty: no block 0
-  std::string data;         // the file, in 1024-byte blocks
+  std::string block0;        // the 128 bytes of block 0 (ymodem_block0); empty: no block 0
+  std::string data;          // the file, in 1024-byte blocks
   size_t repeat_blocks = 0;  // more than 0: that many 1024-byte blocks of fresh bytes instead of `data`
   double stop_at = 0;        // os_monotonic() after which no new block goes out; 0: none
 };
 
 /// What the sender saw.
 struct PartnerSendReport {
-  int start = -1;             // the receiver's start request ('C', NAK, CAN), -1 none
+  int start = -1;  // the receiver's start request ('C', NAK, CAN), -1 none
   bool block0_acked = false;
-  int data_acked = 0;         // data blocks acknowledged
-  bool canceled = false;      // the receiver sent CAN
-  int eot_answer = -1;        // the last answer to EOT, -1 none
+  int data_acked = 0;     // data blocks acknowledged
+  bool canceled = false;  // the receiver sent CAN
+  int eot_answer = -1;    // the last answer to EOT, -1 none
   bool line_ended = false;
 };
 
@@ -138,7 +138,7 @@ PartnerSendReport partner_ymodem_send(PartnerWire& w, const PartnerSend& s, doub
 /// What a scripted Y-modem receiver got.
 struct PartnerReceiveReport {
   bool block0 = false;
-  std::string data;   // the data blocks' bytes, zero fill included
+  std::string data;  // the data blocks' bytes, zero fill included
   int data_blocks = 0;
   bool eot = false;
   bool canceled = false;
