@@ -10,6 +10,8 @@ constexpr unsigned kSlowestLine = 300;
 
 }  // namespace
 
+double transfer_limit_scale = 1.0;
+
 int32_t announced_bytes(int32_t announced) { return announced < 0 ? 0 : announced; }
 
 int64_t receive_byte_limit(int32_t announced) { return static_cast<int64_t>(announced_bytes(announced)) + kLastBlock; }
@@ -25,5 +27,5 @@ double transfer_time_limit(int64_t bytes) {
   // Start-up and a few timed-out retries, then four times the line time and
   // a retry's wait for every 1024-byte block.
   const double blocks = static_cast<double>((bytes + kLastBlock - 1) / kLastBlock + 1);
-  return 120.0 + 4.0 * line_seconds + 2.0 * blocks;
+  return transfer_limit_scale * (120.0 + 4.0 * line_seconds + 2.0 * blocks);
 }
