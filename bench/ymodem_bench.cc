@@ -60,11 +60,12 @@ void become_line_child(int fd) {
   com_open(1);
 }
 
-pid_t fork_ours(int fd, bool sending, const std::string& path, uint32_t rate) {
+pid_t fork_ours(int fd, bool sending, const std::string& path, uint32_t rate, size_t bytes) {
   pid_t pid = fork();
   if (pid != 0) return pid;
   become_line_child(fd);
   call.connect_speed = static_cast<uint16_t>(rate);
+  call.receive_size = static_cast<int32_t>(bytes);  // as the sender's header would announce it
   uint16_t ok = 0;
   uint8_t control = 0;
   if (sending)
@@ -146,8 +147,8 @@ void start_children(Transfer& t, const std::vector<uint8_t>& data) {
     t.receiver = start_lrzsz(receive_side, false, t.receive_dir);
     t.sender = start_lrzsz(send_side, true, t.send_dir);
   } else {
-    t.receiver = fork_ours(receive_side, false, t.received_path(), t.rate);
-    t.sender = fork_ours(send_side, true, t.sent_path(), t.rate);
+    t.receiver = fork_ours(receive_side, false, t.received_path(), t.rate, t.bytes);
+    t.sender = fork_ours(send_side, true, t.sent_path(), t.rate, t.bytes);
   }
   close(send_side);
   close(receive_side);

@@ -68,6 +68,8 @@ int usage() {
           "          --seed S          replay one call;  --keep, --dir DIR  keep the systems\n"
           "          --valgrind        (with --seed) both relayers under valgrind\n"
           "          --list            only print what the seeds draw\n"
+          "          --method ymodem|fdsz|fhslink, --rate BITS, --errors P   fix that part of the\n"
+          "                            draw; --min-size N --max-size N  packets of N to N bytes\n"
           "  blocks  1 KB blocks with their CRC-16 through a noisy line into the block\n"
           "          layer: how many damaged ones it accepts, against the theory\n"
           "          --errors P --blocks N --jobs J --seed S\n"

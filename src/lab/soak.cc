@@ -73,6 +73,13 @@ size_t draw_size(Draw& d) {
   return static_cast<size_t>(std::exp(d.unit() * std::log(static_cast<double>(kLargestPacket))));
 }
 
+// A size between the fixed bounds, log-uniform, never an empty file.
+size_t draw_size_between(Draw& d, const SoakFixed& f) {
+  const double low = static_cast<double>(std::max<size_t>(f.min_size, 1));
+  const double high = static_cast<double>(std::max(f.max_size, f.min_size));
+  return static_cast<size_t>(low * std::exp(d.unit() * std::log(high / low)) + 0.5);
+}
+
 // A rough length of the call, for the moment of the kill: start-up, logins
 // and headers, the packets at the line's rate with some overhead, the pause
 // before the hang-up and the books.
@@ -265,14 +272,43 @@ void check_packet(const Side& own, const Side& partner, SoakOutcome& o) {
   }
 }
 
+// The kilobytes a filed packet's log says were received ("Rec:"), -1 when
+// it says nothing.
+long booked_kilobytes(const FiledPacket& f) {
+  const size_t at = f.log.find("Rec:");
+  return f.has_log && at != std::string::npos ? atol(f.log.c_str() + at + 4) : -1;
+}
+
+// What is wrong with a packet a system filed, empty when nothing: every
+// filed packet is byte for byte the partner's packet, or the empty file a
+// call without a received packet files. A prefix of the partner's packet
+// (an early end taken for the end of the file) is called that; so is an
+// empty file whose log books a received packet, a prefix of no bytes.
+std::string filed_fault(const FiledPacket& f, const Side& s, const Side& partner) {
+  const bool theirs = partner.has && f.packet == partner.packet;
+  if (theirs) return "";
+  const std::string what = s.net() + f.name + " (" + std::to_string(f.packet.size()) + " bytes)";
+  const bool prefix = partner.has && f.packet.size() < partner.packet.size() &&
+                      partner.packet.compare(0, f.packet.size(), f.packet) == 0;
+  if (f.packet.empty()) {
+    const long booked = booked_kilobytes(f);
+    if (booked > 0 && partner.has && !partner.packet.empty())
+      return what + " is empty, but its log books " + std::to_string(booked) + "k received";
+    return "";
+  }
+  if (prefix)
+    return what + " is a prefix of the partner's packet of " + std::to_string(partner.packet.size()) + " bytes";
+  return what + " is not the partner's packet" + (f.packet == s.packet ? " but this system's own" : "");
+}
+
 // What a system filed holds only the partner's packet (or nothing); no
 // reserved name, staging folder, program log or journal is left.
 void check_system(const Side& s, const Side& partner, int calls, SoakOutcome& o) {
   for (const FiledPacket& f : filed_packets(s.net())) {
-    if (!f.packet.empty() && !(partner.has && f.packet == partner.packet)) {
+    const std::string fault = filed_fault(f, s, partner);
+    if (!fault.empty()) {
       ++o.corrupt;
-      note(o, s.net() + f.name + " (" + std::to_string(f.packet.size()) + " bytes) is not the partner's packet" +
-                  (f.packet == s.packet ? " but this system's own" : ""));
+      note(o, fault);
     }
     if (f.has_partner && f.partner != std::to_string(s.partner)) note(o, s.net() + f.name + ": partner note '" + f.partner + "'");
   }
@@ -343,7 +379,7 @@ bool timed_out(const LabCallResult& r) { return r.caller.timed_out || r.door.ans
 
 }  // namespace
 
-SoakCall soak_draw(uint64_t seed, bool crash) {
+SoakCall soak_draw(uint64_t seed, bool crash, const SoakFixed& fixed) {
   Draw d{seed};
   SoakCall c;
   c.seed = seed;
@@ -356,6 +392,15 @@ SoakCall soak_draw(uint64_t seed, bool crash) {
   c.answer_has = which == 2 || which == 3;
   c.caller_size = draw_size(d);
   c.answer_size = draw_size(d);
+  // What is fixed replaces what was drawn; the draws after it stay the same.
+  if (fixed.method >= 0) c.method = static_cast<SoakMethod>(fixed.method);
+  if (fixed.bit_rate) c.bit_rate = fixed.bit_rate;
+  if (fixed.error_rate >= 0) c.error_rate = fixed.error_rate;
+  if (fixed.min_size || fixed.max_size) {
+    Draw sizes{seed ^ 0x5A5A5A5A5A5A5A5Aull};
+    c.caller_size = draw_size_between(sizes, fixed);
+    c.answer_size = draw_size_between(sizes, fixed);
+  }
   c.caller_letter = d.chance(0.5) ? 'Z' : 'S';
   c.answer_letter = d.chance(0.5) ? 'Z' : 'S';
   c.pickup = d.chance(0.5);
@@ -451,6 +496,8 @@ struct SoakOptions {
   bool list = false;  // only say what the seeds draw
   unsigned jobs = 0;
   std::string dir;
+  SoakFixed fixed;
+  std::string fixed_args;  // the options that fixed it, for the replay line
 };
 
 std::string encode_outcome(const SoakOutcome& o) {
@@ -539,7 +586,7 @@ void print_table(const std::map<std::string, Row>& rows, bool crash) {
 }
 
 int replay(const SoakOptions& opt) {
-  SoakCall c = soak_draw(opt.seed, opt.crash);
+  SoakCall c = soak_draw(opt.seed, opt.crash, opt.fixed);
   c.valgrind = opt.valgrind;
   printf("soak: %s\n", soak_describe(c).c_str());
   fflush(stdout);
@@ -573,7 +620,7 @@ int run_pool(const SoakOptions& opt) {
       pid_t pid = fork();
       if (pid == 0) {
         prctl(PR_SET_CHILD_SUBREAPER, 1);  // what a killed relayer leaves comes to this worker
-        const SoakOutcome o = soak_run(soak_draw(seed, opt.crash), opt.dir, opt.keep, nullptr);
+        const SoakOutcome o = soak_run(soak_draw(seed, opt.crash, opt.fixed), opt.dir, opt.keep, nullptr);
         write_file(opt.dir + "outcome-" + std::to_string(seed), encode_outcome(o));
         _exit(0);
       }
@@ -596,7 +643,7 @@ int run_pool(const SoakOptions& opt) {
     unlink(file.c_str());
     SoakOutcome o;
     if (!decode_outcome(std::string(text.begin(), text.end()), o)) o.problem = "the worker gave no outcome";
-    const SoakCall c = soak_draw(seed, opt.crash);
+    const SoakCall c = soak_draw(seed, opt.crash, opt.fixed);
     rows[row_key(c, opt.crash)].add(o);
     lost += o.lost;
     corrupt += o.corrupt;
@@ -629,8 +676,8 @@ int run_pool(const SoakOptions& opt) {
     printf("soak: %llu %s, 0 lost, 0 corrupt\n", static_cast<unsigned long long>(done),
            opt.crash ? "crash-point runs" : "calls");
   } else {
-    printf("soak: counter-example: seed %llu: %s (replay: relayer-lab soak%s --seed %llu)\n",
-           static_cast<unsigned long long>(first_bad), first_problem.c_str(), crash,
+    printf("soak: counter-example: seed %llu: %s (replay: relayer-lab soak%s%s --seed %llu)\n",
+           static_cast<unsigned long long>(first_bad), first_problem.c_str(), crash, opt.fixed_args.c_str(),
            static_cast<unsigned long long>(first_bad));
   }
   return lost == 0 && corrupt == 0 && findings.empty() ? 0 : 1;
@@ -651,8 +698,20 @@ int soak_usage() {
           "       relayer-lab soak [--crash] --seed S [--keep] [--dir DIR]   replays one call\n"
           "       relayer-lab soak [--crash] --seed S --valgrind   both relayers under valgrind (with\n"
           "                            --crash: in the call after the kill)\n"
-          "       relayer-lab soak --list [--crash] [--calls N] [--first-seed S]   what the seeds draw\n");
+          "       relayer-lab soak --list [--crash] [--calls N] [--first-seed S]   what the seeds draw\n"
+          "  with any of them, to hold part of the draw fixed:\n"
+          "       --method ymodem|fdsz|fhslink  --rate BITS  --errors P\n"
+          "       --min-size N --max-size N   packets log-uniform between N bytes (never empty)\n");
   return 2;
+}
+
+bool parse_rate(const char* text, double& out) {
+  char* end = nullptr;
+  errno = 0;
+  const double v = strtod(text, &end);
+  if (end == text || *end != '\0' || errno != 0 || !(v >= 0 && v < 1)) return false;
+  out = v;
+  return true;
 }
 
 }  // namespace
@@ -674,6 +733,22 @@ int soak_command(int argc, char** argv) {
     } else if (a == "--dir" && has_value) {
       opt.dir = argv[++i];
       if (opt.dir.back() != '/') opt.dir += '/';
+    } else if (a == "--method" && has_value) {
+      const std::string name = argv[++i];
+      opt.fixed.method = -1;
+      for (int m = 0; m < SOAK_METHODS; ++m)
+        if (name == kMethodNames[m]) opt.fixed.method = m;
+      if (opt.fixed.method < 0) return soak_usage();
+      opt.fixed_args += " --method " + name;
+    } else if (a == "--errors" && has_value) {
+      if (!parse_rate(argv[++i], opt.fixed.error_rate)) return soak_usage();
+      opt.fixed_args += std::string(" --errors ") + argv[i];
+    } else if ((a == "--rate" || a == "--min-size" || a == "--max-size") && has_value && parse_count(argv[++i], n) &&
+               n > 0 && n <= 0x7FFFFFFF) {
+      if (a == "--rate") opt.fixed.bit_rate = static_cast<uint32_t>(n);
+      if (a == "--min-size") opt.fixed.min_size = static_cast<size_t>(n);
+      if (a == "--max-size") opt.fixed.max_size = static_cast<size_t>(n);
+      opt.fixed_args += " " + a + " " + argv[i];
     } else if ((a == "--calls" || a == "--jobs" || a == "--first-seed" || a == "--seed") && has_value &&
                parse_count(argv[++i], n)) {
       if (a == "--calls") opt.calls = n;
@@ -687,9 +762,11 @@ int soak_command(int argc, char** argv) {
       return soak_usage();
     }
   }
+  if (opt.fixed.min_size && !opt.fixed.max_size) opt.fixed.max_size = std::max(opt.fixed.min_size, kLargestPacket);
+  if (opt.fixed.min_size > opt.fixed.max_size && opt.fixed.max_size) return soak_usage();
   if (opt.list) {
     for (uint64_t i = 0; i < opt.calls; ++i)
-      printf("%s\n", soak_describe(soak_draw(opt.first_seed + i, opt.crash)).c_str());
+      printf("%s\n", soak_describe(soak_draw(opt.first_seed + i, opt.crash, opt.fixed)).c_str());
     return 0;
   }
   if (opt.valgrind && !opt.replay) return soak_usage();

@@ -36,8 +36,17 @@ struct SoakCall {
   bool valgrind = false;
 };
 
+/// What a soak may hold fixed instead of drawing it; the rest of the call is
+/// drawn as always, and with nothing fixed the draw is the usual one.
+struct SoakFixed {
+  int method = -1;            // a SoakMethod; -1: drawn
+  uint32_t bit_rate = 0;      // 0: drawn
+  double error_rate = -1;     // < 0: drawn
+  size_t min_size = 0, max_size = 0;  // both 0: drawn; else packets log-uniform between them
+};
+
 /// The call that `seed` stands for; `crash` adds a kill.
-SoakCall soak_draw(uint64_t seed, bool crash);
+SoakCall soak_draw(uint64_t seed, bool crash, const SoakFixed& fixed = {});
 /// One line saying what was drawn.
 std::string soak_describe(const SoakCall& c);
 

@@ -25,6 +25,10 @@ int64_t receive_byte_limit(int32_t announced);
 /// generous margin for noise and retries (see the .cc for the formula).
 double transfer_time_limit(int64_t bytes);
 
+/// Test hook: every time limit is multiplied by it, so that a test can hold
+/// a transfer to seconds. 1 in the program; nothing outside a test sets it.
+extern double transfer_limit_scale;
+
 /// The bit rate the limits assume: the connect speed, else the configured
 /// speed of the port, else 300 bit/s.
 unsigned limit_bit_rate();

@@ -89,6 +89,7 @@ TEST_P(Lrzsz, FileArrivesWhole) {
   link.program_fd = -1;
   link.line.open_port();
   call.connect_speed = 38400;
+  call.receive_size = static_cast<int32_t>(kFileSize);  // what the partner's header would say
   uint16_t ok = 9;
   uint8_t control = 0;
   if (c.direction == WE_SEND)

@@ -1,6 +1,8 @@
 #include "transfer/ymodem_receive.h"
 
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -11,6 +13,7 @@
 #include "os/dos_file.h"
 #include "transfer/block_layer.h"
 #include "transfer/status_window.h"
+#include "transfer/transfer_limits.h"
 #include "transfer/ymodem_send.h"
 
 namespace {
@@ -24,8 +27,11 @@ constexpr size_t kTimeSearchEnd = 64;
 
 struct Receive {
   int file = -1;
-  int32_t position = 0;
-  int32_t announced_size = 0;
+  int32_t position = 0;       // bytes written
+  int64_t received = 0;       // data bytes of the blocks taken, before the cut to the size
+  int32_t announced_size = 0;  // block 0's size; 0: none
+  int32_t header_size = 0;     // the size the partner's header announced (0 or more)
+  int64_t byte_limit = 0;      // most data bytes this receive takes
   int32_t time = 0;
   uint16_t expected_block = 1;
   bool done = false;
@@ -54,14 +60,20 @@ void fail(Receive& r, uint8_t answer) {
   r.done = true;
 }
 
-void take_block_zero(Receive& r, const uint8_t* block, size_t n) {
+// False when block 0 announces more than this receive may take.
+bool take_block_zero(Receive& r, const uint8_t* block, size_t n) {
   int32_t size = 0;
   parse_block_zero(block, n, size, r.time);
-  // A size that does not fit a signed 32-bit count cannot cut the file; the
-  // blocks are then written whole, as when no size is announced.
-  r.announced_size = size < 0 ? 0 : size;
+  if (size > r.byte_limit) return false;
+  r.announced_size = size;
   status_field(STATUS_FILE_SIZE, size_text(size));
+  return true;
 }
+
+// The size the file must reach before an EOT ends it: block 0's, else the
+// header's (blocks without a size are written whole, so a sender that sent
+// the whole file is then past it).
+int32_t expected_size(const Receive& r) { return r.announced_size ? r.announced_size : r.header_size; }
 
 // Writes the next block in order; a write that fails or falls short (a full
 // disk) ends the transfer, so a cut file is never taken for a received one.
@@ -79,8 +91,12 @@ bool write_block(Receive& r, const uint8_t* data, size_t n) {
 
 void take_good_block(Receive& r, const uint8_t* data, size_t n, uint8_t number) {
   if (number == 0 && r.position == 0) {
-    take_block_zero(r, data, n);
+    if (!take_block_zero(r, data, n)) return fail(r, CH_CAN);
   } else if (number == (r.expected_block & 0xFF)) {
+    // More than the partner announced (and a last block's fill) is not its
+    // packet: a partner that streams on is stopped here, not at a full disk.
+    r.received += static_cast<int64_t>(n);
+    if (r.received > r.byte_limit) return fail(r, CH_CAN);
     if (!write_block(r, data, n)) return fail(r, CH_CAN);
     ++r.expected_block;
   } else if (number != ((r.expected_block - 1) & 0xFF)) {
@@ -116,6 +132,10 @@ void take_result(Receive& r, uint16_t result, const uint8_t* buffer, uint8_t num
       com_put_char(CH_NAK);
       return;
     case RX_EOT:
+      // An EOT short of the size is a bad result, not an end: a damaged
+      // block read byte by byte can hold a 04h, and a sender that keeps to
+      // the protocol answers the NAK with its block again.
+      if (r.position < expected_size(r)) return take_bad_block(r);
       r.done = true;
       com_put_char(CH_ACK);
       return;
@@ -141,7 +161,10 @@ void parse_block_zero(const uint8_t* block, size_t n, int32_t& size, int32_t& ti
     digits[count] = static_cast<char>(block[field + count]);
     ++count;
   }
-  size = c_atol(digits);
+  // A size that does not fit a signed 32-bit count is no size: it must not
+  // wrap round to a small one that would cut the file.
+  const long long value = count ? std::strtoll(digits, nullptr, 10) : 0;
+  size = value <= INT32_MAX ? static_cast<int32_t>(value) : 0;
   for (size_t i = field; i < kTimeSearchEnd && i < n; ++i) {
     if (block[i] != ' ') continue;
     std::string rest(reinterpret_cast<const char*>(block + i + 1), n - i - 1);
@@ -174,6 +197,11 @@ void ymodem_receive_file(const std::string& path, uint8_t& control_value, uint16
   }
   r.use_crc = use_crc;
   r.seconds_per_byte = transfer_seconds_per_byte();
+  r.header_size = announced_bytes(call.receive_size);
+  r.byte_limit = receive_byte_limit(call.receive_size);
+  // The whole transfer has one deadline from here, whatever the partner
+  // sends: a trickle or a flood of noise ends there like silence does.
+  set_phase_deadline(transfer_time_limit(r.header_size));
   status_window_open(path);
   com_put_char(use_crc ? CH_CRC : CH_NAK);
 
@@ -182,9 +210,14 @@ void ymodem_receive_file(const std::string& path, uint8_t& control_value, uint16
     show_progress(r);
     uint8_t number = 0;
     uint16_t result = receive_block(buffer, number, use_crc);
+    if (phase_deadline_passed()) {
+      fail(r, CH_CAN);
+      break;
+    }
     take_result(r, result, buffer, number, control_value);
     r.last_was_can = result == RX_CANCEL;
   }
+  phase_deadline = 0;
   status_window_close();
   if (call.carrier_lost) r.success = false;
   if (r.success) set_block_zero_time(path, r.time);

@@ -1,7 +1,9 @@
 // The program's own Y-modem receiver: creates the file afresh, asks for CRC
 // or checksum mode, takes size and time from block 0, writes the data blocks
-// in order cut to the announced size, and stops at EOT; a failed transfer
-// leaves no file. Used by receive_file when no external program is in force.
+// in order cut to the announced size, and stops at an EOT once that size is
+// in. It takes no more than the partner's header announced and one block, and
+// ends at the transfer's time limit; a failed transfer leaves no file. Used
+// by receive_file when no external program is in force.
 #pragma once
 
 #include <cstddef>
@@ -11,11 +13,16 @@
 /// Receives one file into `path`; `received_ok` becomes 1 when it arrived
 /// whole, else 0 and no file is left at `path`. A control frame's value is
 /// stored in `control_value`. `use_crc` 1 asks for CRC mode, 0 for checksum.
+/// call.receive_size, the size the partner's header announced, bounds the
+/// bytes taken (receive_byte_limit) and the time (transfer_time_limit), and
+/// is the size an EOT must wait for when block 0 gives none; past either
+/// bound the sender gets a CAN and the transfer fails.
 void ymodem_receive_file(const std::string& path, uint8_t& control_value, uint16_t& received_ok,
                          uint16_t use_crc);
 
 /// Reads block 0 (`n` bytes): after the name's NUL at most 15 decimal digits
-/// give `size` (0 without digits); after the first space from there, before
+/// give `size` (0 without digits, and 0 for a number that does not fit a
+/// signed 32-bit count); after the first space from there, before
 /// byte 64, octal digits give `time`, which is left alone when there is no
 /// such space.
 void parse_block_zero(const uint8_t* block, size_t n, int32_t& size, int32_t& time);

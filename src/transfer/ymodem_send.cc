@@ -11,6 +11,7 @@
 #include "os/dos_file.h"
 #include "transfer/block_layer.h"
 #include "transfer/status_window.h"
+#include "transfer/transfer_limits.h"
 
 namespace {
 
@@ -89,7 +90,7 @@ int wait_receiver_start(uint16_t& use_crc, uint16_t& abort) {
   double start = time_now();
   for (;;) {
     double spent = std::fabs(time_now() - start);
-    if (spent >= kStartSeconds || call.carrier_lost || abort) return 0;
+    if (spent >= kStartSeconds || call.carrier_lost || abort || phase_deadline_passed()) return 0;
     uint8_t c = wait_for_char(kStartSeconds + 1.0 - spent, abort);
     if (c == CH_CRC) {
       use_crc = 1;
@@ -124,7 +125,7 @@ uint8_t send_file_block(int file, int32_t offset, uint16_t kind, uint8_t number,
     ++total_errors;
     show_count(STATUS_CONSEC_ERRORS, tries);
     show_count(STATUS_TOTAL_ERRORS, total_errors);
-  } while (tries < kMaxSends && !call.carrier_lost && !abort);
+  } while (tries < kMaxSends && !call.carrier_lost && !abort && !phase_deadline_passed());
   return CH_NAK;
 }
 
@@ -136,6 +137,9 @@ void ymodem_send_file(const std::string& path, uint16_t& sent_ok, uint8_t contro
   long length = dos_length(file);
   int32_t size = static_cast<int32_t>(length < 0 ? 0 : length);
   double seconds_per_byte = transfer_seconds_per_byte();
+  // One deadline for the whole send, which a receiver's slow or missing
+  // answers cannot push back.
+  set_phase_deadline(transfer_time_limit(size));
   status_window_open(path);
   status_field(STATUS_FILE_SIZE, size_text(size));
 
@@ -154,6 +158,11 @@ void ymodem_send_file(const std::string& path, uint16_t& sent_ok, uint8_t contro
     status_field(STATUS_CUR_BLOCK, block_text(position));
     status_field(STATUS_XFER_TIME, duration_text((size - position) * seconds_per_byte));
     status_field(STATUS_CONSEC_ERRORS, "0");
+    if (phase_deadline_passed()) {
+      send_cancel(file, use_crc, path, total_errors, abort);
+      abort = 1;
+      break;
+    }
     uint8_t answer = send_file_block(file, position, kind, number, use_crc, path, total_errors, abort, size);
     if (answer == CH_CAN) {
       abort = 1;
@@ -169,6 +178,7 @@ void ymodem_send_file(const std::string& path, uint16_t& sent_ok, uint8_t contro
   }
   if (!call.carrier_lost && !abort) send_file_block(file, 0, BLOCK_EOT, 0, use_crc, path, total_errors, abort, 0);
   sent_ok = (!abort && position >= size) ? 1 : 0;
+  phase_deadline = 0;
   dos_close(file);
   status_window_close();
 }

@@ -8,18 +8,21 @@
 #include <string>
 
 /// Sends the file at `path`; `sent_ok` becomes 1 when every data block was
-/// acknowledged. A `control_value` other than 0 first goes out as a control
+/// acknowledged within the transfer's time limit (transfer_time_limit of
+/// the file's size), after which the send is cancelled. A `control_value` other than 0 first goes out as a control
 /// frame. `use_crc` is the mode until the receiver's start request sets it;
 /// `ymodem` 1 sends block 0 and 1024-byte blocks, 0 only 128-byte blocks.
 void ymodem_send_file(const std::string& path, uint16_t& sent_ok, uint8_t control_value, uint16_t use_crc,
                       uint16_t ymodem);
 
-/// Waits up to 90 seconds for "C" (CRC mode) or NAK (checksum mode); 1 when
-/// the receiver started, 0 on CAN, silence, ESC or a lost carrier.
+/// Waits up to 90 seconds (and not past the phase deadline) for "C" (CRC
+/// mode) or NAK (checksum mode); 1 when the receiver started, 0 on CAN,
+/// silence, ESC or a lost carrier.
 int wait_receiver_start(uint16_t& use_crc, uint16_t& abort);
 
 /// Builds one block (data from `file` at `offset`; for BLOCK_HEADER `offset`
-/// is the file size) and sends it until it is answered, at most 9 times.
+/// is the file size) and sends it until it is answered, at most 9 times and
+/// not again once the phase deadline has passed.
 /// Returns ACK, CAN, or NAK for a block that failed. A data block that cannot
 /// be read whole from the first `file_size` bytes of the file fails at once,
 /// unsent, so that a damaged read never reaches the partner as data.

@@ -12,14 +12,18 @@
 #include "os/terminal.h"
 #include "support/test_support.h"
 #include "transfer/block_layer.h"
+#include "transfer/transfer_limits.h"
 #include "transfer/transfer_test_line.h"
 
 namespace {
 
-// What the scripted receiver answers to a frame; -1 hangs up instead. The
+// What the scripted receiver answers to a frame; -1 hangs up instead,
+// kNoAnswer leaves it unanswered. The
 // script may change the mode the next frames are read in: a sender that
 // does not keep to it leaves the frames out of step and the test fails.
 using Answer = std::function<int(const Frame& f, bool& use_crc)>;
+
+constexpr int kNoAnswer = -2;
 
 int ack_all(const Frame&, bool&) { return 0x06; }
 
@@ -36,6 +40,7 @@ struct ScriptedReceiver {
       if (f.lead < 0) return;
       frames.push_back(f);
       int a = answer(f, use_crc);
+      if (a == kNoAnswer) continue;
       if (a < 0) {
         shutdown(fd, SHUT_RDWR);
         return;
@@ -316,6 +321,51 @@ TEST(SendErrors, FileCutShortDuringTheSendFailsIt) {
   EXPECT_EQ(count_frames(run, 0x02, 2), 0) << "no block of zeros goes out for the missing data";
   EXPECT_EQ(count_frames(run, 0x18), 1);
 }
+
+// A receiver that never asks for the file, stops answering, or answers
+// every block only after a while cannot keep the send going past its time
+// limit (scaled down here to a few seconds): the send fails there.
+struct StallCase {
+  const char* name;
+  uint8_t start;
+  double answer_after;  // seconds; < 0: no answer at all
+  bool cancels;         // a CAN ends the send
+};
+
+void PrintTo(const StallCase& c, std::ostream* os) { *os << c.name; }
+
+class SendDeadline : public testing::TestWithParam<StallCase> {};
+
+TEST_P(SendDeadline, EndsAtTheTimeLimit) {
+  const StallCase& c = GetParam();
+  transfer_limit_scale = 0.04;
+  TempDir dir;
+  std::string path = dir / "f";
+  write_file(path, pattern_bytes(6000));
+  SendRun run = send_with(path, c.start, [&](const Frame&, bool&) {
+    if (c.answer_after < 0) return kNoAnswer;
+    os_sleep(c.answer_after);
+    return 0x06;
+  });
+  const double limit = transfer_time_limit(6000);  // scaled, with the call's 9600 bit/s
+  EXPECT_EQ(run.sent_ok, 0);
+  EXPECT_GT(run.seconds, limit - 0.5);
+  EXPECT_LT(run.seconds, limit + 3.0);  // the pause before the CAN included
+  EXPECT_EQ(count_frames(run, 0x04), 0);
+  if (c.cancels) {
+    ASSERT_FALSE(run.peer.frames.empty());
+    EXPECT_EQ(run.peer.frames.back().lead, 0x18);
+  } else {
+    EXPECT_TRUE(run.peer.frames.empty());
+  }
+  EXPECT_EQ(phase_deadline, 0.0) << "cleared when the transfer ends";
+}
+
+INSTANTIATE_TEST_SUITE_P(Receivers, SendDeadline,
+                         testing::Values(StallCase{"no_start_request", 'x', -1, false},
+                                         StallCase{"silent_after_the_start", 'C', -1, true},
+                                         StallCase{"every_answer_after_1_5_seconds", 'C', 1.5, true}),
+                         [](const testing::TestParamInfo<StallCase>& i) { return std::string(i.param.name); });
 
 struct TimeCase {
   const char* tz;
