@@ -347,7 +347,10 @@ bool receive(const std::string& target, const Limits& limits) {
   }
   const size_t slash = target.find_last_of('/');
   const std::string dir = slash == std::string::npos ? "." : target.substr(0, slash + 1);
-  std::string folder = (dir == "." ? std::string("./") : dir) + ".rz-XXXXXX";
+  // Named after the target, so that a relayer that finds it left by a run
+  // killed meanwhile knows it for its own (another line's has another name).
+  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  std::string folder = (dir == "." ? std::string("./") : dir) + ".rz-" + base + "-XXXXXX";
   if (!mkdtemp(folder.data())) {
     fprintf(stderr, "%s: cannot make a folder beside %s: %s\n", program_name.c_str(), target.c_str(),
             strerror(errno));

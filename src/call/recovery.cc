@@ -422,6 +422,37 @@ void rescue_staging(const RecoveryJournal& j) {
     report('!', "staging folder %s is not empty; left as it is", j.staging.c_str());
 }
 
+// The private folders the DSZ-type wrapper receives in, ".rz-<name>-*"
+// beside the reserved name, left by a run killed with its program: their
+// files are never whole packets (a whole one is moved out before the
+// wrapper ends). Removed through the folder's own handle; links in them are
+// removed, not followed, and a folder that holds anything else stays.
+void remove_wrapper_folders(const RecoveryJournal& j) {
+  if (j.receive_path.empty()) return;
+  const std::string path = host_path(j.receive_path);
+  const size_t slash = path.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+  const std::string prefix = ".rz-" + (slash == std::string::npos ? path : path.substr(slash + 1)) + "-";
+  const int parent = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parent < 0) return;
+  for (const std::string& name : names_in(parent)) {
+    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+    const int folder = openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder < 0) continue;
+    for (const std::string& inner : names_in(folder)) {
+      struct stat st;
+      if (fstatat(folder, inner.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))
+        unlinkat(folder, inner.c_str(), 0);
+    }
+    close(folder);
+    if (unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0)
+      report('-', "transfer program's folder %s/%s removed", dir.c_str(), name.c_str());
+    else
+      report('!', "transfer program's folder %s/%s is not empty; left as it is", dir.c_str(), name.c_str());
+  }
+  close(parent);
+}
+
 void settle_receive(const RecoveryJournal& j) {
   if (j.receive_path.empty()) return;
   const long long size = exact_size(j.receive_path);
@@ -510,6 +541,7 @@ void recover_interrupted_call() {
   recovery.journal.send_temp.clear();  // settled: a later save leaves it out
   recovery.journal.send_path.clear();
   rescue_staging(j);
+  remove_wrapper_folders(j);
   settle_receive(recovery.journal);
   if (!j.staging.empty()) unlink(hslink_log_name().c_str());
   recovery.journal = {};

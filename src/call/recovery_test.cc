@@ -509,6 +509,29 @@ TEST_F(Recovery, PartialAndWholeReceivedFilesAreToldApart) {
   }
 }
 
+// A run killed while the DSZ-type wrapper received leaves the wrapper's
+// private folder beside the reserved name: the next start removes it, but
+// not another line's folder, and never anything a link in it points at.
+TEST_F(Recovery, TheWrapperFolderOfAKilledReceiveIsRemoved) {
+  const std::string ours_folder = net + ".rz-P1-0-1.001-Ab12Cd/";
+  const std::string other_line = net + ".rz-P1-0-1.002-Xy34Zw/";
+  const std::string outside = dir / "outside";
+  make_dirs(ours_folder);
+  make_dirs(other_line);
+  write_file(ours_folder + "S9.NET", "half a packet");
+  write_file(outside, "keep me");
+  ASSERT_EQ(symlink(outside.c_str(), (ours_folder + "link").c_str()), 0);
+  write_file(other_line + "S9.NET", "another line's");
+  journal_receive_begins();
+  restart();
+  EXPECT_FALSE(exists(ours_folder));
+  EXPECT_EQ(file_text(other_line + "S9.NET"), "another line's");
+  EXPECT_EQ(file_text(outside), "keep me");
+  EXPECT_NE(console.find("transfer program's folder " + net.substr(0, net.size() - 1) + "/.rz-P1-0-1.001-Ab12Cd removed"),
+            std::string::npos)
+      << console;
+}
+
 // Links planted where the program makes, clears or removes its own files
 // are never followed: what they point at stays as it was, and the link is
 // named on the console and in the network log.

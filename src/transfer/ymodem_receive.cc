@@ -75,6 +75,14 @@ bool take_block_zero(Receive& r, const uint8_t* block, size_t n) {
 // the whole file is then past it).
 int32_t expected_size(const Receive& r) { return r.announced_size ? r.announced_size : r.header_size; }
 
+// The data bytes of the blocks a receive takes: with a size from block 0
+// (never above the byte limit) up to the end of the block that holds its
+// last byte, since the file is cut to that size; without one, the limit.
+int64_t block_data_limit(const Receive& r) {
+  if (r.announced_size == 0) return r.byte_limit;
+  return (static_cast<int64_t>(r.announced_size) + kBlockLarge - 1) / kBlockLarge * kBlockLarge;
+}
+
 // Writes the next block in order; a write that fails or falls short (a full
 // disk) ends the transfer, so a cut file is never taken for a received one.
 bool write_block(Receive& r, const uint8_t* data, size_t n) {
@@ -96,7 +104,7 @@ void take_good_block(Receive& r, const uint8_t* data, size_t n, uint8_t number) 
     // More than the partner announced (and a last block's fill) is not its
     // packet: a partner that streams on is stopped here, not at a full disk.
     r.received += static_cast<int64_t>(n);
-    if (r.received > r.byte_limit) return fail(r, CH_CAN);
+    if (r.received > block_data_limit(r)) return fail(r, CH_CAN);
     if (!write_block(r, data, n)) return fail(r, CH_CAN);
     ++r.expected_block;
   } else if (number != ((r.expected_block - 1) & 0xFF)) {
@@ -190,7 +198,8 @@ void ymodem_receive_file(const std::string& path, uint8_t& control_value, uint16
   received_ok = 0;
   dos_unlink(path);
   Receive r;
-  r.file = dos_open(path, DOS_RDWR | DOS_CREAT | DOS_TRUNC | DOS_BINARY, DOS_PERM_READ | DOS_PERM_WRITE);
+  // Made afresh: a link planted at the name is removed, never written through.
+  r.file = dos_open(path, DOS_RDWR | DOS_CREAT | DOS_EXCL | DOS_NOFOLLOW | DOS_BINARY, DOS_PERM_READ | DOS_PERM_WRITE);
   if (r.file < 0) {
     con_puts("\n\nDOS error - Can't create file.\n\n");
     return;
