@@ -20,7 +20,13 @@
 //                          past it ends rz, and a second file or a folder is
 //                          stopped as soon as rz creates it.
 //   RELAYER_TIME_LIMIT     the seconds sz or rz may run; then it is ended.
-// A transfer stopped this way fails: the partner's program gets the CAN
+//   RELAYER_RECEIVE_SIZE   the size the partner announced for the file.
+//                          When rz gives up by itself (a line lost in its
+//                          closing exchange, after the sender may already
+//                          have had its confirmation), a received file of at
+//                          least that size (and within the limit) is whole:
+//                          it goes to <path> and the exit code is 0.
+// A transfer stopped by a limit fails: the partner's program gets the CAN
 // bytes that cancel ZMODEM, the partial file is removed and the exit code
 // is 1.
 #include <dirent.h>
@@ -61,6 +67,7 @@ struct Job {
 // The bounds from the environment; below 0 (bytes) or 0 (seconds): none.
 struct Limits {
   int64_t receive_bytes = -1;
+  int64_t announced = -1;  // the size the partner announced; -1: not known
   double seconds = 0;
 };
 
@@ -142,9 +149,10 @@ bool read_limit(const char* name, int64_t& out) {
 
 bool read_limits(Limits& limits) {
   int64_t seconds = 0;
-  if (!read_limit(kReceiveLimitVariable, limits.receive_bytes) || !read_limit(kTimeLimitVariable, seconds)) {
-    fprintf(stderr, "%s: %s and %s take a decimal number\n", program_name.c_str(), kReceiveLimitVariable,
-            kTimeLimitVariable);
+  if (!read_limit(kReceiveLimitVariable, limits.receive_bytes) || !read_limit(kTimeLimitVariable, seconds) ||
+      !read_limit(kReceiveSizeVariable, limits.announced)) {
+    fprintf(stderr, "%s: %s, %s and %s take a decimal number\n", program_name.c_str(), kReceiveLimitVariable,
+            kTimeLimitVariable, kReceiveSizeVariable);
     return false;
   }
   limits.seconds = static_cast<double>(seconds);
@@ -224,17 +232,23 @@ bool too_many_entries(int watch, int& created) {
   return false;
 }
 
+// How a run of sz or rz ended.
+enum LrzszEnd {
+  LRZSZ_OK,       // exit code 0
+  LRZSZ_FAILED,   // the program gave up by itself (an exit code, or a signal other than the size limit's)
+  LRZSZ_STOPPED,  // held to a limit here (time, size, one file), ended with this program, or not run
+};
+
 // Runs sz or rz on the inherited line within `limits`: the time, and for rz
 // (a non-empty `folder`, the folder it receives into) the file size and the
-// one file. True on exit code 0; when the program was ended or died by a
-// signal, the partner gets the cancel bytes, which the program itself had
-// no chance to send.
-bool run_lrzsz(const char* name, const std::vector<std::string>& args, const Limits& limits,
-               const std::string& folder) {
+// one file. When the program was ended or died by a signal, the partner
+// gets the cancel bytes, which the program itself had no chance to send.
+LrzszEnd run_lrzsz(const char* name, const std::vector<std::string>& args, const Limits& limits,
+                   const std::string& folder) {
   const std::string program = on_path(name);
   if (program.empty()) {
     fprintf(stderr, "%s: %s not found on PATH (Debian package lrzsz)\n", program_name.c_str(), name);
-    return false;
+    return LRZSZ_STOPPED;
   }
   std::vector<std::string> argv = {name};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -243,7 +257,7 @@ bool run_lrzsz(const char* name, const std::vector<std::string>& args, const Lim
   if (!folder.empty() && (watch < 0 || inotify_add_watch(watch, folder.c_str(), IN_CREATE | IN_MOVED_TO) < 0)) {
     fprintf(stderr, "%s: cannot watch %s: %s\n", program_name.c_str(), folder.c_str(), strerror(errno));
     if (watch >= 0) close(watch);
-    return false;
+    return LRZSZ_STOPPED;
   }
   // rz's messages go through a pipe: a standard error that is a file larger
   // than the size limit would end rz at its first message.
@@ -264,7 +278,7 @@ bool run_lrzsz(const char* name, const std::vector<std::string>& args, const Lim
     fprintf(stderr, "%s: cannot start %s: %s\n", program_name.c_str(), program.c_str(), strerror(errno));
     for (int fd : {err[0], watch, signals})
       if (fd >= 0) close(fd);
-    return false;
+    return LRZSZ_STOPPED;
   }
   const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   const double until = limits.seconds > 0 ? os_monotonic() + limits.seconds : -1;
@@ -308,8 +322,11 @@ bool run_lrzsz(const char* name, const std::vector<std::string>& args, const Lim
     if (fd >= 0) close(fd);
   if (stopped) fprintf(stderr, "%s: %s stopped: %s\n", program_name.c_str(), name, stopped);
   // A high byte in the exit word: ended by a signal (SIGXFSZ at the size limit).
-  if (stopped || (word > 0 && (word & 0xFF00) != 0)) write_all(1, kCancel, strlen(kCancel));
-  return word == 0;
+  const bool by_signal = word > 0 && (word & 0xFF00) != 0;
+  if (stopped || by_signal) write_all(1, kCancel, strlen(kCancel));
+  if (word == 0 && !stopped) return LRZSZ_OK;
+  const bool size_limit = by_signal && (word & 0xFF) == 128 + SIGXFSZ;
+  return stopped || size_limit ? LRZSZ_STOPPED : LRZSZ_FAILED;
 }
 
 int remove_entry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
@@ -334,11 +351,23 @@ bool send(const std::string& path, const Limits& limits) {
     return false;
   }
   // "--": a path that begins with '-' is still a path.
-  return run_lrzsz("sz", {"-b", "--", path}, limits, "");
+  return run_lrzsz("sz", {"-b", "--", path}, limits, "") == LRZSZ_OK;
+}
+
+// A received file that rz gave up on after it came whole: at least the
+// announced size, and short of the size limit (a file that reached it may
+// have been cut there).
+bool whole_after_all(const std::string& file, const Limits& limits) {
+  struct stat st;
+  if (limits.announced <= 0 || lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return st.st_size >= limits.announced && (limits.receive_bytes < 0 || st.st_size < limits.receive_bytes);
 }
 
 // rz in a fresh folder beside the target; the one regular file it received
-// becomes the target.
+// becomes the target. When rz gave up by itself, a file of the whole
+// announced size is taken all the same: the line was lost in rz's closing
+// exchange, when the sender may already have had its confirmation and
+// deleted its packet. A file that a limit stopped is never kept.
 bool receive(const std::string& target, const Limits& limits) {
   struct stat st;
   if (lstat(target.c_str(), &st) == 0) {
@@ -357,29 +386,38 @@ bool receive(const std::string& target, const Limits& limits) {
     return false;
   }
   const int back = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  bool ok = false;
+  LrzszEnd end = LRZSZ_STOPPED;
   if (back >= 0 && chdir(folder.c_str()) == 0) {
     // rz's restricted mode exactly as "-U -R" sets it whatever its built-in
     // default: no absolute names and no "..", so nothing lands outside this
     // folder. The stricter level would refuse names that begin with '.',
     // which need not be refused here: the name is never used.
-    ok = run_lrzsz("rz", {"-b", "-U", "-R"}, limits, ".");
-    if (fchdir(back) != 0) ok = false;
+    end = run_lrzsz("rz", {"-b", "-U", "-R"}, limits, ".");
+    if (fchdir(back) != 0) end = LRZSZ_STOPPED;
   }
   if (back >= 0) close(back);
+  bool ok = end != LRZSZ_STOPPED;
   if (ok) {
     const std::vector<std::string> names = entries(folder);
     ok = names.size() == 1;
-    if (!ok) fprintf(stderr, "%s: %zu files received, expected one\n", program_name.c_str(), names.size());
+    if (!ok && (end == LRZSZ_OK || !names.empty()))
+      fprintf(stderr, "%s: %zu files received, expected one\n", program_name.c_str(), names.size());
     const std::string received = ok ? folder + "/" + names[0] : "";
     ok = ok && lstat(received.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    if (ok && end == LRZSZ_FAILED) {
+      ok = whole_after_all(received, limits);
+      if (ok) {
+        fprintf(stderr, "%s: the whole file arrived before rz gave up; kept\n", program_name.c_str());
+        end = LRZSZ_OK;
+      }
+    }
     if (ok && dos_rename(received, target) != 0) {
       fprintf(stderr, "%s: cannot move the file to %s: %s\n", program_name.c_str(), target.c_str(), strerror(errno));
       ok = false;
     }
   }
   remove_tree(folder);
-  return ok;
+  return ok && end == LRZSZ_OK;
 }
 
 void usage(const std::vector<std::string>& args) {

@@ -423,10 +423,13 @@ void rescue_staging(const RecoveryJournal& j) {
 }
 
 // The private folders the DSZ-type wrapper receives in, ".rz-<name>-*"
-// beside the reserved name, left by a run killed with its program: their
-// files are never whole packets (a whole one is moved out before the
-// wrapper ends). Removed through the folder's own handle; links in them are
-// removed, not followed, and a folder that holds anything else stays.
+// beside the reserved name, left by a run killed with its program. A file
+// there that reached the announced size may be a whole packet whose sender
+// already counts it delivered (the kill came between rz's end and the
+// move): it goes to the receive path, to be filed as any received file is.
+// Anything shorter is a partial file and is removed. All of it through the
+// folder's own handle; links in it are removed, never followed, and a
+// folder that holds anything else stays.
 void remove_wrapper_folders(const RecoveryJournal& j) {
   if (j.receive_path.empty()) return;
   const std::string path = host_path(j.receive_path);
@@ -441,8 +444,14 @@ void remove_wrapper_folders(const RecoveryJournal& j) {
     if (folder < 0) continue;
     for (const std::string& inner : names_in(folder)) {
       struct stat st;
-      if (fstatat(folder, inner.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))
-        unlinkat(folder, inner.c_str(), 0);
+      if (fstatat(folder, inner.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) continue;
+      if (S_ISREG(st.st_mode) && st.st_size > 0 && st.st_size >= announced_bytes(j.receive_size) &&
+          exact_size(j.receive_path) < 0 && dos_rename_at(folder, inner, j.receive_path) == 0) {
+        report('-', "received file %s moved from %s/%s to %s", inner.c_str(), dir.c_str(), name.c_str(),
+               j.receive_path.c_str());
+        continue;
+      }
+      unlinkat(folder, inner.c_str(), 0);
     }
     close(folder);
     if (unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0)

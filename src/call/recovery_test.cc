@@ -530,6 +530,19 @@ TEST_F(Recovery, TheWrapperFolderOfAKilledReceiveIsRemoved) {
   EXPECT_NE(console.find("transfer program's folder " + net.substr(0, net.size() - 1) + "/.rz-P1-0-1.001-Ab12Cd removed"),
             std::string::npos)
       << console;
+  EXPECT_TRUE(filed().empty()) << "a partial file is no packet";
+}
+
+// Killed between rz's end and the wrapper's move: the whole file may be a
+// packet its sender already deleted, so it is filed, not removed.
+TEST_F(Recovery, AWholeFileInTheWrapperFolderIsFiled) {
+  const std::string folder = net + ".rz-P1-0-1.001-Ab12Cd/";
+  make_dirs(folder);
+  write_file(folder + "S9.NET", theirs);
+  journal_receive_begins();
+  restart();
+  EXPECT_FALSE(exists(folder));
+  EXPECT_EQ(filed(), std::vector<std::string>{theirs}) << console;
 }
 
 // Links planted where the program makes, clears or removes its own files

@@ -59,9 +59,12 @@ int run_external(const std::string& command) {
   const int64_t bytes = receiving ? announced_bytes(call.receive_size) : announced_bytes(call.send_size);
   const double seconds = std::ceil(transfer_time_limit(bytes));
   spawn_environment = {std::string(kTimeLimitVariable) + "=" + std::to_string(static_cast<int64_t>(seconds))};
-  if (receiving)
+  if (receiving) {
     spawn_environment.push_back(std::string(kReceiveLimitVariable) + "=" +
                                 std::to_string(receive_byte_limit(call.receive_size)));
+    spawn_environment.push_back(std::string(kReceiveSizeVariable) + "=" +
+                                std::to_string(announced_bytes(call.receive_size)));
+  }
   spawn_time_limit = seconds + kSpawnLimitGrace;
   spawn_memory_needed = static_cast<uint16_t>(call.external_program_min_k);
   const int code = exec_line_command(command.c_str());
@@ -127,6 +130,26 @@ void send_file(const std::string& path, uint16_t& ok) {
   check_carrier();
 }
 
+namespace {
+
+// The program failed, but left a file of the whole announced size: the
+// line went in its very last exchange, when the sender may already have
+// had its confirmation and deleted its packet. That file is the packet;
+// anything shorter is a part and goes.
+uint16_t keep_unconfirmed_packet(const std::string& path) {
+  const long long size = dos_file_size(path);
+  const int32_t announced = announced_bytes(call.receive_size);
+  if (size > 0 && size >= announced && size <= receive_byte_limit(call.receive_size)) {
+    con_puts("Transfer not confirmed, but the whole packet arrived: kept.\n");
+    network_log_printf("  - Transfer not confirmed; the whole packet (%lld bytes) kept\r\n", size);
+    return 1;
+  }
+  dos_unlink(path);
+  return 0;
+}
+
+}  // namespace
+
 void receive_file(const std::string& path, uint16_t& ok) {
   check_carrier();
   if (call.carrier_lost) {
@@ -148,7 +171,7 @@ void receive_file(const std::string& path, uint16_t& ok) {
   }
   if (call.protocol_flags & PROTO_EXTERNAL) {
     ok = static_cast<uint16_t>(run_external(external_command(0, path)));
-    if (!ok) dos_unlink(path);
+    if (!ok) ok = keep_unconfirmed_packet(path);
     con_puts("\n\n");
   } else {
     uint8_t control = 0;

@@ -419,6 +419,41 @@ TEST(DszWrapper, TakesOnlyItsOwnCommandLines) {
   EXPECT_EQ(file_text(existing), "kept");
 }
 
+// A program that fails after the line went in its last exchange may leave
+// the whole packet, which its sender may already have deleted: only a file
+// of the whole announced size (and within the limit) is kept.
+TEST_F(External, FailedReceiveKeepsOnlyAWholePacket) {
+  struct {
+    size_t left;  // bytes the failed program leaves at the path
+    uint16_t ok;
+  } cases[] = {{1000, 1}, {999, 0}, {0, 0}, {1000 + 1025, 0}};
+  const std::string bin = dir / "bin/";
+  make_dirs(bin);
+  // Writes as many bytes as FAKE_BYTES says to its last argument, then fails.
+  write_file(bin + "FDSZ.EXE",
+             "#!/bin/sh\nfor a; do t=$a; done\nhead -c \"$FAKE_BYTES\" /dev/zero > \"$t\"\nexit 1\n");
+  chmod((bin + "FDSZ.EXE").c_str(), 0755);
+  setenv("PATH", (bin + ":" + saved_path).c_str(), 1);
+  use_program("FDSZ.EXE");
+  call.receive_size = 1000;
+  for (const auto& c : cases) {
+    open_line();
+    const std::string path = dir / "P1-0-1.001";
+    setenv("FAKE_BYTES", std::to_string(c.left).c_str(), 1);
+    uint16_t ok = 9;
+    receive_file(path, ok);
+    EXPECT_EQ(ok, c.ok) << c.left;
+    EXPECT_EQ(dos_file_exists(path), c.ok == 1) << c.left;
+    EXPECT_EQ(console.find("Transfer not confirmed") != std::string::npos, c.ok == 1) << console;
+    dos_unlink(path);
+    console.clear();
+    com_close();
+    close(peer);
+    peer = -1;
+  }
+  unsetenv("FAKE_BYTES");
+}
+
 TEST_F(External, ProgramThatCannotStart) {
   use_program("FDSZ.EXE");
   setenv("PATH", "/nonexistent", 1);

@@ -11,6 +11,10 @@
 /// program: most bytes it may receive, and seconds it may run. Unset means
 /// no limit (a program started by hand).
 constexpr char kReceiveLimitVariable[] = "RELAYER_RECEIVE_LIMIT";
+/// The size the partner announced for the packet a program receives: a
+/// file of that size is whole even when the program's closing exchange
+/// fails on a line that drops at the very end.
+constexpr char kReceiveSizeVariable[] = "RELAYER_RECEIVE_SIZE";
 constexpr char kTimeLimitVariable[] = "RELAYER_TIME_LIMIT";
 
 /// A size announced by the partner as the program uses it: below 0 is 0.

@@ -20,6 +20,9 @@ struct KillCase {
   bool group;  // with the transfer program it started
   bool both;   // both sides have a packet
   bool first;  // the first call of the link: the password is agreed in it
+  // The receiver may keep a whole packet whose last confirmation never
+  // reached the killed sender, which then sends it again: twice, not lost.
+  bool may_repeat = false;
 };
 void PrintTo(const KillCase& k, std::ostream* os) { *os << k.name; }
 
@@ -50,7 +53,7 @@ TEST_P(KilledMidTransfer, EveryPacketIsDeliveredOnce) {
   EXPECT_EQ(o.corrupt, 0);
   EXPECT_EQ(o.packets, k.both ? 2 : 1);
   EXPECT_EQ(o.delivered, o.packets) << report;
-  EXPECT_EQ(o.duplicated, 0) << report;
+  EXPECT_LE(o.duplicated, k.may_repeat ? 1 : 0) << report;
   EXPECT_FALSE(o.password_split) << "the killed side knows the password the partner stored";
 }
 
@@ -59,7 +62,9 @@ const KillCase kKills[] = {
     {"YmodemSender", SOAK_YMODEM, 1, false, false, false},
     {"YmodemSenderOnTheFirstCall", SOAK_YMODEM, 1, false, false, true},
     {"YmodemReceiverOnTheFirstCall", SOAK_YMODEM, 2, false, false, true},
-    {"DszSenderWithItsProgram", SOAK_FDSZ, 1, true, false, false},
+    // sz has put the whole packet on the line before the kill; rz has all
+    // of it and keeps it although its closing exchange fails.
+    {"DszSenderWithItsProgram", SOAK_FDSZ, 1, true, false, false, true},
     // Its fhslink runs on and finishes: the log and the staging folder tell
     // the next start what went.
     {"FhslinkCallerAlone", SOAK_FHSLINK, 1, false, true, false},

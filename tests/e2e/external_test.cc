@@ -3,6 +3,8 @@
 // the files with real lrzsz over the lab line.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <dirent.h>
 #include <strings.h>
 #include <sys/socket.h>
@@ -275,6 +277,39 @@ const WrapperCase kWrapperCases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Cases, WrapperLimits, ::testing::ValuesIn(kWrapperCases),
                          [](const auto& info) { return std::string(info.param.what); });
+
+// rz that gives up by itself after the whole file came (the line lost in
+// its closing exchange): the file is the packet when it has the announced
+// size, since its sender may already have deleted it; anything shorter, or
+// with no size announced, is a part.
+TEST(WrapperLimits, AWholeFileIsKeptWhenRzGivesUpAtTheEnd) {
+  struct {
+    const char* announced;  // RELAYER_RECEIVE_SIZE; nullptr unset
+    const char* bytes;      // what the stand-in rz writes before it fails
+    bool kept;
+  } cases[] = {{"1000", "1000", true}, {"1000", "999", false}, {nullptr, "1000", false}, {"1000", "3000", false}};
+  TempDir dir;
+  const std::string bin = dir / "bin/";
+  make_dirs(bin);
+  write_file(bin + "rz", "#!/bin/sh\nhead -c \"$FAKE_BYTES\" /dev/zero > P1-0-2.NET\nexit 1\n");
+  chmod((bin + "rz").c_str(), 0755);
+  for (const auto& c : cases) {
+    const std::string target = dir / "in.001";
+    ChildSpec wrapper;
+    wrapper.argv = {TOOLS_DIR "/FDSZ.EXE", "1", "pR1", "rz", target};
+    wrapper.cwd = dir.path;
+    wrapper.unset_env = {"RELAYER_RECEIVE_SIZE"};
+    wrapper.env = {{"PATH", bin + ":/usr/bin:/bin"}, {"FAKE_BYTES", c.bytes}, {"RELAYER_RECEIVE_LIMIT", "2024"}};
+    if (c.announced) wrapper.env.push_back({"RELAYER_RECEIVE_SIZE", c.announced});
+    const ChildResult r = run_child(wrapper, 30);
+    EXPECT_EQ(r.exit_code, c.kept ? 0 : 1) << c.bytes << ": " << r.output;
+    const std::vector<std::string> left = c.kept ? std::vector<std::string>{"bin", "in.001"} : std::vector<std::string>{"bin"};
+    std::vector<std::string> names = names_in(dir.path);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, left) << c.bytes << ": " << r.output;
+    unlink(target.c_str());
+  }
+}
 
 TEST(WrapperLimits, RefusesALimitThatIsNoNumber) {
   TempDir dir;
