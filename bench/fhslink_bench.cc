@@ -198,8 +198,8 @@ int main(int argc, char** argv) {
   }
   bool have_lrzsz = access("/usr/bin/sz", X_OK) == 0 && access("/usr/bin/rz", X_OK) == 0;
   printf("fhslink on the lab line, %zu bytes each way; figures are %% of rate/10 bytes/s\n", cfg.size);
-  printf("%8s %7s | %9s %9s | %9s %9s | %s\n", "bit/s", "delay", "A->B both", "B->A both", "fhs alone",
-         "sz alone", "verdict");
+  printf("%8s %7s | %9s %9s | %9s %9s | %s\n", "bit/s", "delay", "A->B both", "B->A both", "fhs alone", "sz alone",
+         "verdict");
   bool all_ok = true;
   for (uint32_t rate : cfg.rates) {
     for (double delay : cfg.delays) {

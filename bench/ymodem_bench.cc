@@ -240,10 +240,9 @@ int main(int argc, char** argv) {
     double limit = t.rate / 10.0;
     double share = rate_of(t) / limit;
     double bound = 1024.0 / (1029.0 + 1.0 + 2.0 * t.delay * limit);
-    printf("%-8u %4.0fms %10.1f %7.2f%% %7.2f%% %9.2f%%", t.rate, t.delay * 1000, rate_of(t), 100 * share,
-           100 * bound, 100 * share / bound);
-    if (other)
-      printf(" %10.1f %10.3f", rate_of(*other), rate_of(t) / rate_of(*other));
+    printf("%-8u %4.0fms %10.1f %7.2f%% %7.2f%% %9.2f%%", t.rate, t.delay * 1000, rate_of(t), 100 * share, 100 * bound,
+           100 * share / bound);
+    if (other) printf(" %10.1f %10.3f", rate_of(*other), rate_of(t) / rate_of(*other));
     printf("%s%s\n", t.failed ? "  OURS FAILED" : "", other && other->failed ? "  LRZSZ FAILED" : "");
   }
 

@@ -381,8 +381,7 @@ bool receive(const std::string& target, const Limits& limits) {
   const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
   std::string folder = (dir == "." ? std::string("./") : dir) + ".rz-" + base + "-XXXXXX";
   if (!mkdtemp(folder.data())) {
-    fprintf(stderr, "%s: cannot make a folder beside %s: %s\n", program_name.c_str(), target.c_str(),
-            strerror(errno));
+    fprintf(stderr, "%s: cannot make a folder beside %s: %s\n", program_name.c_str(), target.c_str(), strerror(errno));
     return false;
   }
   const int back = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);

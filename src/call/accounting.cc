@@ -32,8 +32,8 @@ constexpr uint16_t kNoticeType = 15;
 
 // How far the login got (0..4) and how an exchange header went (5 + result).
 const char* const kStatusWords[] = {
-    "No connection", "Connected to system", "Got NN:", "Got NET_IDENT", "Got on",
-    "Didn't get there", "Got there", "Worked", "Errors/Abort", "Hangup",
+    "No connection",    "Connected to system", "Got NN:", "Got NET_IDENT", "Got on",
+    "Didn't get there", "Got there",           "Worked",  "Errors/Abort",  "Hangup",
 };
 constexpr unsigned kHeaderWords = 5;
 
@@ -62,7 +62,7 @@ struct Books {
   double cps = -1.0;
   double minutes = -1.0;
   bool line_built = false;
-  std::string line;  // the NET.LOG line
+  std::string line;                  // the NET.LOG line
   bool password_not_stored = false;  // a new password that CALLOUT.NET could not take
 };
 
@@ -194,8 +194,8 @@ std::string receive_field() {
 }
 
 std::string summary_line(const Books& b) {
-  std::string line = date_text() + " " + time_text() + (call.calling_out == 1 ? " To " : " Fr ") +
-                     text_of("%5u", call.connected_node);
+  std::string line =
+      date_text() + " " + time_text() + (call.calling_out == 1 ? " To " : " Fr ") + text_of("%5u", call.connected_node);
   if (partner_lacks_room()) mark_contact_times(b);
   line += send_field(b);
   line += receive_field();
@@ -205,8 +205,7 @@ std::string summary_line(const Books& b) {
     while (line.size() + m.size() < kMinutesColumn) line += ' ';
     line += m;
   }
-  if (network_count() > 1)
-    line += "  " + (call.bad_password == 1 ? call.partner_net_name : networks.current_net_name);
+  if (network_count() > 1) line += "  " + (call.bad_password == 1 ? call.partner_net_name : networks.current_net_name);
   return line + "\r\n";
 }
 
@@ -324,9 +323,9 @@ void write_network_log(const Books& b) {
   network_log_write("\n");
   network_log_printf("\xfe %s - net%u\x9f relayer.exe: (%s, %s) [%s]\r\n", time_text().c_str(), kProgramVersion,
                      __DATE__, __TIME__, networks.current_net_name.c_str());
-  network_log_printf("  - %s @%5u.%s,   Sent: %4ldk,   Rec: %4ldk\r\n", call.calling_out == 1 ? "To:  " : "From:",
-                     call.connected_node, networks.current_net_name.c_str(), kb(call.bytes_sent),
-                     kb(call.bytes_received));
+  network_log_printf("  - %s @%5u.%s,   Sent: %4ldk,   Rec: %4ldk\r\n",
+                     call.calling_out == 1 ? "To:  " : "From:", call.connected_node, networks.current_net_name.c_str(),
+                     kb(call.bytes_sent), kb(call.bytes_received));
   if (!call.connect_description.empty()) {
     network_log_printf("  - Connected at '%s'", call.connect_description.c_str());
     if (b.cps > 0)

@@ -159,8 +159,8 @@ struct BooksCase {
   std::string network_log;  // the filed network log; empty: nothing filed
   ContactEntry (*contact)();
   uint16_t minutes_added;
-  bool notice;              // a message in LOCAL.NET
-  const char* packet;       // what the filed packet holds
+  bool notice;         // a message in LOCAL.NET
+  const char* packet;  // what the filed packet holds
 };
 
 void PrintTo(const BooksCase& c, std::ostream* os) { *os << c.name; }
@@ -456,7 +456,8 @@ TEST(Accounting, NetLogKeepsTheNewLineAndWholeOldLinesWithinTheLimit) {
   } cases[] = {
       {"empty", ""},
       {"short", "old line\r\n"},
-      {"20000 bytes", [] {
+      {"20000 bytes",
+       [] {
          std::string t;
          for (int i = 0; t.size() < 20000; ++i) t += "old line " + std::to_string(i * 37 % 1000) + "\r\n";
          return t.substr(0, 20000);
@@ -530,12 +531,11 @@ TEST(Accounting, OwnFilesAreNeverWrittenThroughALink) {
   struct {
     const char* what;
     std::function<std::string(const Tree&)> name;  // where the link is planted
-    const char* said;                                // on the console or in the network log
+    const char* said;                              // on the console or in the network log
   } cases[] = {
       {"the reserved name", [](const Tree&) { return call.receive_path; },
        " is a symbolic link; not followed, nothing filed\r\n"},
-      {"the network log", [](const Tree&) { return call.network_log_path; },
-       " is a symbolic link; not followed.\n"},
+      {"the network log", [](const Tree&) { return call.network_log_path; }, " is a symbolic link; not followed.\n"},
       {"the partner note", [](const Tree& t) { return t.net("P1-0-0.LSY"); }, nullptr},
   };
   for (const auto& c : cases) {

@@ -82,8 +82,8 @@ class Steps : public testing::Test {
 
 struct Announced {
   const char* name;
-  int32_t size;     // in the partner's header
-  size_t arrives;   // the file its sender sends, within one block of that
+  int32_t size;    // in the partner's header
+  size_t arrives;  // the file its sender sends, within one block of that
 };
 void PrintTo(const Announced& a, std::ostream* os) { *os << a.name; }
 

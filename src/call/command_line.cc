@@ -1,9 +1,10 @@
 #include "call/command_line.h"
 
+#include <strings.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 #include <string>
 
 #include "call/call_state.h"

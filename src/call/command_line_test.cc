@@ -30,8 +30,8 @@ struct InstanceCase {
 
 TEST(CommandLine, InstanceNumberFromEnvironment) {
   const InstanceCase cases[] = {
-      {nullptr, 1, "net"}, {"7", 7, "007"},   {"0", 1, "001"},     {"1000", 1, "001"}, {"999", 999, "999"},
-      {"abc", 1, "001"},   {" 12", 12, "012"}, {"-5", 1, "001"},   {"42x", 42, "042"},
+      {nullptr, 1, "net"}, {"7", 7, "007"},    {"0", 1, "001"},  {"1000", 1, "001"}, {"999", 999, "999"},
+      {"abc", 1, "001"},   {" 12", 12, "012"}, {"-5", 1, "001"}, {"42x", 42, "042"},
   };
   for (const auto& c : cases) {
     if (c.value)
@@ -53,7 +53,8 @@ struct SwitchCase {
 
 TEST(CommandLine, Switches) {
   const SwitchCase cases[] = {
-      {{}, [] { return call.calling_out == 0 && call.requested_network == -1 && call.dial_attempts == 1; },
+      {{},
+       [] { return call.calling_out == 0 && call.requested_network == -1 && call.dial_attempts == 1; },
        "no arguments: answer side"},
       {{"/N12"}, [] { return call.partner_node == 12 && call.calling_out == 1; }, "N"},
       {{"-n12"}, [] { return call.partner_node == 12 && call.calling_out == 1; }, "lower case with -"},
@@ -82,8 +83,7 @@ TEST(CommandLine, Switches) {
       {{"/R-2"}, [] { return call.dial_attempts == 1; }, "R below 1"},
       {{"/S19200"}, [] { return call.port_speed == 19200; }, "S"},
       {{"/T1700000000"}, [] { return call.call_time == 1700000000; }, "T"},
-      {{"/X"}, [] { return call.has_identify_text && call.identify_text.empty() && call.calling_out == 1; },
-       "X empty"},
+      {{"/X"}, [] { return call.has_identify_text && call.identify_text.empty() && call.calling_out == 1; }, "X empty"},
       {{"/Xhello"}, [] { return call.has_identify_text && call.identify_text == "hello"; }, "X"},
       {{"/#3"}, [] { return instance_port() == 3 && call.calling_out == 0; }, "# port"},
       {{"/#259"}, [] { return instance_port() == 3; }, "# low 8 bits"},
@@ -118,9 +118,9 @@ TEST(CommandLine, PhoneCheck) {
     const char* phone;
     bool valid;
   } cases[] = {
-      {"CON", true},          {"con", true},           {"212-555-1234", true}, {"abc-def-ghij", true},
-      {"555-1234", false},    {"2125551234", false},   {"212-5551-234", false}, {"212-555-12345", false},
-      {"", false},            {"CONN", false},
+      {"CON", true},       {"con", true},         {"212-555-1234", true},  {"abc-def-ghij", true},
+      {"555-1234", false}, {"2125551234", false}, {"212-5551-234", false}, {"212-555-12345", false},
+      {"", false},         {"CONN", false},
   };
   for (const auto& c : cases) EXPECT_EQ(phone_number_valid(c.phone), c.valid) << c.phone;
 }

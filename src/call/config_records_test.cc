@@ -32,9 +32,9 @@ TEST(ConfigRecords, OverrideRecordChoice) {
     long file_length;  // -1: no file
     int expected_port;
   } cases[] = {
-      {3, 1536, 13},     // record 3 at offset 1024
-      {3, 1535, 4},      // too short for record 3: the configured port
-      {1, 512, 11},      // record 1
+      {3, 1536, 13},             // record 3 at offset 1024
+      {3, 1535, 4},              // too short for record 3: the configured port
+      {1, 512, 11},              // record 1
       {200, 102400, 210 % 256},  // record 200 at offset 101888
       {200, 102399, 4},
       {999, 999 * 512, (999 + 10) % 256},

@@ -13,7 +13,7 @@
 namespace {
 int log_handle = -1;
 bool told_link = false;
-}
+}  // namespace
 
 void network_log_write(const char* text) {
   if (!text) {

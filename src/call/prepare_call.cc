@@ -93,8 +93,7 @@ uint64_t cgroup_room() {
     return ok;
   };
   unsigned long long limit = 0, used = 0;
-  if (!read_number("/sys/fs/cgroup/memory.max", limit) || !read_number("/sys/fs/cgroup/memory.current", used))
-    return 0;
+  if (!read_number("/sys/fs/cgroup/memory.max", limit) || !read_number("/sys/fs/cgroup/memory.current", used)) return 0;
   return limit > used ? static_cast<uint64_t>(limit - used) : 1;
 }
 
@@ -113,8 +112,7 @@ uint64_t platform_free_memory_bytes() {
   // child inherits.
   uint64_t bytes = meminfo_available();
   struct sysinfo si;
-  if (bytes == 0 && sysinfo(&si) == 0)
-    bytes = (static_cast<uint64_t>(si.freeram) + si.bufferram) * si.mem_unit;
+  if (bytes == 0 && sysinfo(&si) == 0) bytes = (static_cast<uint64_t>(si.freeram) + si.bufferram) * si.mem_unit;
   uint64_t room = cgroup_room();
   if (room != 0 && room < bytes) bytes = room;
   struct rlimit rl;

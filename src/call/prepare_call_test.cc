@@ -78,15 +78,39 @@ TEST(PrepareCall, TransferProgramListing) {
     const char* program;
     int16_t min_k;
   } cases[] = {
-      {"150K: the first allowed wins", 150, {"CEXYZ.EXE", "FDSZ.EXE", "FHSLINK.EXE"}, {},
-       "=> CEXYZ.EXE allowed (240k >= 60k).\n=> FHSLINK.EXE allowed (240k >= 103k).\n", 7, "CEXYZ.EXE", 60},
-      {"10K: HS/Link refused", 10, {"CEXYZ.EXE", "FHSLINK.EXE"}, {},
-       "=> CEXYZ.EXE allowed (100k >= 60k).\n!! FHSLINK.EXE DISallowed (100k < 103k).\n", 3, "CEXYZ.EXE", 60},
+      {"150K: the first allowed wins",
+       150,
+       {"CEXYZ.EXE", "FDSZ.EXE", "FHSLINK.EXE"},
+       {},
+       "=> CEXYZ.EXE allowed (240k >= 60k).\n=> FHSLINK.EXE allowed (240k >= 103k).\n",
+       7,
+       "CEXYZ.EXE",
+       60},
+      {"10K: HS/Link refused",
+       10,
+       {"CEXYZ.EXE", "FHSLINK.EXE"},
+       {},
+       "=> CEXYZ.EXE allowed (100k >= 60k).\n!! FHSLINK.EXE DISallowed (100k < 103k).\n",
+       3,
+       "CEXYZ.EXE",
+       60},
       {"0K: only FDSZ, refused", 0, {"FDSZ.EXE"}, {}, "!! FDSZ.EXE DISallowed (90k < 96k).\n", 2, "", 96},
-      {"nothing present", 150, {}, {}, "!! No external transfer protocols found!\n=> Using internal Y-modem...\n", 2,
-       "", 96},
-      {"FDSZ along the PATH, in lower case", 150, {}, {"fdsz.exe"}, "=> FDSZ.EXE allowed (240k >= 96k).\n", 3,
-       "FDSZ.EXE", 96},
+      {"nothing present",
+       150,
+       {},
+       {},
+       "!! No external transfer protocols found!\n=> Using internal Y-modem...\n",
+       2,
+       "",
+       96},
+      {"FDSZ along the PATH, in lower case",
+       150,
+       {},
+       {"fdsz.exe"},
+       "=> FDSZ.EXE allowed (240k >= 96k).\n",
+       3,
+       "FDSZ.EXE",
+       96},
       {"only HS/Link", 150, {}, {"FHSLINK.EXE"}, "=> FHSLINK.EXE allowed (240k >= 103k).\n", 6, "", 96},
   };
   for (const auto& c : cases) {
@@ -233,7 +257,7 @@ TEST(RandomPassword, SeededFormDependsOnlyOnTheSeed) {
   const double d = 102.723;
   std::string p = seeded_password(d * 0.50005, d);  // seed 5000
   EXPECT_TRUE(all_capitals(p)) << p;
-  EXPECT_EQ(seeded_password(d * 3.50005, d), p);  // same fraction, same seed
+  EXPECT_EQ(seeded_password(d * 3.50005, d), p);   // same fraction, same seed
   EXPECT_EQ(seeded_password(d * 0.500095, d), p);  // 5000.95 truncates to 5000
   EXPECT_NE(seeded_password(d * 0.50015, d), p);   // seed 5001
 }

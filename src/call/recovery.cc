@@ -120,21 +120,31 @@ bool take_line(const std::string& line, RecoveryJournal& j, unsigned& seen) {
   if (eq == std::string::npos) return false;
   const std::string key = line.substr(0, eq);
   std::string value;
-  static const char* const keys[] = {"send-temp", "send-path", "receive-path", "receive-size", "receive-done", "staging"};
+  static const char* const keys[] = {"send-temp",    "send-path",    "receive-path",
+                                     "receive-size", "receive-done", "staging"};
   unsigned index = 0;
   while (index < 6 && key != keys[index]) ++index;
   if (index == 6 || (seen & (1u << index)) || !unescape_value(line.substr(eq + 1), value)) return false;
   seen |= 1u << index;
   switch (index) {
-    case 0: j.send_temp = value; return true;
-    case 1: j.send_path = value; return true;
-    case 2: j.receive_path = value; return true;
-    case 3: return signed_decimal(value, j.receive_size);
+    case 0:
+      j.send_temp = value;
+      return true;
+    case 1:
+      j.send_path = value;
+      return true;
+    case 2:
+      j.receive_path = value;
+      return true;
+    case 3:
+      return signed_decimal(value, j.receive_size);
     case 4:
       if (value != "0" && value != "1") return false;
       j.receive_done = value == "1";
       return true;
-    default: j.staging = value; return true;
+    default:
+      j.staging = value;
+      return true;
   }
 }
 
@@ -332,7 +342,8 @@ bool log_says_sent(const std::string& temp, long long journal_time) {
     std::string path;
     while (field < kHslinkPathField && (pos = line.find_first_not_of(" \t", pos)) != std::string::npos) {
       size_t stop = line.find_first_of(" \t", pos);
-      if (++field == kHslinkPathField) path = line.substr(pos, stop == std::string::npos ? std::string::npos : stop - pos);
+      if (++field == kHslinkPathField)
+        path = line.substr(pos, stop == std::string::npos ? std::string::npos : stop - pos);
       pos = stop;
     }
     if (!path.empty() && host_path(path) == wanted) return true;

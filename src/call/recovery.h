@@ -62,12 +62,12 @@
 
 /// What is in flight: the journal's records. Empty texts are absent records.
 struct RecoveryJournal {
-  std::string send_temp;     // the outbound packet may be under this name ...
-  std::string send_path;     // ... and belongs under this one
-  std::string receive_path;  // a received file may lie here
-  int32_t receive_size = 0;  // the size the partner announced
-  bool receive_done = false; // the transfer reported it whole
-  std::string staging;       // the bidirectional transfer's folder, in use
+  std::string send_temp;      // the outbound packet may be under this name ...
+  std::string send_path;      // ... and belongs under this one
+  std::string receive_path;   // a received file may lie here
+  int32_t receive_size = 0;   // the size the partner announced
+  bool receive_done = false;  // the transfer reported it whole
+  std::string staging;        // the bidirectional transfer's folder, in use
   bool operator==(const RecoveryJournal&) const = default;
 };
 

@@ -78,8 +78,8 @@ TEST(Journal, RoundTripsEveryValue) {
     RecoveryJournal back;
     EXPECT_TRUE(decode_journal(text, back)) << text;
     EXPECT_EQ(back, j) << text;
-    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2 + (j.send_temp.empty() ? 0 : 2) +
-                                                             (j.receive_path.empty() ? 0 : 3) + !j.staging.empty())
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'),
+              2 + (j.send_temp.empty() ? 0 : 2) + (j.receive_path.empty() ? 0 : 3) + !j.staging.empty())
         << "one line per field: " << text;
   }
 }
@@ -90,30 +90,30 @@ TEST(Journal, DamagedOnesAreRefused) {
   flipped[40] ^= 0x01;
   const std::string bad_texts[] = {
       "",
-      good.substr(0, good.size() - 1),                 // cut in its last line
-      good.substr(0, good.size() / 2),                 // cut in the middle
-      flipped,                                         // a changed byte
-      good + "x\n",                                    // something after the check
-      with_check(std::string(kTitle) + "send-temp=N/P1-0-2.001\n"),  // without its send-path
-      with_check(std::string(kTitle) + "receive-size=5\nreceive-done=0\n"),  // without the path
+      good.substr(0, good.size() - 1),                                         // cut in its last line
+      good.substr(0, good.size() / 2),                                         // cut in the middle
+      flipped,                                                                 // a changed byte
+      good + "x\n",                                                            // something after the check
+      with_check(std::string(kTitle) + "send-temp=N/P1-0-2.001\n"),            // without its send-path
+      with_check(std::string(kTitle) + "receive-size=5\nreceive-done=0\n"),    // without the path
       with_check(std::string(kTitle) + "receive-path=N/a\nreceive-done=0\n"),  // without the size
-      with_check(std::string(kTitle) + "staging=N/a\nstaging=N/b\n"),  // twice
-      with_check(std::string(kTitle) + "colour=N/a\n"),                 // unknown key
-      with_check(std::string(kTitle) + "staging=\n"),                   // empty value
-      with_check(std::string(kTitle) + "staging=N/\x1b[2J\n"),          // a control byte
+      with_check(std::string(kTitle) + "staging=N/a\nstaging=N/b\n"),          // twice
+      with_check(std::string(kTitle) + "colour=N/a\n"),                        // unknown key
+      with_check(std::string(kTitle) + "staging=\n"),                          // empty value
+      with_check(std::string(kTitle) + "staging=N/\x1b[2J\n"),                 // a control byte
       with_check(std::string(kTitle) + "receive-path=N/a\nreceive-size=012\nreceive-done=0\n"),
       with_check(std::string(kTitle) + "receive-path=N/a\nreceive-size=-0\nreceive-done=0\n"),
       with_check(std::string(kTitle) + "receive-path=N/a\nreceive-size=+1\nreceive-done=0\n"),
       with_check(std::string(kTitle) + "receive-path=N/a\nreceive-size=--1\nreceive-done=0\n"),
       with_check(std::string(kTitle) + "receive-path=N/a\nreceive-size=2147483648\nreceive-done=0\n"),
       with_check(std::string(kTitle) + "receive-path=N/a\nreceive-size=-2147483649\nreceive-done=0\n"),
-      with_check(std::string(kTitle) + "staging=N/%4\n"),              // an escape cut short
-      with_check(std::string(kTitle) + "staging=N/%41\n"),             // a byte that needs none
-      with_check(std::string(kTitle) + "staging=N/%0a\n"),             // not upper case
+      with_check(std::string(kTitle) + "staging=N/%4\n"),                           // an escape cut short
+      with_check(std::string(kTitle) + "staging=N/%41\n"),                          // a byte that needs none
+      with_check(std::string(kTitle) + "staging=N/%0a\n"),                          // not upper case
       with_check(std::string(kTitle) + "staging=" + std::string(256, 'x') + "\n"),  // too long
       with_check(std::string(kTitle) + "receive-path=N/a\nreceive-size=1\nreceive-done=2\n"),
-      with_check("relayer recovery journal 2\nstaging=N/a\n"),          // another format
-      with_check(std::string(kTitle) + "\n"),                           // an empty line
+      with_check("relayer recovery journal 2\nstaging=N/a\n"),  // another format
+      with_check(std::string(kTitle) + "\n"),                   // an empty line
   };
   for (const std::string& text : bad_texts) {
     RecoveryJournal j{"unchanged", "", "", 0, false, ""};
@@ -176,8 +176,8 @@ class Recovery : public testing::Test {
   std::vector<std::string> filed() {
     std::vector<std::string> out;
     for (const std::string& name : names_in(net))
-      if (name.size() > 4 && strcasecmp(name.c_str() + name.size() - 4, ".NET") == 0 &&
-          name.rfind("P1-0-", 0) == 0 && !file_text(net + name).empty())
+      if (name.size() > 4 && strcasecmp(name.c_str() + name.size() - 4, ".NET") == 0 && name.rfind("P1-0-", 0) == 0 &&
+          !file_text(net + name).empty())
         out.push_back(file_text(net + name));
     return out;
   }
@@ -196,7 +196,8 @@ TEST_F(Recovery, OutboundPacketGoesBackAndTheNetworkLogSaysSo) {
   EXPECT_EQ(file_text(call.send_path), ours);
   EXPECT_FALSE(exists(call.send_temp_path));
   EXPECT_FALSE(exists(journal_file_name()));
-  const std::string line = "Interrupted call: outbound packet " + call.send_temp_path + " put back as " + call.send_path;
+  const std::string line =
+      "Interrupted call: outbound packet " + call.send_temp_path + " put back as " + call.send_path;
   EXPECT_EQ(console, line + "\n");
   recovery_write_network_log();
   EXPECT_EQ(file_text(call.network_log_path), "  - " + line + "\r\n");
@@ -219,18 +220,34 @@ struct Damage {
 
 TEST_F(Recovery, AJournalThatCannotBeTrustedTouchesNothing) {
   const Damage cases[] = {
-      {"torn", [](const std::string& n) { return encode_journal({n + "P1-0-2.001", n + "S2.net", "", 0, false, ""}).substr(0, 40); }},
+      {"torn",
+       [](const std::string& n) {
+         return encode_journal({n + "P1-0-2.001", n + "S2.net", "", 0, false, ""}).substr(0, 40);
+       }},
       {"outside the network folders",
-       [](const std::string&) { return encode_journal({"/etc/P1-0-2.001", "/etc/S2.net", "", 0, false, ""}); }},
+       [](const std::string&) {
+         return encode_journal({"/etc/P1-0-2.001", "/etc/S2.net", "", 0, false, ""});
+       }},
       {"not a reserved name",
-       [](const std::string& n) { return encode_journal({n + "CALLOUT.NET", n + "S2.net", "", 0, false, ""}); }},
+       [](const std::string& n) {
+         return encode_journal({n + "CALLOUT.NET", n + "S2.net", "", 0, false, ""});
+       }},
       {"another instance's name",
-       [](const std::string& n) { return encode_journal({n + "P1-0-2.002", n + "S2.net", "", 0, false, ""}); }},
+       [](const std::string& n) {
+         return encode_journal({n + "P1-0-2.002", n + "S2.net", "", 0, false, ""});
+       }},
       {"a folder below the network's",
-       [](const std::string& n) { return encode_journal({n + "x/P1-0-2.001", n + "x/S2.net", "", 0, false, ""}); }},
+       [](const std::string& n) {
+         return encode_journal({n + "x/P1-0-2.001", n + "x/S2.net", "", 0, false, ""});
+       }},
       {"not an outbound name",
-       [](const std::string& n) { return encode_journal({n + "P1-0-2.001", n + "../S2.net", "", 0, false, ""}); }},
-      {"one name for both", [](const std::string& n) { return encode_journal({n + "P1-0-2.001", n + "S2.net", n + "P1-0-2.001", 1, false, ""}); }},
+       [](const std::string& n) {
+         return encode_journal({n + "P1-0-2.001", n + "../S2.net", "", 0, false, ""});
+       }},
+      {"one name for both",
+       [](const std::string& n) {
+         return encode_journal({n + "P1-0-2.001", n + "S2.net", n + "P1-0-2.001", 1, false, ""});
+       }},
       {"nothing in it", [](const std::string&) { return with_check(kTitle); }},
   };
   for (const Damage& c : cases) {
@@ -284,8 +301,8 @@ TEST_F(Recovery, AJournalThatCannotBeWrittenLeavesNoneBehind) {
 // The steps of a call as the driver, the transfers and the accounting take
 // them, with what the partner knows; a kill may come after any of them.
 struct World {
-  bool delivered = false;        // the partner holds our packet
-  bool partner_let_go = false;   // the partner deleted its packet: ours to keep now
+  bool delivered = false;       // the partner holds our packet
+  bool partner_let_go = false;  // the partner deleted its packet: ours to keep now
 };
 using Step = std::function<void(Recovery&, World&)>;
 
@@ -440,7 +457,8 @@ TEST_P(KilledCall, NothingIsLostOrLeftHalfDone) {
     EXPECT_EQ(got, 1u) << "the partner's packet is lost";
   }
   if (std::string(s.ext) != "net") {
-    for (const std::string& name : names_in(net)) EXPECT_EQ(name.find(std::string(".") + s.ext), std::string::npos) << name;
+    for (const std::string& name : names_in(net))
+      EXPECT_EQ(name.find(std::string(".") + s.ext), std::string::npos) << name;
   }
   EXPECT_FALSE(exists(call.send_temp_path));
   EXPECT_FALSE(exists(staging()));
@@ -527,8 +545,9 @@ TEST_F(Recovery, TheWrapperFolderOfAKilledReceiveIsRemoved) {
   EXPECT_FALSE(exists(ours_folder));
   EXPECT_EQ(file_text(other_line + "S9.NET"), "another line's");
   EXPECT_EQ(file_text(outside), "keep me");
-  EXPECT_NE(console.find("transfer program's folder " + net.substr(0, net.size() - 1) + "/.rz-P1-0-1.001-Ab12Cd removed"),
-            std::string::npos)
+  EXPECT_NE(
+      console.find("transfer program's folder " + net.substr(0, net.size() - 1) + "/.rz-P1-0-1.001-Ab12Cd removed"),
+      std::string::npos)
       << console;
   EXPECT_TRUE(filed().empty()) << "a partial file is no packet";
 }
@@ -566,8 +585,7 @@ TEST_F(Recovery, LinksAreNeverFollowed) {
        "recovery.001.new is a symbolic link; removed, not followed"},
       {"the journal",
        [this](const std::string& elsewhere) {
-         write_file(elsewhere + "victim",
-                    encode_journal({call.send_temp_path, call.send_path, "", 0, false, ""}));
+         write_file(elsewhere + "victim", encode_journal({call.send_temp_path, call.send_path, "", 0, false, ""}));
          ASSERT_EQ(symlink((elsewhere + "victim").c_str(), journal_file_name().c_str()), 0);
          write_file(call.send_temp_path, "leftover");
          restart();

@@ -25,8 +25,8 @@ std::string log_line(const LogEntry& e) {
   // Flow-control stops are always 0 (there is no software flow control) and
   // the serial number field is 0.
   return std::string(1, e.code) + " " + std::to_string(e.bytes) + " " + std::to_string(e.bps) + " bps " +
-         std::to_string(e.cps) + " cps " + std::to_string(e.errors) + " errors 0 " +
-         std::to_string(e.block_size) + " " + e.path + " 0\r\n";
+         std::to_string(e.cps) + " cps " + std::to_string(e.errors) + " errors 0 " + std::to_string(e.block_size) +
+         " " + e.path + " 0\r\n";
 }
 
 bool log_append(const std::string& log_path, const LogEntry& e) {

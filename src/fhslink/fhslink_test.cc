@@ -174,17 +174,16 @@ TEST_P(FhslinkTransfer, EverythingArrivesIdenticalAndIsLogged) {
   expect_moved(b, a, "P1-0-2.002");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Lines, FhslinkTransfer,
-    ::testing::Values(TransferCase{"EmptyAndOneByte", 0, 1, 0, 0, 0},
-                      TransferCase{"BothWaysDifferentSizes", 300000, 200003, 0, 0, 0},
-                      TransferCase{"OneWay", 70000, kNothing, 0, 0, 0},
-                      TransferCase{"OtherWayOnly", kNothing, 5000, 0, 0, 0},
-                      TransferCase{"NothingEitherWay", kNothing, kNothing, 0, 0, 0},
-                      TransferCase{"SlowLineWithDelay", 30000, 20000, 115200, 0.02, 0},
-                      TransferCase{"NoisyLine", 150000, 100000, 0, 0, 1e-3},
-                      TransferCase{"NoisySlowLine", 20000, 30000, 115200, 0.02, 1e-3}),
-    [](const ::testing::TestParamInfo<TransferCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Lines, FhslinkTransfer,
+                         ::testing::Values(TransferCase{"EmptyAndOneByte", 0, 1, 0, 0, 0},
+                                           TransferCase{"BothWaysDifferentSizes", 300000, 200003, 0, 0, 0},
+                                           TransferCase{"OneWay", 70000, kNothing, 0, 0, 0},
+                                           TransferCase{"OtherWayOnly", kNothing, 5000, 0, 0, 0},
+                                           TransferCase{"NothingEitherWay", kNothing, kNothing, 0, 0, 0},
+                                           TransferCase{"SlowLineWithDelay", 30000, 20000, 115200, 0.02, 0},
+                                           TransferCase{"NoisyLine", 150000, 100000, 0, 0, 1e-3},
+                                           TransferCase{"NoisySlowLine", 20000, 30000, 115200, 0.02, 1e-3}),
+                         [](const ::testing::TestParamInfo<TransferCase>& i) { return std::string(i.param.name); });
 
 struct CutCase {
   const char* name;
@@ -285,16 +284,15 @@ TEST_P(FhslinkHostileName, LandsAsABaseNameInsideTheFolderOrNotAtAll) {
 
 INSTANTIATE_TEST_SUITE_P(Names, FhslinkHostileName,
                          ::testing::Values(HostileCase{"../../x", "x"}, HostileCase{"../b/in/../../y", "y"},
-                                           HostileCase{"sub/dir\\evil.pkt", "evil.pkt"},
-                                           HostileCase{"..\\..\\z", "z"}, HostileCase{"..", ""},
-                                           HostileCase{"dir/", ""}));
+                                           HostileCase{"sub/dir\\evil.pkt", "evil.pkt"}, HostileCase{"..\\..\\z", "z"},
+                                           HostileCase{"..", ""}, HostileCase{"dir/", ""}));
 
 // The program held to the limits its caller hands over: a partner offering
 // more than the receive limit is refused while our own file still goes to
 // it; a partner that never finishes is given up on at the time limit.
 struct LimitCase {
   const char* name;
-  long partner_size;   // the partner's file (the protocol core in a thread)
+  long partner_size;  // the partner's file (the protocol core in a thread)
   const char* receive_limit;
   const char* time_limit;
   bool partner_silent;  // the partner's end is held open and never read

@@ -102,9 +102,9 @@ void frame_append(std::vector<uint8_t>& out, uint8_t type, uint16_t tsn, uint32_
 /// Finds frames in the bytes of a line.
 struct FrameReader {
   std::vector<uint8_t> buffer;
-  size_t start = 0;         // first byte not yet consumed
-  uint64_t noise_bytes = 0; // bytes skipped while hunting for a frame
-  uint64_t bad_frames = 0;  // frame starts that failed a check
+  size_t start = 0;          // first byte not yet consumed
+  uint64_t noise_bytes = 0;  // bytes skipped while hunting for a frame
+  uint64_t bad_frames = 0;   // frame starts that failed a check
   // Frames whose header checked out but whose CRC-32 did not: a real frame
   // damaged on the way. Its tsn (from the checked header) says how far the
   // partner's sending has come.

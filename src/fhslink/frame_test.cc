@@ -162,9 +162,9 @@ TEST(FhslinkFrame, MalformedPayloadsAreRefused) {
   struct Case {
     const char* what;
     bool is_offer;
-    size_t at;      // byte to change (or npos)
+    size_t at;  // byte to change (or npos)
     uint8_t value;
-    long resize;    // change of length
+    long resize;  // change of length
   } cases[] = {
       {"offer cut short", true, std::string::npos, 0, -1},
       {"offer name length past the end", true, 9, 4, 0},

@@ -24,10 +24,10 @@ struct Incoming {
   std::string temp_host;    // where it is written meanwhile
   int64_t limit = -1;       // most bytes the file may have; -1 no limit
   int fd = -1;
-  uint32_t cum = 0;         // bytes held in order from the start
-  uint32_t cum_crc = 0;     // CRC-32 of those bytes, as written
+  uint32_t cum = 0;                     // bytes held in order from the start
+  uint32_t cum_crc = 0;                 // CRC-32 of those bytes, as written
   std::map<uint32_t, uint32_t> ranges;  // start -> end, held past `cum`
-  std::string failure;      // why it failed, for the console
+  std::string failure;                  // why it failed, for the console
 };
 
 enum DataResult { DATA_NEW, DATA_OLD, DATA_DROPPED };

@@ -77,11 +77,11 @@ TEST_F(IncomingTest, DataOutsideTheFileOrTheWindowIsDropped) {
     uint32_t offset;
     uint32_t length;
   } cases[] = {
-      {uint32_t(file.size()), 1},            // past the end
-      {uint32_t(file.size()) - 10, 11},      // runs past the end
-      {0xFFFFFFF0u, 0x20},                   // wraps around
-      {kReceiveWindow, 100},                 // too far ahead of what is in order
-      {5, 0},                                // empty
+      {uint32_t(file.size()), 1},        // past the end
+      {uint32_t(file.size()) - 10, 11},  // runs past the end
+      {0xFFFFFFF0u, 0x20},               // wraps around
+      {kReceiveWindow, 100},             // too far ahead of what is in order
+      {5, 0},                            // empty
   };
   std::vector<uint8_t> bytes(0x20, 1);
   for (const Case& c : cases) EXPECT_EQ(incoming_data(rx, c.offset, bytes.data(), c.length), DATA_DROPPED) << c.offset;

@@ -15,7 +15,12 @@ TEST(FhslinkOptions, TakesTheCommandLinesTheCallerBuilds) {
     const char* file;
   } cases[] = {
       {{"-P1", "-HC", "-HR", "-uC:\\NET\\HSLINK$$.002", "-e19200", "C:\\NET\\P1-0-2.002"},
-       1, true, "C:\\NET\\HSLINK$$.002", 19200, false, "C:\\NET\\P1-0-2.002"},
+       1,
+       true,
+       "C:\\NET\\HSLINK$$.002",
+       19200,
+       false,
+       "C:\\NET\\P1-0-2.002"},
       // Calling side with nothing to send: the trailing blank is an empty argument.
       {{"-P2", "-u/net/HSLINK$$.001", "-!", ""}, 2, false, "/net/HSLINK$$.001", 0, true, ""},
       // An absolute host path is a file, not an option.
@@ -35,13 +40,13 @@ TEST(FhslinkOptions, TakesTheCommandLinesTheCallerBuilds) {
 
 TEST(FhslinkOptions, RefusesWhatItCannotRun) {
   const std::vector<std::vector<std::string>> bad = {
-      {"-P1", "file"},                         // no receive folder
-      {"-P1", "-u", "file"},                   // empty receive folder
-      {"-P1", "-u/in", "-Z"},                  // unknown option
-      {"-P1", "-u/in", "-eabc"},               // speed not a number
-      {"-Px", "-u/in"},                        // port not a number
-      {"-P1", "-u/in", "one", "two"},          // two files
-      {"-P1", "-u/in", "-e99999999999"},       // speed out of range
+      {"-P1", "file"},                    // no receive folder
+      {"-P1", "-u", "file"},              // empty receive folder
+      {"-P1", "-u/in", "-Z"},             // unknown option
+      {"-P1", "-u/in", "-eabc"},          // speed not a number
+      {"-Px", "-u/in"},                   // port not a number
+      {"-P1", "-u/in", "one", "two"},     // two files
+      {"-P1", "-u/in", "-e99999999999"},  // speed out of range
   };
   for (const auto& args : bad) EXPECT_NE(parse_options(args).error, "") << args.back();
 }
@@ -54,11 +59,16 @@ TEST(FhslinkOptions, LimitsFromTheEnvironment) {
     uint32_t time_limit;
     bool ok;
   } cases[] = {
-      {nullptr, nullptr, -1, 0, true},         {"41024", "300", 41024, 300, true},
-      {"0", nullptr, 0, 0, true},              {"3000000000", "4294967295", 3000000000, 4294967295u, true},
-      {"", nullptr, -1, 0, false},             {"12k", nullptr, -1, 0, false},
-      {nullptr, "-5", -1, 0, false},           {nullptr, "0x20", -1, 0, false},
-      {nullptr, "4294967296", -1, 0, false},   {"1234567890123", nullptr, -1, 0, false},
+      {nullptr, nullptr, -1, 0, true},
+      {"41024", "300", 41024, 300, true},
+      {"0", nullptr, 0, 0, true},
+      {"3000000000", "4294967295", 3000000000, 4294967295u, true},
+      {"", nullptr, -1, 0, false},
+      {"12k", nullptr, -1, 0, false},
+      {nullptr, "-5", -1, 0, false},
+      {nullptr, "0x20", -1, 0, false},
+      {nullptr, "4294967296", -1, 0, false},
+      {"1234567890123", nullptr, -1, 0, false},
   };
   for (const Case& c : cases) {
     Options o;

@@ -19,26 +19,26 @@ constexpr uint32_t kMinFrame = 128;
 struct Segment {
   uint32_t offset = 0;
   uint32_t length = 0;
-  uint16_t tsn = 0;      // of its last sending
-  double sent_at = 0;    // time of its last sending
+  uint16_t tsn = 0;    // of its last sending
+  double sent_at = 0;  // time of its last sending
   uint32_t sends = 0;
-  bool sacked = false;   // the receiver has it, beyond its in-order point
-  bool lost = false;     // to be sent again
+  bool sacked = false;  // the receiver has it, beyond its in-order point
+  bool lost = false;    // to be sent again
 };
 
 struct Outgoing {
   TxState state = TX_OFFERING;
-  Offer offer;            // OFFER_NOTHING when there is no file
+  Offer offer;  // OFFER_NOTHING when there is no file
   int fd = -1;
-  uint32_t acked = 0;     // bytes the partner has in order
-  uint32_t next_new = 0;  // first byte never sent
+  uint32_t acked = 0;            // bytes the partner has in order
+  uint32_t next_new = 0;         // first byte never sent
   std::deque<Segment> segments;  // everything past `acked` that was sent, by offset
   uint32_t lost_count = 0;
   uint32_t line_rate = 0;  // bytes per second assumed for timers and sizes
   uint32_t max_frame = kMaxPayload;
   uint32_t frame_size = kMaxPayload;
   uint32_t window = kReceiveWindow;
-  uint32_t clean_run = 0;   // segments acknowledged at their first sending
+  uint32_t clean_run = 0;  // segments acknowledged at their first sending
   bool shrunk = false;
   uint16_t shrink_tsn = 0;  // last tsn in use when the frame size last shrank
   uint16_t last_tsn = 0;
@@ -46,7 +46,7 @@ struct Outgoing {
   double srtt = 0;
   double rttvar = 0;
   double backoff = 1;
-  uint32_t resent = 0;      // frames sent again
+  uint32_t resent = 0;  // frames sent again
 };
 
 /// Opens the file and reads its size and CRC-32 for the offer; false (and

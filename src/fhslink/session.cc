@@ -23,8 +23,8 @@ uint32_t rate(uint32_t bytes, double started, double now) {
   return seconds > 0.001 ? uint32_t(bytes / seconds) : bytes;
 }
 
-void log_file(const Session& s, char code, uint32_t bytes, uint32_t errors, uint32_t block, double started,
-              double now, const std::string& path) {
+void log_file(const Session& s, char code, uint32_t bytes, uint32_t errors, uint32_t block, double started, double now,
+              const std::string& path) {
   LogEntry e;
   e.code = code;
   e.bytes = bytes;
@@ -63,7 +63,8 @@ void rx_settle(Session& s, double now) {
     say("received " + rx.final_shown + ": " + std::to_string(rx.offer.size) + " bytes, " +
         std::to_string(rate(rx.offer.size, s.rx_started, now)) + " cps");
   } else {
-    std::string shown = rx.final_shown.empty() ? path_in(rx.dir_shown, received_base_name(rx.offer.name)) : rx.final_shown;
+    std::string shown =
+        rx.final_shown.empty() ? path_in(rx.dir_shown, received_base_name(rx.offer.name)) : rx.final_shown;
     log_file(s, LOG_FAILED, rx.cum, errors, s.largest_received, s.rx_started, now, shown);
     say("\"" + printable(rx.offer.name) + "\" not received: " + rx.failure);
   }
@@ -182,8 +183,8 @@ void emit_status(Session& s, std::vector<uint8_t>& out) {
   incoming_report(s.rx, st);
   st.highest_tsn = s.peer_tsn;
   bool finished = session_finished(s);
-  st.flags = uint8_t((finished ? STATUS_FIN : 0) | (s.poll_due ? STATUS_POLL : 0) |
-                     (s.send_abandoned ? STATUS_ABORT : 0));
+  st.flags =
+      uint8_t((finished ? STATUS_FIN : 0) | (s.poll_due ? STATUS_POLL : 0) | (s.send_abandoned ? STATUS_ABORT : 0));
   std::vector<uint8_t> p = encode_status(st);
   frame_append(out, FRAME_STATUS, s.next_tsn++, 0, s.rx.cum, p.data(), p.size());
   s.status_due = s.poll_due = s.ack_due = false;
@@ -333,8 +334,7 @@ int session_end(Session& s, double now) {
   if (!tx_settled(s)) tx_finish(s, false, now, why);
   bool ok = s.tx.state == TX_DONE && !s.send_unreadable && s.rx.state == RX_DONE;
   if (s.line_lost && !finished) say("line lost: " + why);
-  say(std::string(ok ? "finished" : "finished with failures") + " (" + std::to_string(s.next_tsn) +
-      " frames sent, " + std::to_string(s.tx.resent) + " sent again; " + std::to_string(s.reader.damaged) +
-      " damaged frames received)");
+  say(std::string(ok ? "finished" : "finished with failures") + " (" + std::to_string(s.next_tsn) + " frames sent, " +
+      std::to_string(s.tx.resent) + " sent again; " + std::to_string(s.reader.damaged) + " damaged frames received)");
   return ok ? 0 : 1;
 }

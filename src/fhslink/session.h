@@ -21,11 +21,11 @@ constexpr double kLingerSeconds = 10.0;
 constexpr double kKeepaliveSeconds = 2.0;
 
 struct SessionConfig {
-  std::string send_path;    // the file to send as given; empty: nothing
-  std::string send_name;    // the name announced for it; empty: its base name
-  std::string receive_dir;  // the receive folder as given
-  std::string log_path;     // DSZLOG; empty: no log
-  uint32_t line_bps = 0;    // the connection speed, 0 when unknown
+  std::string send_path;       // the file to send as given; empty: nothing
+  std::string send_name;       // the name announced for it; empty: its base name
+  std::string receive_dir;     // the receive folder as given
+  std::string log_path;        // DSZLOG; empty: no log
+  uint32_t line_bps = 0;       // the connection speed, 0 when unknown
   int64_t receive_limit = -1;  // most bytes the partner's file may have; -1 none
   double time_limit = 0;       // seconds the whole run may last; 0 none
 };
@@ -38,16 +38,16 @@ struct Session {
   bool send_unreadable = false;  // there was a file to send but it could not be read
   bool send_abandoned = false;   // the file on offer stopped being readable
   uint16_t next_tsn = 0;
-  bool heard = false;            // some frame from the partner arrived
-  uint16_t peer_tsn = 0;         // the highest tsn from the partner
+  bool heard = false;     // some frame from the partner arrived
+  uint16_t peer_tsn = 0;  // the highest tsn from the partner
   bool peer_finished = false;
   bool offer_due = false;
   bool status_due = false;
   bool ack_due = false;
-  double ack_due_at = 0;         // a STATUS carries the acknowledgement from then on
+  double ack_due_at = 0;  // a STATUS carries the acknowledgement from then on
   bool poll_due = false;
-  bool rx_reported = false;      // the received file's outcome was logged
-  bool over = false;             // the last STATUS went out: nothing more to say
+  bool rx_reported = false;  // the received file's outcome was logged
+  bool over = false;         // the last STATUS went out: nothing more to say
   bool line_lost = false;
   std::string lost_reason;
   uint32_t largest_received = 0;  // payload of the largest data frame taken in

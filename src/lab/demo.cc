@@ -121,7 +121,8 @@ int lab_demo() {
   printf("demo: exit codes: caller %d, answering side %d\n", r.caller.exit_code, r.door.answer.exit_code);
   ok = check_delivery("node 1 -> node 2", to_answer, pair.answer, caller_out) && ok;
   ok = check_delivery("node 2 -> node 1", to_caller, pair.caller, answer_out) && ok;
-  bool books = !read_file(pair.caller.log_dir + "NET.LOG").empty() && !read_file(pair.answer.log_dir + "NET.LOG").empty();
+  bool books =
+      !read_file(pair.caller.log_dir + "NET.LOG").empty() && !read_file(pair.answer.log_dir + "NET.LOG").empty();
   if (!books) printf("demo: a NET.LOG line is missing\n");
   ok = ok && books;
   printf("demo: %s (the systems stay in %s for a look; remove it when done)\n",

@@ -17,23 +17,23 @@
 #include "lab/process.h"
 
 struct FrontDoorSettings {
-  std::string relayer;     // the program to hand the call to
-  std::string system_dir;  // the answering system's folder (holds CONFIG.DAT)
-  std::vector<std::string> args;                          // its command line
-  std::vector<std::pair<std::string, std::string>> env;   // added to its environment
-  bool unix_login = false;    // ask "login:" first, until the caller answers it
-  double prompt_after = 0;    // seconds before nudges get their first "NN:"
-  double ident_timeout = 60;  // hang up when no identification came by then
+  std::string relayer;                                   // the program to hand the call to
+  std::string system_dir;                                // the answering system's folder (holds CONFIG.DAT)
+  std::vector<std::string> args;                         // its command line
+  std::vector<std::pair<std::string, std::string>> env;  // added to its environment
+  bool unix_login = false;                               // ask "login:" first, until the caller answers it
+  double prompt_after = 0;                               // seconds before nudges get their first "NN:"
+  double ident_timeout = 60;                             // hang up when no identification came by then
   double relayer_timeout = 300;
 };
 
 struct FrontDoorReport {
-  int prompts = 0;            // "NN:" prompts shown
+  int prompts = 0;  // "NN:" prompts shown
   bool unix_answered = false;
-  bool identified = false;    // the identification string came
-  bool started = false;       // relayer was started
-  std::string typed;          // what the caller sent before the hand-over
-  ChildResult answer;         // relayer's exit code and console
+  bool identified = false;  // the identification string came
+  bool started = false;     // relayer was started
+  std::string typed;        // what the caller sent before the hand-over
+  ChildResult answer;       // relayer's exit code and console
 };
 
 /// Runs the front door on `line_fd` until the call is over, the caller went

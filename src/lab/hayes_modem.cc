@@ -1,7 +1,5 @@
 #include "lab/hayes_modem.h"
 
-#include "lab/process.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -14,6 +12,7 @@
 #include <limits>
 
 #include "lab/line_pump.h"
+#include "lab/process.h"
 #include "os/os_clock.h"
 
 namespace {
@@ -345,8 +344,7 @@ void run_timers(Modem& m, double now) {
     m.hunt = 0;
   }
   flush(m);
-  if (m.closing && ((now >= m.close_from && m.to_line.empty() && pty_drained(m)) || now >= m.close_by))
-    close_line(m);
+  if (m.closing && ((now >= m.close_from && m.to_line.empty() && pty_drained(m)) || now >= m.close_by)) close_line(m);
 }
 
 double next_timer(const Modem& m) {
@@ -486,8 +484,8 @@ bool modem_start(HayesModem& modem, int line_fd, int far_fd, const ModemSettings
     std::lock_guard<std::mutex> g(modem.lock);
     modem.report = {};
   }
-  modem.thread = std::thread(
-      [&modem, line_fd, far_fd, s] { run_modem(line_fd, far_fd, s, modem.stop_pipe[0], &modem); });
+  modem.thread =
+      std::thread([&modem, line_fd, far_fd, s] { run_modem(line_fd, far_fd, s, modem.stop_pipe[0], &modem); });
   return true;
 }
 

@@ -45,12 +45,12 @@
 
 struct ModemSettings {
   std::vector<std::pair<std::string, std::string>> book;  // number as dialed, result line
-  std::string unknown_result = "NO CARRIER";  // for a number missing from the book
-  bool echo = false;            // echo command-mode input (ATE0/ATE1 change it)
-  bool ignore_hangup = false;   // neither escape + ATH nor DTR ends a call
-  double answer_delay = 0.5;    // seconds from the dial command to its result
-  double escape_guard = 1.0;    // silence around the 01h bytes; 0 = none needed
-  std::string far_connect;      // "tcp:HOST:PORT" connected at each CONNECT
+  std::string unknown_result = "NO CARRIER";              // for a number missing from the book
+  bool echo = false;                                      // echo command-mode input (ATE0/ATE1 change it)
+  bool ignore_hangup = false;                             // neither escape + ATH nor DTR ends a call
+  double answer_delay = 0.5;                              // seconds from the dial command to its result
+  double escape_guard = 1.0;                              // silence around the 01h bytes; 0 = none needed
+  std::string far_connect;                                // "tcp:HOST:PORT" connected at each CONNECT
 };
 
 struct ModemReport {

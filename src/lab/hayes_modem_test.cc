@@ -96,14 +96,17 @@ TEST_P(ModemCommand, AnswersOk) {
   EXPECT_EQ(GetParam().answer, rig.ask(GetParam().input, "OK\r\n"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Commands, ModemCommand,
-    testing::Values(CommandCase{"At", false, "AT\r", "OK\r\n"}, CommandCase{"Reset", false, "ATZ\r", "OK\r\n"},
-                    CommandCase{"HangUpLowerCase", false, "ath\r", "OK\r\n"},
-                    CommandCase{"Settings", false, "AT&D2 S0=0 E0\r", "OK\r\n"},
-                    CommandCase{"NoiseBeforeAtSkipped", false, "NOISE\r\x01\x01\x01" "ATH\r", "OK\r\n"},
-                    CommandCase{"Echo", true, "AT\r", "AT\rOK\r\n"}),
-    [](const testing::TestParamInfo<CommandCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Commands, ModemCommand,
+                         testing::Values(CommandCase{"At", false, "AT\r", "OK\r\n"},
+                                         CommandCase{"Reset", false, "ATZ\r", "OK\r\n"},
+                                         CommandCase{"HangUpLowerCase", false, "ath\r", "OK\r\n"},
+                                         CommandCase{"Settings", false, "AT&D2 S0=0 E0\r", "OK\r\n"},
+                                         CommandCase{"NoiseBeforeAtSkipped", false,
+                                                     "NOISE\r\x01\x01\x01"
+                                                     "ATH\r",
+                                                     "OK\r\n"},
+                                         CommandCase{"Echo", true, "AT\r", "AT\rOK\r\n"}),
+                         [](const testing::TestParamInfo<CommandCase>& i) { return std::string(i.param.name); });
 
 struct DialCase {
   const char* name;
@@ -128,13 +131,12 @@ TEST_P(ModemDial, AnswersTheBookEntryThenTakesCommandsAgain) {
   EXPECT_EQ("OK\r\n", rig.ask("AT\r", "OK\r\n"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Book, ModemDial,
-    testing::Values(DialCase{"Busy", "ATDT1-415-555-9876", nullptr, "BUSY"},
-                    DialCase{"NoCarrier", "ATDP555-1111", nullptr, "NO CARRIER"},
-                    DialCase{"UnknownDefault", "ATD 555-0000", nullptr, "NO CARRIER"},
-                    DialCase{"UnknownSetting", "ATX4DT555-0000", "NO DIALTONE", "NO DIALTONE"}),
-    [](const testing::TestParamInfo<DialCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Book, ModemDial,
+                         testing::Values(DialCase{"Busy", "ATDT1-415-555-9876", nullptr, "BUSY"},
+                                         DialCase{"NoCarrier", "ATDP555-1111", nullptr, "NO CARRIER"},
+                                         DialCase{"UnknownDefault", "ATD 555-0000", nullptr, "NO CARRIER"},
+                                         DialCase{"UnknownSetting", "ATX4DT555-0000", "NO DIALTONE", "NO DIALTONE"}),
+                         [](const testing::TestParamInfo<DialCase>& i) { return std::string(i.param.name); });
 
 TEST(HayesModem, ConnectEntryAnswersItsLine) {
   Rig rig(lab_modem());
@@ -207,12 +209,11 @@ TEST_P(ModemData, OneHexBytesWithoutSilenceStayData) {
   EXPECT_FALSE(quiet.ended);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Escapes, ModemData,
-    testing::Values(DataCase{"NoSilenceBefore", false, "x\x01\x01\x01", "ATH\r"},
-                    DataCase{"NoSilenceAfter", true, "\x01\x01\x01y", "ATH\r"},
-                    DataCase{"FourInARow", true, "\x01\x01\x01\x01", "ATH\r"}),
-    [](const testing::TestParamInfo<DataCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Escapes, ModemData,
+                         testing::Values(DataCase{"NoSilenceBefore", false, "x\x01\x01\x01", "ATH\r"},
+                                         DataCase{"NoSilenceAfter", true, "\x01\x01\x01y", "ATH\r"},
+                                         DataCase{"FourInARow", true, "\x01\x01\x01\x01", "ATH\r"}),
+                         [](const testing::TestParamInfo<DataCase>& i) { return std::string(i.param.name); });
 
 TEST(HayesModem, IgnoreHangupKeepsTheCallThroughEscapeAndAth) {
   ModemSettings s = lab_modem();

@@ -47,11 +47,16 @@ int start_modem_caller(ChildSpec launch, const std::string& slave_path, int* cap
 
 const char* end_text(PumpEnd end) {
   switch (end) {
-    case PUMP_HANGUP_A: return "the caller's side hung up";
-    case PUMP_HANGUP_B: return "the answering side hung up";
-    case PUMP_CUT: return "carrier cut";
-    case PUMP_STOPPED: return "stopped";
-    default: return "running";
+    case PUMP_HANGUP_A:
+      return "the caller's side hung up";
+    case PUMP_HANGUP_B:
+      return "the answering side hung up";
+    case PUMP_CUT:
+      return "carrier cut";
+    case PUMP_STOPPED:
+      return "stopped";
+    default:
+      return "running";
   }
 }
 
@@ -67,8 +72,7 @@ LabCallResult lab_call(const LabCallSettings& s) {
   LabCallResult r;
   const std::string relayer = s.relayer.empty() ? own_binary_dir() + "relayer" : s.relayer;
   int caller_end = -1, line_a = -1, line_b = -1, door_end = -1, stop[2] = {-1, -1};
-  if (!lab_socket_pair(&caller_end, &line_a) || !lab_socket_pair(&line_b, &door_end) ||
-      pipe2(stop, O_CLOEXEC) != 0) {
+  if (!lab_socket_pair(&caller_end, &line_a) || !lab_socket_pair(&line_b, &door_end) || pipe2(stop, O_CLOEXEC) != 0) {
     r.error = "no sockets for the line";
     for (int fd : {caller_end, line_a, line_b, door_end}) lab_close_end(fd);
     return r;
@@ -236,7 +240,8 @@ std::string lab_call_report(const LabCallResult& r) {
              r.door.answer.exit_code, r.door.answer.timed_out ? " (stopped: it took too long)" : "");
     out += line + console_block(r.door.answer.output);
   }
-  snprintf(line, sizeof line, "call: line: %s; caller to answer %llu bytes, answer to caller %llu bytes, %llu corrupted\n",
+  snprintf(line, sizeof line,
+           "call: line: %s; caller to answer %llu bytes, answer to caller %llu bytes, %llu corrupted\n",
            end_text(r.line.end), static_cast<unsigned long long>(r.line.a_to_b),
            static_cast<unsigned long long>(r.line.b_to_a), static_cast<unsigned long long>(r.line.corrupted));
   out += line;

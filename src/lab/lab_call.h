@@ -26,9 +26,9 @@
 #include "netfiles/contact_list.h"
 
 struct LabCallSettings {
-  std::string relayer;     // empty: the relayer built beside the running program
-  std::string caller_dir;  // the calling system's folder (holds CONFIG.DAT)
-  std::string answer_dir;  // the answering system's folder
+  std::string relayer;                                          // empty: the relayer built beside the running program
+  std::string caller_dir;                                       // the calling system's folder (holds CONFIG.DAT)
+  std::string answer_dir;                                       // the answering system's folder
   std::vector<std::string> caller_args;                         // e.g. -N2 -PCON
   std::vector<std::pair<std::string, std::string>> caller_env;  // added to its environment
   FrontDoorSettings door;  // its relayer and system_dir are filled in from the above
@@ -44,9 +44,9 @@ struct LabCallSettings {
 };
 
 struct LabCallResult {
-  std::string error;    // not empty when the lab could not set the call up
-  ChildResult caller;   // the calling relayer's exit code and console
-  FrontDoorReport door; // with the answering relayer's in door.answer
+  std::string error;             // not empty when the lab could not set the call up
+  ChildResult caller;            // the calling relayer's exit code and console
+  FrontDoorReport door;          // with the answering relayer's in door.answer
   bool nobody_answered = false;  // the call had no far end (no_answer)
   PumpCounters line;
   ModemReport modem;

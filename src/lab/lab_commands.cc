@@ -1,7 +1,5 @@
 #include "lab/lab_commands.h"
 
-#include "lab/demo.h"
-
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -12,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "lab/demo.h"
 #include "lab/hayes_modem.h"
 #include "lab/lab_call.h"
 #include "lab/line_pump.h"
@@ -79,7 +78,6 @@ int usage() {
           "          fd:N (inherited descriptor), pty (a new pty; its slave path is printed)\n");
   return 2;
 }
-
 
 // SIGINT and SIGTERM end the line or the modem cleanly through this pipe.
 int stop_pipe[2] = {-1, -1};
@@ -172,11 +170,16 @@ int accept_line_side(const std::string& where, int fd) {
 
 const char* end_text(PumpEnd end) {
   switch (end) {
-    case PUMP_HANGUP_A: return "A hung up";
-    case PUMP_HANGUP_B: return "B hung up";
-    case PUMP_CUT: return "carrier cut";
-    case PUMP_STOPPED: return "stopped";
-    default: return "running";
+    case PUMP_HANGUP_A:
+      return "A hung up";
+    case PUMP_HANGUP_B:
+      return "B hung up";
+    case PUMP_CUT:
+      return "carrier cut";
+    case PUMP_STOPPED:
+      return "stopped";
+    default:
+      return "running";
   }
 }
 
@@ -187,15 +190,24 @@ int line_command(int argc, char** argv) {
   double rate = 0;
   for (; o.i < argc && !o.bad; o.i++) {
     std::string opt = argv[o.i];
-    if (opt == "--a") a = o.value("--a");
-    else if (opt == "--b") b = o.value("--b");
-    else if (opt == "--rate") o.number("--rate", &rate);
-    else if (opt == "--delay") o.number("--delay", &s.delay);
-    else if (opt == "--errors") o.number("--errors", &s.error_rate);
-    else if (opt == "--seed") o.count("--seed", &s.seed);
-    else if (opt == "--cut-bytes") o.count("--cut-bytes", &s.cut_after_bytes);
-    else if (opt == "--cut-seconds") o.number("--cut-seconds", &s.cut_after_seconds);
-    else return usage();
+    if (opt == "--a")
+      a = o.value("--a");
+    else if (opt == "--b")
+      b = o.value("--b");
+    else if (opt == "--rate")
+      o.number("--rate", &rate);
+    else if (opt == "--delay")
+      o.number("--delay", &s.delay);
+    else if (opt == "--errors")
+      o.number("--errors", &s.error_rate);
+    else if (opt == "--seed")
+      o.count("--seed", &s.seed);
+    else if (opt == "--cut-bytes")
+      o.count("--cut-bytes", &s.cut_after_bytes);
+    else if (opt == "--cut-seconds")
+      o.number("--cut-seconds", &s.cut_after_seconds);
+    else
+      return usage();
   }
   if (o.bad || a.empty() || b.empty() || rate > 4e9 || s.error_rate > 1) return usage();
   s.bit_rate = static_cast<uint32_t>(rate);
@@ -304,22 +316,38 @@ bool parse_call_options(int argc, char** argv, CallRequest& c) {
       c.switches_given = true;
       break;
     }
-    if (opt == "--caller") s.caller_dir = o.value("--caller");
-    else if (opt == "--answer") s.answer_dir = o.value("--answer");
-    else if (opt == "--keep") c.keep = true;
-    else if (opt == "--rate") o.number("--rate", &rate);
-    else if (opt == "--delay") o.number("--delay", &s.line.delay);
-    else if (opt == "--errors") o.number("--errors", &s.line.error_rate);
-    else if (opt == "--seed") o.count("--seed", &s.line.seed);
-    else if (opt == "--cut-bytes") o.count("--cut-bytes", &s.line.cut_after_bytes);
-    else if (opt == "--cut-seconds") o.number("--cut-seconds", &s.line.cut_after_seconds);
-    else if (opt == "--modem") s.use_modem = true;
-    else if (opt == "--phone") c.phone = o.value("--phone");
-    else if (opt == "--book") o.bad = o.bad || !add_book_entry(o.value("--book"), "call", s.modem);
-    else if (opt == "--unix-login") s.door.unix_login = true;
-    else if (opt == "--prompt-after") o.number("--prompt-after", &s.door.prompt_after);
-    else if (opt == "--timeout") o.number("--timeout", &s.timeout);
-    else return false;
+    if (opt == "--caller")
+      s.caller_dir = o.value("--caller");
+    else if (opt == "--answer")
+      s.answer_dir = o.value("--answer");
+    else if (opt == "--keep")
+      c.keep = true;
+    else if (opt == "--rate")
+      o.number("--rate", &rate);
+    else if (opt == "--delay")
+      o.number("--delay", &s.line.delay);
+    else if (opt == "--errors")
+      o.number("--errors", &s.line.error_rate);
+    else if (opt == "--seed")
+      o.count("--seed", &s.line.seed);
+    else if (opt == "--cut-bytes")
+      o.count("--cut-bytes", &s.line.cut_after_bytes);
+    else if (opt == "--cut-seconds")
+      o.number("--cut-seconds", &s.line.cut_after_seconds);
+    else if (opt == "--modem")
+      s.use_modem = true;
+    else if (opt == "--phone")
+      c.phone = o.value("--phone");
+    else if (opt == "--book")
+      o.bad = o.bad || !add_book_entry(o.value("--book"), "call", s.modem);
+    else if (opt == "--unix-login")
+      s.door.unix_login = true;
+    else if (opt == "--prompt-after")
+      o.number("--prompt-after", &s.door.prompt_after);
+    else if (opt == "--timeout")
+      o.number("--timeout", &s.timeout);
+    else
+      return false;
   }
   s.line.bit_rate = static_cast<uint32_t>(rate);
   return !o.bad && rate <= 4e9 && s.line.error_rate <= 1 && s.caller_dir.empty() == s.answer_dir.empty();

@@ -1,7 +1,5 @@
 #include "lab/line_pump.h"
 
-#include "lab/process.h"
-
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -20,6 +18,7 @@
 #include <deque>
 #include <limits>
 
+#include "lab/process.h"
 #include "os/os_clock.h"
 
 namespace {
@@ -54,7 +53,7 @@ struct Segment {
 // One direction of the line.
 struct Wire {
   int src = -1, dst = -1;
-  bool src_open = true;  // the source has not hung up
+  bool src_open = true;   // the source has not hung up
   bool dst_full = false;  // the destination took less than offered; wait for room
   std::deque<Segment> flight;
   size_t queued = 0;  // bytes read and not yet delivered
@@ -68,11 +67,11 @@ struct Wire {
 
 struct Line {
   const PumpSettings* s;
-  Wire wire[2];              // 0: A to B, 1: B to A
+  Wire wire[2];                  // 0: A to B, 1: B to A
   bool hup[2] = {false, false};  // poll saw a hang-up on side 0 (A) / 1 (B)
-  int gone = -1;             // the side that hung up first, -1 while both are there
+  int gone = -1;                 // the side that hung up first, -1 while both are there
   bool gone_both = false;
-  uint64_t on_wire = 0;      // bytes put on the wire, both ways
+  uint64_t on_wire = 0;       // bytes put on the wire, both ways
   bool reads_closed = false;  // the cut's count of bytes is on the wire
 };
 
@@ -171,8 +170,7 @@ void read_side(Line& line, int dir, double now) {
     double fit = std::floor((now + kFillAhead - start) / w.byte_time);
     want = std::min(want, static_cast<size_t>(std::max(1.0, fit)));
   }
-  if (line.s->cut_after_bytes > 0)
-    want = std::min<uint64_t>(want, line.s->cut_after_bytes - line.on_wire);
+  if (line.s->cut_after_bytes > 0) want = std::min<uint64_t>(want, line.s->cut_after_bytes - line.on_wire);
   if (want == 0) return;
   std::string bytes(want, '\0');
   ssize_t r = read(w.src, bytes.data(), want);
@@ -298,8 +296,7 @@ PumpCounters run_line(int fd_a, int fd_b, const PumpSettings& s, int stop_fd, Li
     }
     for (int dir = 0; dir < 2; dir++) read_side(line, dir, now);
     for (int dir = 0; dir < 2; dir++) deliver(line, dir, now);
-    if (line.gone >= 0 &&
-        (line.gone_both || (!line.wire[line.gone].src_open && line.wire[line.gone].flight.empty()))) {
+    if (line.gone >= 0 && (line.gone_both || (!line.wire[line.gone].src_open && line.wire[line.gone].flight.empty()))) {
       end = line.gone == 0 ? PUMP_HANGUP_A : PUMP_HANGUP_B;
       break;
     }

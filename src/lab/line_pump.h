@@ -31,13 +31,13 @@
 #include <thread>
 
 struct PumpSettings {
-  uint32_t bit_rate = 0;           // bit/s, each byte 10 bits (8N1); 0 = unpaced
-  double delay = 0;                // one-way seconds from the wire to the far side
-  double error_rate = 0;           // share of bytes replaced by another value
-  uint64_t seed = 1;               // seeds the error generator; same seed, same errors
+  uint32_t bit_rate = 0;            // bit/s, each byte 10 bits (8N1); 0 = unpaced
+  double delay = 0;                 // one-way seconds from the wire to the far side
+  double error_rate = 0;            // share of bytes replaced by another value
+  uint64_t seed = 1;                // seeds the error generator; same seed, same errors
   uint64_t errors_after_bytes = 0;  // the first N bytes on the wire, both ways together, are spared
-  uint64_t cut_after_bytes = 0;    // both directions together; 0 = never
-  double cut_after_seconds = 0;    // from the start; 0 = never
+  uint64_t cut_after_bytes = 0;     // both directions together; 0 = never
+  double cut_after_seconds = 0;     // from the start; 0 = never
 };
 
 enum PumpEnd { PUMP_RUNNING, PUMP_HANGUP_A, PUMP_HANGUP_B, PUMP_CUT, PUMP_STOPPED };

@@ -83,7 +83,8 @@ TEST_P(PumpIntact, BytesArriveInOrderBothWays) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, PumpIntact,
-                         testing::Values(IntactCase{"Unpaced1MB", 0, 1 << 20}, IntactCase{"Paced230400", 230400, 20000}),
+                         testing::Values(IntactCase{"Unpaced1MB", 0, 1 << 20},
+                                         IntactCase{"Paced230400", 230400, 20000}),
                          [](const testing::TestParamInfo<IntactCase>& i) { return std::string(i.param.name); });
 
 TEST(LinePump, PacesTenKilobytesAt38400InAboutTwoAndAHalfSeconds) {

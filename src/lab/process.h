@@ -11,10 +11,10 @@ struct ChildSpec {
   std::vector<std::string> argv;  // argv[0] is the program path
   std::string cwd;
   std::vector<std::pair<std::string, std::string>> env;  // added or replaced
-  std::vector<std::string> unset_env;  // removed before `env` is applied
-  int stdin_fd = -1;   // -1: /dev/null
-  int stdout_fd = -1;  // -1: captured
-  int stderr_fd = -1;  // -1: captured together with stdout
+  std::vector<std::string> unset_env;                    // removed before `env` is applied
+  int stdin_fd = -1;                                     // -1: /dev/null
+  int stdout_fd = -1;                                    // -1: captured
+  int stderr_fd = -1;                                    // -1: captured together with stdout
 };
 
 struct ChildResult {

@@ -4,10 +4,10 @@
 #include <poll.h>
 #include <signal.h>
 #include <strings.h>
-#include <sys/syscall.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -185,8 +185,13 @@ LabCallSettings settings_for(const SoakCall& c, const Pair& p, const std::string
 std::vector<std::string> kill_prefix(const SoakCall& c, const std::string& pid_file) {
   char after[32];
   snprintf(after, sizeof after, "%.3f", c.kill_after);
-  return {own_binary_dir() + "relayer-lab", "kill-after", after, c.kill_group ? "group" : "alone", "--pid-file",
-          pid_file, "--"};
+  return {own_binary_dir() + "relayer-lab",
+          "kill-after",
+          after,
+          c.kill_group ? "group" : "alone",
+          "--pid-file",
+          pid_file,
+          "--"};
 }
 
 // Waits until every process of the killed relayer's group has ended (a
@@ -208,8 +213,12 @@ void wait_for_group(const std::string& pid_file) {
 constexpr char kValgrind[] = "/usr/bin/valgrind";
 
 std::vector<std::string> valgrind_prefix(const std::string& log) {
-  return {kValgrind, "--leak-check=full", "--show-leak-kinds=all", "--errors-for-leak-kinds=definite,indirect,possible",
-          "--error-exitcode=99", "--log-file=" + log};
+  return {kValgrind,
+          "--leak-check=full",
+          "--show-leak-kinds=all",
+          "--errors-for-leak-kinds=definite,indirect,possible",
+          "--error-exitcode=99",
+          "--log-file=" + log};
 }
 
 void valgrind_both(LabCallSettings& s, const std::string& dir) {
@@ -310,7 +319,8 @@ void check_system(const Side& s, const Side& partner, int calls, SoakOutcome& o)
       ++o.corrupt;
       note(o, fault);
     }
-    if (f.has_partner && f.partner != std::to_string(s.partner)) note(o, s.net() + f.name + ": partner note '" + f.partner + "'");
+    if (f.has_partner && f.partner != std::to_string(s.partner))
+      note(o, s.net() + f.name + ": partner note '" + f.partner + "'");
   }
   for (const std::string& name : folder_names(s.net())) {
     const bool reserved = name.rfind("P1-0-", 0) == 0 && !ends_with_ci(name, ".NET") && !ends_with_ci(name, ".LOG") &&
@@ -319,7 +329,8 @@ void check_system(const Side& s, const Side& partner, int calls, SoakOutcome& o)
       note(o, "left behind: " + s.net() + name);
   }
   for (const std::string& name : folder_names(s.sys->root))
-    if (name.rfind("recovery.", 0) == 0 || name.rfind("hslinklg.", 0) == 0) note(o, "left behind: " + s.sys->root + name);
+    if (name.rfind("recovery.", 0) == 0 || name.rfind("hslinklg.", 0) == 0)
+      note(o, "left behind: " + s.sys->root + name);
 
   // NET.LOG: CR LF lines, newest first, one per call at most.
   const std::vector<uint8_t> log = read_file(s.sys->log_dir + "NET.LOG");
@@ -409,7 +420,8 @@ SoakCall soak_draw(uint64_t seed, bool crash, const SoakFixed& fixed) {
   c.answer_instance = d.chance(0.5) ? 1 + static_cast<int>(d.below(3)) : 0;
   if (d.chance(0.25)) {
     // Somewhere in the call: handshake, headers or either packet.
-    const size_t bytes = 400 + (c.caller_has ? c.caller_size : 0) * 11 / 10 + (c.answer_has ? c.answer_size : 0) * 11 / 10;
+    const size_t bytes =
+        400 + (c.caller_has ? c.caller_size : 0) * 11 / 10 + (c.answer_has ? c.answer_size : 0) * 11 / 10;
     c.cut_after_bytes = 1 + d.below(bytes);
   }
   if (crash) {
@@ -502,8 +514,8 @@ struct SoakOptions {
 
 std::string encode_outcome(const SoakOutcome& o) {
   char line[160];
-  snprintf(line, sizeof line, "%d %d %d %d %d %d %d %d %d %d %.3f ", o.packets, o.delivered, o.queued, o.lost, o.corrupt,
-           o.duplicated, o.cut, o.killed, o.recovered, o.password_split, o.seconds);
+  snprintf(line, sizeof line, "%d %d %d %d %d %d %d %d %d %d %.3f ", o.packets, o.delivered, o.queued, o.lost,
+           o.corrupt, o.duplicated, o.cut, o.killed, o.recovered, o.password_split, o.seconds);
   return line + o.problem;
 }
 
@@ -598,8 +610,8 @@ int replay(const SoakOptions& opt) {
          o.delivered, o.queued, o.lost, o.corrupt, o.duplicated, o.killed ? "; killed" : "",
          o.recovered ? "; the restart put things right" : "",
          o.password_split ? "; the two ends hold different passwords" : "", o.seconds);
-  if (!o.problem.empty() || opt.keep) printf("soak: the systems are in %scall-%llu/\n", opt.dir.c_str(),
-                                             static_cast<unsigned long long>(c.seed));
+  if (!o.problem.empty() || opt.keep)
+    printf("soak: the systems are in %scall-%llu/\n", opt.dir.c_str(), static_cast<unsigned long long>(c.seed));
   if (!o.problem.empty()) printf("soak: %s\n", o.problem.c_str());
   return o.problem.empty() ? 0 : 1;
 }
@@ -779,8 +791,10 @@ int soak_command(int argc, char** argv) {
   make_dirs(opt.dir);
   signal(SIGPIPE, SIG_IGN);
   int rc = opt.replay ? replay(opt) : run_pool(opt);
-  if (own_dir && rc == 0 && !opt.keep) remove_tree(opt.dir);
-  else if (rc != 0) printf("soak: the systems of the calls that broke a promise are kept in %s\n", opt.dir.c_str());
+  if (own_dir && rc == 0 && !opt.keep)
+    remove_tree(opt.dir);
+  else if (rc != 0)
+    printf("soak: the systems of the calls that broke a promise are kept in %s\n", opt.dir.c_str());
   return rc;
 }
 
@@ -880,8 +894,8 @@ bool write_all(int fd, const uint8_t* p, size_t n) {
 BlockCounts run_blocks(uint64_t n, double error_rate, uint64_t seed) {
   BlockCounts c;
   int program[2], sender[2], go[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM, 0, program) != 0 || socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sender) != 0 ||
-      pipe2(go, O_CLOEXEC) != 0)
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, program) != 0 ||
+      socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sender) != 0 || pipe2(go, O_CLOEXEC) != 0)
     return c;
   PumpSettings line;
   line.error_rate = error_rate;
@@ -1033,14 +1047,16 @@ int blocks_command(int argc, char** argv) {
   // least 3.7 above 0 when nothing was seen.
   const double k = static_cast<double>(all.undetected);
   const double low = std::max(0.0, k - 1.96 * std::sqrt(k)), high = k == 0 ? 3.69 : k + 1.96 * std::sqrt(k);
-  printf("blocks: byte-error rate %g: %llu blocks of 1024 bytes, %llu damaged bytes; %llu clean, %llu refused, "
-         "%llu accepted with a wrong number, %llu accepted damaged\n",
-         errors, static_cast<unsigned long long>(all.blocks), static_cast<unsigned long long>(all.corrupted_bytes),
-         static_cast<unsigned long long>(all.clean), static_cast<unsigned long long>(all.detected),
-         static_cast<unsigned long long>(all.wrong_number), static_cast<unsigned long long>(all.undetected));
+  printf(
+      "blocks: byte-error rate %g: %llu blocks of 1024 bytes, %llu damaged bytes; %llu clean, %llu refused, "
+      "%llu accepted with a wrong number, %llu accepted damaged\n",
+      errors, static_cast<unsigned long long>(all.blocks), static_cast<unsigned long long>(all.corrupted_bytes),
+      static_cast<unsigned long long>(all.clean), static_cast<unsigned long long>(all.detected),
+      static_cast<unsigned long long>(all.wrong_number), static_cast<unsigned long long>(all.undetected));
   const double n = static_cast<double>(all.blocks);
-  printf("blocks: damaged blocks accepted: %.3g per block (95 %% about %.3g to %.3g); CRC-16 theory %.3g per block "
-         "(%.1f expected; %.3g taking every damage of two or more bytes as random); %.0f s\n",
-         rate, n > 0 ? low / n : 0, n > 0 ? high / n : 0, predicted, predicted * n, simple, os_monotonic() - start);
+  printf(
+      "blocks: damaged blocks accepted: %.3g per block (95 %% about %.3g to %.3g); CRC-16 theory %.3g per block "
+      "(%.1f expected; %.3g taking every damage of two or more bytes as random); %.0f s\n",
+      rate, n > 0 ? low / n : 0, n > 0 ? high / n : 0, predicted, predicted * n, simple, os_monotonic() - start);
   return 0;
 }

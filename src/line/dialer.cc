@@ -27,7 +27,6 @@ constexpr uint16_t kConfiguredSpeeds[5] = {300, 1200, 2400, 9600, 19200};
 // Ticks between the carriage returns that stop a modem after an abort.
 constexpr int32_t kAbortReturnTicks = 18;
 
-
 bool is_abort_marker(const char* line) { return line[0] == kAbortMarker && line[1] == '\0'; }
 
 std::string from_fifth(const std::string& phone) { return phone.size() > 4 ? phone.substr(4) : std::string(); }
@@ -114,8 +113,8 @@ void wait_with_tables(double start, uint16_t* speed, std::string* connect_text) 
       stop_dialing('A');
       return;
     }
-    const int ended = call.has_results_table ? match_results_line(line, speed, connect_text)
-                                             : match_configured_strings(line, speed);
+    const int ended =
+        call.has_results_table ? match_results_line(line, speed, connect_text) : match_configured_strings(line, speed);
     if (ended) return;
   }
 }

@@ -1,7 +1,6 @@
 #include "line/dialer.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -57,8 +56,7 @@ TEST(DialCommand, PrefixAndLongDistanceRule) {
       {"profile dial_cmd wins", "ATDP", "AT&F1DT", "212-555-9876", 0, 1, "AT&F1DT555-9876"},
       {"empty dial_cmd leaves the prefix", "ATDP", "", "212-555-9876", 0, 1, "ATDP555-9876"},
       {"empty dial_cmd, no prefix", "", "", "212-555-9876", 0, 1, "ATDT555-9876"},
-      {"dial_cmd cut at 80", "ATDP", long_dial_cmd.c_str(), "212-555-9876", 0, 1,
-       std::string(80, 'P') + "555-9876"},
+      {"dial_cmd cut at 80", "ATDP", long_dial_cmd.c_str(), "212-555-9876", 0, 1, std::string(80, 'P') + "555-9876"},
       {"short phone", "ATDT", nullptr, "21", 0, 1, "ATDT1-21"},
       {"short local phone", "ATDT", nullptr, "212-", 0, 1, "ATDT"},
   };
@@ -331,7 +329,10 @@ TEST_F(DialLine, ReadingLines) {
     std::vector<std::string> lines;
   } cases[] = {
       {"CR LF before and after", "\r\nCONNECT 2400\r\n", {"", "CONNECT 2400", ""}},
-      {"upper case, controls and 80h-FFh dropped", "conn\x07\x1b\x80\xff" "ect ok~\x7f\r", {"CONNECT OK~\x7f"}},
+      {"upper case, controls and 80h-FFh dropped",
+       "conn\x07\x1b\x80\xff"
+       "ect ok~\x7f\r",
+       {"CONNECT OK~\x7f"}},
       {"cut at 41", std::string(45, 'a') + "\r", {std::string(41, 'A'), "AAAA"}},
       {"timeout keeps what came", "partial", {"PARTIAL"}},
   };

@@ -37,7 +37,6 @@ bool is_separator(char c) { return c == ' ' || c == '\r' || c == '\n' || c == '\
 
 char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
-
 // The macro file, at most kMacroFileMax bytes of it. False (with a console
 // line) when it cannot be read.
 bool read_macro_file(const std::string& path, std::string& text) {

@@ -1,7 +1,6 @@
 #include "line/modem_macro.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -50,7 +49,8 @@ TEST(MacroReader, Statements) {
   } cases[] = {
       {"keywords and quoted arguments", "send \"ATZ{\"\r\nWaitFor \"OK\"", "SEND(ATZ{)WAITFOR(OK)"},
       {"argument keeps its case, spaces and line breaks", "SEND   \"Hi There\r\nyou\"", "SEND(Hi There\r\nyou)"},
-      {"CR, LF and NUL separate", std::string("DEBUG\rCONNECTION\nDEBUG\0DIAL", 27), "DEBUG()CONNECTION()DEBUG()DIAL()"},
+      {"CR, LF and NUL separate", std::string("DEBUG\rCONNECTION\nDEBUG\0DIAL", 27),
+       "DEBUG()CONNECTION()DEBUG()DIAL()"},
       {"a tab does not", "DEBUG\tSEND", "DEBUG\tSEND()"},
       {"only spaces before the quote", "SEND\r\"x\"", "SEND()\"X\"()"},
       {"unquoted text is further keywords", "WAITFOR CONNECT 9600", "WAITFOR()CONNECT()9600()"},
@@ -82,7 +82,9 @@ TEST(MacroReader, PercentEscapes) {
       {"%%%", "%"},
       {"%%1", "%1"},
       {std::string(78, 'a') + "%2", std::string(78, 'a') + "555"},  // cut at 81 after expansion
-      {"%2%2%2%2%2%2%2%2%2%2%2", std::string("555-1234555-1234555-1234555-1234555-1234555-1234555-1234555-1234555-1234555-1234555-1234").substr(0, 81)},
+      {"%2%2%2%2%2%2%2%2%2%2%2",
+       std::string("555-1234555-1234555-1234555-1234555-1234555-1234555-1234555-1234555-1234555-1234555-1234")
+           .substr(0, 81)},
   };
   for (const auto& c : cases) EXPECT_EQ(expand_macro_argument(c.raw), c.expanded) << c.raw;
 }
@@ -105,12 +107,11 @@ TEST(MacroReader, NumbersAreDecimalOnly) {
     std::string text;
     double value;
   } cases[] = {
-      {"3", 3},          {"0.5", 0.5},      {" 2.5", 2.5},         {"\t+4", 4},      {"-3", -3},
-      {".5", 0.5},       {"5.", 5},         {"12abc", 12},         {"1e2", 100},      {"2.5E-1", 0.25},
-      {"1e", 1},         {"1e+", 1},        {"7 8", 7},            {"", 0},           {"abc", 0},
-      {".", 0},          {"-", 0},          {"0x20", 0},           {"0x3", 0},        {"0X1A", 0},
-      {"infinity", 0},   {"inf", 0},        {"-INF", 0},           {"nan", 0},        {"NaN(1)", 0},
-      {"1e999", 0},      {"-1e999", 0},     {"1e-999", 0},         {"1.2.3", 1.2},    {"0020", 20},
+      {"3", 3},      {"0.5", 0.5},  {" 2.5", 2.5},   {"\t+4", 4},      {"-3", -3},     {".5", 0.5},
+      {"5.", 5},     {"12abc", 12}, {"1e2", 100},    {"2.5E-1", 0.25}, {"1e", 1},      {"1e+", 1},
+      {"7 8", 7},    {"", 0},       {"abc", 0},      {".", 0},         {"-", 0},       {"0x20", 0},
+      {"0x3", 0},    {"0X1A", 0},   {"infinity", 0}, {"inf", 0},       {"-INF", 0},    {"nan", 0},
+      {"NaN(1)", 0}, {"1e999", 0},  {"-1e999", 0},   {"1e-999", 0},    {"1.2.3", 1.2}, {"0020", 20},
   };
   for (const auto& c : cases) EXPECT_DOUBLE_EQ(macro_number(c.text), c.value) << c.text;
 }
@@ -173,7 +174,7 @@ struct RunCase {
   std::string macro;
   std::string partner_says;  // before the macro starts
   int result;
-  std::string console;       // after the "Running macro:" line
+  std::string console;  // after the "Running macro:" line
   std::string partner_gets;
   uint16_t error_code = 0;
   uint16_t connected_node = 0;
@@ -207,7 +208,8 @@ const RunCase kRunCases[] = {
     {"waitfor_prompt", "WAITFOR \"NN:\" SEND \"on{\"", "Welcome\r\nNN:", 1, "Succeeded.\n", "on\r"},
     {"waitfor_pattern_braces", "WAITFOR \"OK{\"", "OK\r\n", 1, "Succeeded.\n", ""},
     {"waitfor_times_out", "TIMEOUT \"2\" WAITFOR \"never\" SEND \"x\"", "", 0, "Failed.\n", ""},
-    {"debug_messages", "debug send \"Hi%%{\" timeout \"0.5\" setbaud \"14400\" setbaud \"76800\" parity \"e\" "
+    {"debug_messages",
+     "debug send \"Hi%%{\" timeout \"0.5\" setbaud \"14400\" setbaud \"76800\" parity \"e\" "
      "parity \"O\" success \"OK\" failure \"NO\" wait \"0.4\" waitfor \"go\" timeoutcont \"x\" errcode \"-1\"",
      "go", 1,
      "Sending: 'Hi%{'\nTimeout now:    2.00\nBaud rate  now: 14400\nParity now 'O'\nSuccess string now 'OK'\n"
@@ -221,8 +223,7 @@ const RunCase kRunCases[] = {
      "go\r"},
     {"timeoutcont_failure_text", "FAILURE \"NO CARRIER\" TIMEOUTCONT \"never\" SEND \"x\"", "NO CARRIER", 0,
      "Failed.\n", ""},
-    {"errcode_makes_failure_final", "ERRCODE \"3\" TIMEOUT \"2\" WAITFOR \"never\"", "", 0, "Failed.\n", "", 3, 7,
-     1},
+    {"errcode_makes_failure_final", "ERRCODE \"3\" TIMEOUT \"2\" WAITFOR \"never\"", "", 0, "Failed.\n", "", 3, 7, 1},
     {"errcode_cleared_by_success", "ERRCODE \"3\"", "", 1, "Succeeded.\n", ""},
     {"errcode_cut_to_16_bits", "ERRCODE \"65539\" FAILURE \"x\" WAITFOR \"y\"", "x", 0, "Failed.\n", "", 3, 7, 1},
     {"failure_without_errcode_not_counted", "FAILURE \"x\" WAITFOR \"y\"", "x", 0, "Failed.\n", ""},
@@ -238,15 +239,10 @@ TEST_F(MacroLine, LineSettings) {
     uint16_t speed;
     char parity;
   } cases[] = {
-      {"SETBAUD \"115200\"", 49664, 'N'},
-      {"SETBAUD \"49664\"", 49664, 'N'},
-      {"SETBAUD \"14400\"", 14400, 'N'},
+      {"SETBAUD \"115200\"", 49664, 'N'}, {"SETBAUD \"49664\"", 49664, 'N'}, {"SETBAUD \"14400\"", 14400, 'N'},
       {"SETBAUD \"76800\"", 2400, 'N'},  // not taken: the speed before stays
-      {"SETBAUD \"\"", 0, 'N'},
-      {"PARITY \"E\"", 2400, 'E'},
-      {"PARITY \"e\"", 2400, 'N'},
-      {"PARITY \"Odd\"", 2400, 'O'},
-      {"PARITY \"X\"", 2400, 'N'},
+      {"SETBAUD \"\"", 0, 'N'},           {"PARITY \"E\"", 2400, 'E'},       {"PARITY \"e\"", 2400, 'N'},
+      {"PARITY \"Odd\"", 2400, 'O'},      {"PARITY \"X\"", 2400, 'N'},
   };
   open_socket_line();
   for (const auto& c : cases) {
@@ -321,12 +317,8 @@ TEST_F(MacroLine, ExecCommand) {
     int result;
     std::string console;
   } cases[] = {
-      {"true", 0, ""},
-      {"false", 1, ""},
-      {"no-such-program-here", 255, ""},
-      {"", 255, ""},
-      {twenty_nine, 0, ""},
-      {thirty, 255, "true: more than 29 words, not run.\n"},
+      {"true", 0, ""}, {"false", 1, ""},     {"no-such-program-here", 255, ""},
+      {"", 255, ""},   {twenty_nine, 0, ""}, {thirty, 255, "true: more than 29 words, not run.\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
@@ -420,16 +412,28 @@ TEST(MacroDriver, ErrcodeStopsTheAttempts) {
     const char* what;
     std::vector<std::string> args;
     const char* macro;
-    int runs;      // "Running macro:" lines
-    int failures;  // "Failed." lines
-    int exit_code; // -1: not checked
+    int runs;       // "Running macro:" lines
+    int failures;   // "Failed." lines
+    int exit_code;  // -1: not checked
   } cases[] = {
-      {"without ERRCODE every attempt runs", {"-N2", "-P212-555-9876", "-M5", "-R3", "-H"},
-       "TIMEOUT \"2\" WAITFOR \"never\"", 3, 3, -1},
-      {"ERRCODE ends the attempts", {"-N2", "-P212-555-9876", "-M5", "-R3", "-H"},
-       "ERRCODE \"4\" TIMEOUT \"2\" WAITFOR \"never\"", 1, 1, -1},
-      {"identify-only mode ends the program at once", {"-Xsecret", "-P212-555-9876", "-M5", "-R3"},
-       "ERRCODE \"4\" TIMEOUT \"2\" WAITFOR \"never\"", 1, 0, 1},
+      {"without ERRCODE every attempt runs",
+       {"-N2", "-P212-555-9876", "-M5", "-R3", "-H"},
+       "TIMEOUT \"2\" WAITFOR \"never\"",
+       3,
+       3,
+       -1},
+      {"ERRCODE ends the attempts",
+       {"-N2", "-P212-555-9876", "-M5", "-R3", "-H"},
+       "ERRCODE \"4\" TIMEOUT \"2\" WAITFOR \"never\"",
+       1,
+       1,
+       -1},
+      {"identify-only mode ends the program at once",
+       {"-Xsecret", "-P212-555-9876", "-M5", "-R3"},
+       "ERRCODE \"4\" TIMEOUT \"2\" WAITFOR \"never\"",
+       1,
+       0,
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -31,9 +31,7 @@ constexpr size_t kRecordConnectSpeed = 46, kRecordValue = 48;
 
 size_t result_offset(size_t index) { return kProfileResults + index * kModemResultSize; }
 
-bool ends_wait(uint16_t kind) {
-  return kind != RESULT_NO_END && kind != RESULT_SKIP_LINE && kind != RESULT_SKIP_LINE2;
-}
+bool ends_wait(uint16_t kind) { return kind != RESULT_NO_END && kind != RESULT_SKIP_LINE && kind != RESULT_SKIP_LINE2; }
 
 void set_description(const ModemResult& entry) {
   if (entry.description.empty()) return;

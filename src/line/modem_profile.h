@@ -25,11 +25,11 @@ struct ModemResult {
 /// Result kinds that mean something to the program.
 enum : uint16_t {
   RESULT_NONE = 0,
-  RESULT_NO_END = 5,      // applied, but the wait goes on
-  RESULT_CONNECT = 6,     // connection established
-  RESULT_FAILED_65 = 7,   // call failed with call result 65
-  RESULT_SKIP_LINE = 9,   // a line starting with the text is not looked at
-  RESULT_SKIP_LINE2 = 10, // the same
+  RESULT_NO_END = 5,       // applied, but the wait goes on
+  RESULT_CONNECT = 6,      // connection established
+  RESULT_FAILED_65 = 7,    // call failed with call result 65
+  RESULT_SKIP_LINE = 9,    // a line starting with the text is not looked at
+  RESULT_SKIP_LINE2 = 10,  // the same
 };
 
 /// Bit of `flags_or` that appends the description instead of replacing it.

@@ -97,8 +97,8 @@ TEST_F(ModemProfile, ShortOrDamagedProfile) {
   const std::vector<uint8_t> full = encode_modem_profile(p);
   struct {
     const char* what;
-    size_t size;              // bytes of `full` kept
-    uint16_t promised;        // result_count written into the file
+    size_t size;        // bytes of `full` kept
+    uint16_t promised;  // result_count written into the file
     size_t expected_entries;
     const char* expected_dial;
     const char* expected_separators;
@@ -227,16 +227,16 @@ TEST_F(ModemProfile, MatchingLines) {
   } cases[] = {
       {"CONNECT 9600", 6, 9600, 0, 0, "9600"},
       {"CONNECT 14400/ARQ/V42BIS", 6, 14400, 19200, 0x16, "14400/ARQ/V42BIS"},
-      {"  //CONNECT  9600//", 6, 9600, 0, 0, "9600"},           // runs of separators
+      {"  //CONNECT  9600//", 6, 9600, 0, 0, "9600"},                    // runs of separators
       {"CONNECT 9600/V42BIS/ARQ", 6, 9600, 0, 0x16, "9600/V42BIS/ARQ"},  // joined in word order
-      {"V32 9600", 0, 9600, 0, 0, "9600"},                      // a lower-case entry never matches
-      {"CARRIER 9600", 0, 9600, 0, 0, "9600"},                  // kind 5: applied, the wait goes on
+      {"V32 9600", 0, 9600, 0, 0, "9600"},                               // a lower-case entry never matches
+      {"CARRIER 9600", 0, 9600, 0, 0, "9600"},                           // kind 5: applied, the wait goes on
       {"CARRIER", 0, 2400, 0, 0, "carrier"},
-      {"RING CONNECT 9600", 0, 0, 0, 0, ""},                    // kind 9 prefix: nothing else
-      {"RINGING 9600", 0, 0, 0, 0, ""},                         // a prefix, not a word
+      {"RING CONNECT 9600", 0, 0, 0, 0, ""},  // kind 9 prefix: nothing else
+      {"RINGING 9600", 0, 0, 0, 0, ""},       // a prefix, not a word
       {"BUSY", 7, 0, 0, 0, ""},
-      {"NO DIALTONE", 3, 0, 0, 0, ""},                          // any other kind fails
-      {"CONNECTED 9600", 0, 9600, 0, 0, "9600"},                // whole words only
+      {"NO DIALTONE", 3, 0, 0, 0, ""},            // any other kind fails
+      {"CONNECTED 9600", 0, 9600, 0, 0, "9600"},  // whole words only
       {"", 0, 0, 0, 0, ""},
   };
   for (const auto& c : cases) {

@@ -14,14 +14,22 @@ namespace {
 // Speed codes of the classic speed and format call (bits 7-5 of AL).
 uint8_t classic_speed_code(uint16_t speed) {
   switch (speed) {
-    case 300: return 0x40;
-    case 600: return 0x60;
-    case 1200: return 0x80;
-    case 2400: return 0xA0;
-    case 4800: return 0xC0;
-    case 9600: return 0xE0;
-    case 19200: return 0x00;
-    default: return 0x20;  // the driver's code for 38400
+    case 300:
+      return 0x40;
+    case 600:
+      return 0x60;
+    case 1200:
+      return 0x80;
+    case 2400:
+      return 0xA0;
+    case 4800:
+      return 0xC0;
+    case 9600:
+      return 0xE0;
+    case 19200:
+      return 0x00;
+    default:
+      return 0x20;  // the driver's code for 38400
   }
 }
 
@@ -35,13 +43,20 @@ uint8_t classic_format(char parity) {
 // Speed codes of the extended line control (CL).
 uint8_t extended_speed_code(uint16_t speed) {
   switch (speed) {
-    case 1200: return 0x04;
-    case 2400: return 0x05;
-    case 9600: return 0x07;
-    case 38400: return 0x81;
-    case 57600: return 0x82;
-    case 49664: return 0x84;  // 115200 held in 16 bits
-    default: return 0x08;     // 19200
+    case 1200:
+      return 0x04;
+    case 2400:
+      return 0x05;
+    case 9600:
+      return 0x07;
+    case 38400:
+      return 0x81;
+    case 57600:
+      return 0x82;
+    case 49664:
+      return 0x84;  // 115200 held in 16 bits
+    default:
+      return 0x08;  // 19200
   }
 }
 

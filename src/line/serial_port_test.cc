@@ -335,7 +335,7 @@ TEST_F(SerialPort, RawSendPausesAtFFAndNeverSendsIt) {
   double start = os_monotonic();
   com_send_raw("AT\xff");
   double took = os_monotonic() - start;
-  EXPECT_GE(took, 0.4);  // 9 ticks
+  EXPECT_GE(took, 0.4);        // 9 ticks
   EXPECT_EQ(far_now(), "AT");  // what came before the pause went out before it
   com_send_raw("\xff\xffZ\r");
   EXPECT_GE(os_monotonic() - start, 1.2);

@@ -181,7 +181,7 @@ struct FloodCase {
   int from_step;     // the partner answers properly before this step
   std::string text;  // then sends this over and over
   const char* console;
-  double limit;      // the steps' limits from the flood on, in all
+  double limit;  // the steps' limits from the flood on, in all
 };
 void PrintTo(const FloodCase& c, std::ostream* os) { *os << c.name; }
 
@@ -258,14 +258,14 @@ TEST_P(CallerLoginHangup, EndsTheHandshake) {
   EXPECT_EQ(console, c.console + kFailure);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Steps, CallerLoginHangup,
-    testing::Values(HangupCase{"Prompt", 1, "Waiting for NN:... <HANGUP>\n"},
-                    HangupCase{"NetIdent", 2, "Waiting for NN:... Got it.\nWaiting for NET_IDENT... <HANGUP>\n"},
-                    HangupCase{"Confirmation", 3,
-                               "Waiting for NN:... Got it.\nWaiting for NET_IDENT... Got it.\n"
-                               "Waiting for confirmation... "}),
-    [](const testing::TestParamInfo<HangupCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Steps, CallerLoginHangup,
+                         testing::Values(HangupCase{"Prompt", 1, "Waiting for NN:... <HANGUP>\n"},
+                                         HangupCase{"NetIdent", 2,
+                                                    "Waiting for NN:... Got it.\nWaiting for NET_IDENT... <HANGUP>\n"},
+                                         HangupCase{"Confirmation", 3,
+                                                    "Waiting for NN:... Got it.\nWaiting for NET_IDENT... Got it.\n"
+                                                    "Waiting for confirmation... "}),
+                         [](const testing::TestParamInfo<HangupCase>& i) { return std::string(i.param.name); });
 
 // Identify-only mode ends the process: run it in a child and watch the line.
 struct IdentifyCase {

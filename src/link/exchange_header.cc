@@ -243,8 +243,7 @@ bool byte_arrives(double seconds) {
 // is the one such a caller waits for. A caller that missed that ACK sends
 // again on seeing our header, and that copy is answered in the ACK wait.
 void let_repeats_pass() {
-  for (size_t dropped = 0; dropped < kMaxRepeats * kHeaderFrame && byte_arrives(kRepeatGap); ++dropped)
-    com_get_char();
+  for (size_t dropped = 0; dropped < kMaxRepeats * kHeaderFrame && byte_arrives(kRepeatGap); ++dropped) com_get_char();
 }
 
 // After the lead byte SOH in the ACK wait: true when the partner's header

@@ -1,7 +1,6 @@
 #include "link/exchange_header.h"
 
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <atomic>
@@ -157,19 +156,19 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"NoNulNoSpace", std::string(128, '9'), 0, 0, 0, 0, 0, 0, 0, 0, 0},
         // Each number as written when it fits its field (the node signed or
         // not), else 0; never what it would wrap to.
-        HostileCase{"NegativeAndHuge", "-5 -1 -99999999999 4294967295 -2147483649 pw -7 65537 net",
-                    65531, -1, 0, 0xFFFFFFFFu, 0, 2, -7, 65537, 3},
+        HostileCase{"NegativeAndHuge", "-5 -1 -99999999999 4294967295 -2147483649 pw -7 65537 net", 65531, -1, 0,
+                    0xFFFFFFFFu, 0, 2, -7, 65537, 3},
         // Flags of -1 are none, so field 6 is the name.
-        HostileCase{"JustOutside", "65536 2147483648 -2147483649 -1 4294967297 pw 2147483648 -2147483649 net",
-                    0, 0, 0, 0, 0, 2, 0, 0, 10},
-        HostileCase{"JustInside", "-32768 2147483647 -2147483648 4294967295 2147483647 pw -2147483648 65535 net",
-                    32768, INT32_MAX, INT32_MIN, 0xFFFFFFFFu, INT32_MAX, 2, INT32_MIN, 65535, 3},
+        HostileCase{"JustOutside", "65536 2147483648 -2147483649 -1 4294967297 pw 2147483648 -2147483649 net", 0, 0, 0,
+                    0, 0, 2, 0, 0, 10},
+        HostileCase{"JustInside", "-32768 2147483647 -2147483648 4294967295 2147483647 pw -2147483648 65535 net", 32768,
+                    INT32_MAX, INT32_MIN, 0xFFFFFFFFu, INT32_MAX, 2, INT32_MIN, 65535, 3},
         HostileCase{"UnsignedNode", "65535 +1 0 7 0007 pw 1 37 n", 65535, 1, 0, 7, 7, 2, 1, 37, 1},
         HostileCase{"ManyFields", "1 2 3 7 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 24 25 26", 1, 2, 3, 7, 5,
                     1, 7, 8, 1},
         HostileCase{"EmptyFields", "3  0 7", 3, 0, 0, 7, 0, 0, 0, 0, 0},
-        HostileCase{"LongPasswordAndName",
-                    "1 1 0 7 10 " + std::string(40, 'P') + " 1 37 " + std::string(71, 'N'), 1, 1, 0, 7, 10, 40, 1, 37, 71},
+        HostileCase{"LongPasswordAndName", "1 1 0 7 10 " + std::string(40, 'P') + " 1 37 " + std::string(71, 'N'), 1, 1,
+                    0, 7, 10, 40, 1, 37, 71},
         HostileCase{"NonDigits", "abc 1x -+3 0x10 12e3 pw", 0, 1, 0, 0, 12, 2, 0, 0, 0}),
     [](const testing::TestParamInfo<HostileCase>& i) { return std::string(i.param.name); });
 
@@ -280,8 +279,8 @@ INSTANTIATE_TEST_SUITE_P(
                     PasswordCase{"SameOnCaller", false, "ZYXWV", "ZYXWV", true, "ZYXWV", 0},
                     PasswordCase{"NewLinkAnswerMakesOne", true, "", "NONE", true, nullptr, 1},
                     PasswordCase{"CallerAdoptsPartners", false, "", "QWERTYUIOPASDFG", true, "QWERTYUIOPASDFG", 1},
-                    PasswordCase{"CallerAdoptsFirst19", false, "", std::string(40, 'K'), true,
-                                 "KKKKKKKKKKKKKKKKKKK", 1},
+                    PasswordCase{"CallerAdoptsFirst19", false, "", std::string(40, 'K'), true, "KKKKKKKKKKKKKKKKKKK",
+                                 1},
                     PasswordCase{"CallerRefusesUnstorable", false, "", "AB\"@5^\"", false, "", 0},
                     PasswordCase{"CallerRefusesControlBytes", false, "", "AB\rC", false, "", 0},
                     PasswordCase{"AnswerWithoutEntryKeepsStartupPassword", true, "RANDOMSTARTUPPW", "NONE", false,
@@ -424,7 +423,9 @@ TEST_F(LinkState, AnswerKeepsControlBytesOfTheNetworkNameOutOfItsCopy) {
   call.calling_out = 0;
   call.protocol_flags = 7;
   apply_exchange_header(decode_exchange_header(block_of("6 0 0 7 0 NONE 3 37 net\r\n!FAKE\x7f").data(), 7));
-  EXPECT_EQ(call.partner_net_name, "net?" "?!FAKE?");
+  EXPECT_EQ(call.partner_net_name,
+            "net?"
+            "?!FAKE?");
 }
 
 TEST_F(LinkState, AnswerWithoutEntryRefusesTheCaller) {
@@ -466,8 +467,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, HslinkAllowed,
     testing::Values(HslinkCase{"AllowedPartner", 7, 0, 2, 7, ""},
                     HslinkCase{"FirstEntryDecides", 7, 0, 3, 3, "HS/Link not allowed for @3\n"},
-                    HslinkCase{"NoEntryKeepsIt", 7, 0, 4, 7, ""},
-                    HslinkCase{"NodeZero", 7, 0, 0, 7, ""},
+                    HslinkCase{"NoEntryKeepsIt", 7, 0, 4, 7, ""}, HslinkCase{"NodeZero", 7, 0, 0, 7, ""},
                     HslinkCase{"Asymmetric", 7, 1, 2, 3, "Asymmetrical protocol: HS/Link disabled\n"},
                     HslinkCase{"NotOffered", 3, 1, 3, 3, ""}),
     [](const testing::TestParamInfo<HslinkCase>& i) { return std::string(i.param.name); });

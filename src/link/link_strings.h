@@ -34,7 +34,9 @@ constexpr char LINK_NUDGE[] = "N ";
 constexpr char LINK_LOGON_PROMPT[] = "NN:";
 /// A UNIX system's prompt, and the caller's one answer to it.
 constexpr char LINK_UNIX_PROMPT[] = "login:";
-constexpr char LINK_UNIX_ANSWER[] = "\x15" "bbs\r";
+constexpr char LINK_UNIX_ANSWER[] =
+    "\x15"
+    "bbs\r";
 
 constexpr size_t kLinkIdentTextLength = sizeof LINK_IDENT_TEXT - 1;
 static_assert(kLinkIdentTextLength == 13);

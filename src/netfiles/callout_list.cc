@@ -23,10 +23,9 @@ struct FlagMarker {
   uint16_t flag;
 };
 constexpr FlagMarker kFlagMarkers[] = {
-    {'&', CALLOUT_AMP},       {'~', CALLOUT_TILDE},     {'+', CALLOUT_PLUS},
-    {'-', CALLOUT_DASH},      {'_', CALLOUT_UNDERSCORE}, {';', CALLOUT_SEMICOLON},
-    {'^', CALLOUT_HSLINK},    {'$', CALLOUT_INVERT_LD}, {'*', CALLOUT_FULL_NUMBER},
-    {'=', CALLOUT_EQUALS},    {'!', CALLOUT_BANG},
+    {'&', CALLOUT_AMP},         {'~', CALLOUT_TILDE},     {'+', CALLOUT_PLUS},   {'-', CALLOUT_DASH},
+    {'_', CALLOUT_UNDERSCORE},  {';', CALLOUT_SEMICOLON}, {'^', CALLOUT_HSLINK}, {'$', CALLOUT_INVERT_LD},
+    {'*', CALLOUT_FULL_NUMBER}, {'=', CALLOUT_EQUALS},    {'!', CALLOUT_BANG},
 };
 
 uint16_t flag_of(char c) {
@@ -67,14 +66,29 @@ void apply_marker(const std::string& text, size_t& i, CalloutEntry& e) {
     return;
   }
   switch (c) {
-    case '%': e.percent_value = static_cast<uint8_t>(number()); break;
-    case '/': e.slash_value = static_cast<uint8_t>(number()); break;
-    case '(': e.open_value = static_cast<int8_t>(number()); break;
-    case ')': e.close_value = static_cast<int8_t>(number()); break;
-    case '|': e.bar_value = static_cast<uint16_t>(number()); break;
-    case '#': e.hash_value = static_cast<uint8_t>(number()); break;
-    case '"': i = read_password(text, i, e.password); break;
-    default: break;  // not a marker: skipped
+    case '%':
+      e.percent_value = static_cast<uint8_t>(number());
+      break;
+    case '/':
+      e.slash_value = static_cast<uint8_t>(number());
+      break;
+    case '(':
+      e.open_value = static_cast<int8_t>(number());
+      break;
+    case ')':
+      e.close_value = static_cast<int8_t>(number());
+      break;
+    case '|':
+      e.bar_value = static_cast<uint16_t>(number());
+      break;
+    case '#':
+      e.hash_value = static_cast<uint8_t>(number());
+      break;
+    case '"':
+      i = read_password(text, i, e.password);
+      break;
+    default:
+      break;  // not a marker: skipped
   }
 }
 
@@ -228,8 +242,8 @@ int store_callout_password(uint16_t node, const std::string& password) {
   // at all when that list was never read; a list without the partner has
   // nowhere to keep its password.
   int stored = 0;
-  const bool listed = std::any_of(net.callouts.begin(), net.callouts.end(),
-                                  [node](const CalloutEntry& e) { return e.node == node; });
+  const bool listed =
+      std::any_of(net.callouts.begin(), net.callouts.end(), [node](const CalloutEntry& e) { return e.node == node; });
   if (net.callouts_loaded && listed) {
     const std::string out = list_text(net.callouts);
     if (out.size() == text.size() && memcmp(out.data(), text.data(), out.size()) == 0) {

@@ -11,17 +11,17 @@
 
 /// Option flags of an entry (marker characters in CALLOUT.NET).
 enum : uint16_t {
-  CALLOUT_AMP = 0x1,          // '&'
-  CALLOUT_DASH = 0x2,         // '-'
-  CALLOUT_UNDERSCORE = 0x4,   // '_'
-  CALLOUT_PLUS = 0x8,         // '+'
-  CALLOUT_TILDE = 0x10,       // '~'
-  CALLOUT_BANG = 0x20,        // '!'
-  CALLOUT_SEMICOLON = 0x40,   // ';'
-  CALLOUT_HSLINK = 0x80,      // '^': the bidirectional transfer may be used
-  CALLOUT_INVERT_LD = 0x100,  // '$': inverts the long-distance decision
+  CALLOUT_AMP = 0x1,            // '&'
+  CALLOUT_DASH = 0x2,           // '-'
+  CALLOUT_UNDERSCORE = 0x4,     // '_'
+  CALLOUT_PLUS = 0x8,           // '+'
+  CALLOUT_TILDE = 0x10,         // '~'
+  CALLOUT_BANG = 0x20,          // '!'
+  CALLOUT_SEMICOLON = 0x40,     // ';'
+  CALLOUT_HSLINK = 0x80,        // '^': the bidirectional transfer may be used
+  CALLOUT_INVERT_LD = 0x100,    // '$': inverts the long-distance decision
   CALLOUT_FULL_NUMBER = 0x200,  // '*': a local call dials the area code too
-  CALLOUT_EQUALS = 0x400,     // '='
+  CALLOUT_EQUALS = 0x400,       // '='
 };
 
 /// The longest link password an entry keeps.

@@ -42,7 +42,7 @@ TEST(CalloutList, EachFlagMarker) {
   const struct {
     char marker;
     uint16_t flag;
-  } markers[] = {{'&', 0x1},  {'-', 0x2},   {'_', 0x4},   {'+', 0x8},   {'~', 0x10}, {'!', 0x20},
+  } markers[] = {{'&', 0x1},  {'-', 0x2},  {'_', 0x4},   {'+', 0x8},   {'~', 0x10}, {'!', 0x20},
                  {';', 0x40}, {'^', 0x80}, {'$', 0x100}, {'*', 0x200}, {'=', 0x400}};
   for (const auto& m : markers) {
     std::vector<CalloutEntry> got = parse(std::string("@4 ") + m.marker + " \"p\"\r\n");
@@ -60,23 +60,42 @@ TEST(CalloutList, ParserCases) {
     std::vector<CalloutEntry> expected;
   } cases[] = {
       {"hs/link partner", "@12 ^\"secret\"\r\n", {{.node = 12, .flags = 0x80, .password = "secret"}}},
-      {"numbers", "@5 %7 /3 (4 )9 |300 #8 \"\"",
-       {{.node = 5, .percent_value = 7, .slash_value = 3, .open_value = 4, .close_value = 9, .hash_value = 8, .bar_value = 300}}},
+      {"numbers",
+       "@5 %7 /3 (4 )9 |300 #8 \"\"",
+       {{.node = 5,
+         .percent_value = 7,
+         .slash_value = 3,
+         .open_value = 4,
+         .close_value = 9,
+         .hash_value = 8,
+         .bar_value = 300}}},
       {"bang without number", "@5 !   \r\n", {{.node = 5, .flags = 0x20, .bang_value = 1}}},
       {"bang 0", "@5 !0", {{.node = 5, .flags = 0x20, .bang_value = 1}}},
       {"bang 7", "@5 !7", {{.node = 5, .flags = 0x20, .bang_value = 7}}},
       {"bang 256 is 0 in its byte", "@5 !256", {{.node = 5, .flags = 0x20, .bang_value = 1}}},
-      {"numbers cut to their width", "@70000 %300 (200 )-2 |70000 #257",
-       {{.node = 4464, .percent_value = 44, .flags = 0x2, .open_value = -56, .close_value = -2, .hash_value = 1, .bar_value = 4464}}},
+      {"numbers cut to their width",
+       "@70000 %300 (200 )-2 |70000 #257",
+       {{.node = 4464,
+         .percent_value = 44,
+         .flags = 0x2,
+         .open_value = -56,
+         .close_value = -2,
+         .hash_value = 1,
+         .bar_value = 4464}}},
       {"a sign is read and is a marker too", "@-1", {{.node = 65535, .flags = 0x2}}},
       {"blanks and line ends before a number", "@\r\n  12", {{.node = 12}}},
       {"no digits give 0", "@x %y", {{.node = 0}}},
       {"markers before the first @ ignored", "^ & %5 \"pw\" ! @3\r\n", {{.node = 3}}},
       {"@ inside a password", "@1 \"a@b\" @2", {{.node = 1, .password = "a@b"}, {.node = 2}}},
-      {"password cut at 19, rest read", "@1 \"" + letters + "\" ^ @2 \"x\"",
+      {"password cut at 19, rest read",
+       "@1 \"" + letters + "\" ^ @2 \"x\"",
        {{.node = 1, .flags = 0x80, .password = letters.substr(0, 19)}, {.node = 2, .password = "x"}}},
-      {"every @ starts afresh", "@1 ^ %5 (3 \"a\" @2", {{.node = 1, .percent_value = 5, .flags = 0x80, .open_value = 3, .password = "a"}, {.node = 2}}},
-      {"unclosed quote ends at its line", "@1 \"abc\r\n@2 ^\r\n", {{.node = 1, .password = "abc"}, {.node = 2, .flags = 0x80}}},
+      {"every @ starts afresh",
+       "@1 ^ %5 (3 \"a\" @2",
+       {{.node = 1, .percent_value = 5, .flags = 0x80, .open_value = 3, .password = "a"}, {.node = 2}}},
+      {"unclosed quote ends at its line",
+       "@1 \"abc\r\n@2 ^\r\n",
+       {{.node = 1, .password = "abc"}, {.node = 2, .flags = 0x80}}},
       {"unclosed quote at the end", "@1 \"abc", {{.node = 1, .password = "abc"}}},
       {"a later quote closes it", "@1 \"ab\r\n@2 \"cd", {{.node = 1, .password = "ab\r\n@2 "}}},
       {"nothing", "", {}},
@@ -93,8 +112,16 @@ TEST(CalloutList, LineFormat) {
       {{.node = 12, .password = "pw"}, "@12" + std::string(58, ' ') + "\"pw\"\r\n"},
       {{.node = 3, .flags = 0xA0, .bang_value = 1},
        "@3" + std::string(26, ' ') + "^" + std::string(7, ' ') + "!" + std::string(24, ' ') + "\"\"\r\n"},
-      {{.node = 7, .percent_value = 5, .flags = 0x7FF, .slash_value = 3, .open_value = 4, .close_value = -1,
-        .password = "x", .bang_value = 7, .hash_value = 8, .bar_value = 300},
+      {{.node = 7,
+        .percent_value = 5,
+        .flags = 0x7FF,
+        .slash_value = 3,
+        .open_value = 4,
+        .close_value = -1,
+        .password = "x",
+        .bang_value = 7,
+        .hash_value = 8,
+        .bar_value = 300},
        "@7     %5   /3  & ~ + - _ ; ^ $ * = !7   (4   )65535 |300 #8   \"x\"\r\n"},
       {{.node = 65535, .open_value = -1, .close_value = 5},
        "@65535" + std::string(35, ' ') + "(65535 )5   " + std::string(10, ' ') + "\"\"\r\n"},
@@ -189,11 +216,11 @@ TEST(CalloutList, FindPartner) {
     uint16_t flags;
   };
   const Case cases[] = {
-      {0, 12, nullptr, 0, "a", 0x1},    // the first of two entries for the node
-      {0, 12, "a2", 0, "a2", 0x2},      // the password picks the entry
-      {0, 12, "c", 2, "c", 0x0},        // found in another network
-      {0, 30, nullptr, 2, "b", 0x80},   // network 1 has node 0: skipped
-      {0, 40, "", 2, "", 0x200},        // an empty password matches an empty one
+      {0, 12, nullptr, 0, "a", 0x1},        // the first of two entries for the node
+      {0, 12, "a2", 0, "a2", 0x2},          // the password picks the entry
+      {0, 12, "c", 2, "c", 0x0},            // found in another network
+      {0, 30, nullptr, 2, "b", 0x80},       // network 1 has node 0: skipped
+      {0, 40, "", 2, "", 0x200},            // an empty password matches an empty one
       {2, 99, nullptr, 2, "keep", 0x8000},  // nobody: all stays as it was
       {0, 12, "A", 0, "keep", 0x8000},      // passwords compare exactly
   };

@@ -63,4 +63,3 @@ void read_to_end(int handle, std::vector<uint8_t>& out);
 /// Reads a partner list of the current network whole, opened with sh_open
 /// (waits while another line writes it); false when it does not open.
 bool read_current_net_list(const char* name, std::vector<uint8_t>& out);
-

@@ -92,12 +92,12 @@ TEST(NetworkTable, StartUpIndexFromItsThreeSources) {
     const char* file;  // nullptr: no QUOR_NET.DAT
     int expected;
   } cases[] = {
-      {3, 2, "1", "0", 2},         // the command line wins
-      {2, 3, nullptr, nullptr, 0},  // out of range: ignored
-      {2, 3, "1", nullptr, 1},     // then the environment
-      {2, -1, "7", "1", 0},        // environment out of range: 0, the file is not read
-      {2, -1, " +1x", nullptr, 1},  // usual conversion
-      {2, -1, "", "1", 0},         // set but empty: 0
+      {3, 2, "1", "0", 2},           // the command line wins
+      {2, 3, nullptr, nullptr, 0},   // out of range: ignored
+      {2, 3, "1", nullptr, 1},       // then the environment
+      {2, -1, "7", "1", 0},          // environment out of range: 0, the file is not read
+      {2, -1, " +1x", nullptr, 1},   // usual conversion
+      {2, -1, "", "1", 0},           // set but empty: 0
       {2, -1, nullptr, "1\r\n", 1},  // the file
       {2, -1, nullptr, "5", 0},
       {2, -1, nullptr, "0000000001", 1},   // ten bytes are read

@@ -109,17 +109,64 @@ TEST(PacketFiles, FilingTheInboundPacket) {
     std::string note;   // the .LSY; empty: none anywhere
     std::string note_text;
   } cases[] = {
-      {"next free number", {"P1-0-0.NET"}, "P1-0-2.001", false, 1, 70, 0, "P1-0-1.NET", "P1-0-1.LOG", "P1-0-1.LSY", "70"},
-      {"our own lower-case name is taken too", {"p1-0-0.net"}, "P1-0-2.001", false, 1, 40000, 0, "P1-0-1.NET",
-       "P1-0-1.LOG", "P1-0-1.LSY", "-25536"},
-      {"a .net packet is filed in place", {}, "P1-0-1.net", false, 1, 12, 0, "P1-0-1.net", "P1-0-1.LOG", "P1-0-1.LSY", "12"},
+      {"next free number",
+       {"P1-0-0.NET"},
+       "P1-0-2.001",
+       false,
+       1,
+       70,
+       0,
+       "P1-0-1.NET",
+       "P1-0-1.LOG",
+       "P1-0-1.LSY",
+       "70"},
+      {"our own lower-case name is taken too",
+       {"p1-0-0.net"},
+       "P1-0-2.001",
+       false,
+       1,
+       40000,
+       0,
+       "P1-0-1.NET",
+       "P1-0-1.LOG",
+       "P1-0-1.LSY",
+       "-25536"},
+      {"a .net packet is filed in place",
+       {},
+       "P1-0-1.net",
+       false,
+       1,
+       12,
+       0,
+       "P1-0-1.net",
+       "P1-0-1.LOG",
+       "P1-0-1.LSY",
+       "12"},
       {"in place, packet alone", {}, "P1-0-1.NeT", false, 0, 12, 0, "P1-0-1.NeT", "", "", ""},
       {"packet alone", {}, "P1-0-2.001", false, 0, 70, 0, "P1-0-0.NET", "", "", ""},
       {"partner unknown: no note", {}, "P1-0-2.001", false, 1, 0, 0, "P1-0-0.NET", "P1-0-0.LOG", "", ""},
-      {"missing packet: companions at the first number", {}, "P1-0-2.001", true, 1, 5, 0xFFFF, "", "P1-0-0.LOG",
-       "P1-0-0.LSY", "5"},
-      {"missing packet: another packet's companions are left alone", {"P1-0-0.NET", "P1-0-0.LSY"}, "P1-0-2.001",
-       true, 1, 5, 0xFFFF, "", "P1-0-1.LOG", "P1-0-1.LSY", "5"},
+      {"missing packet: companions at the first number",
+       {},
+       "P1-0-2.001",
+       true,
+       1,
+       5,
+       0xFFFF,
+       "",
+       "P1-0-0.LOG",
+       "P1-0-0.LSY",
+       "5"},
+      {"missing packet: another packet's companions are left alone",
+       {"P1-0-0.NET", "P1-0-0.LSY"},
+       "P1-0-2.001",
+       true,
+       1,
+       5,
+       0xFFFF,
+       "",
+       "P1-0-1.LOG",
+       "P1-0-1.LSY",
+       "5"},
       {"every number taken", numbered(0, 999, ".NET"), "P1-0-2.001", false, 1, 5, 0xFFFF, "P1-0-2.001", "", "", ""},
   };
   for (const auto& c : cases) {
@@ -171,12 +218,13 @@ TEST(PacketFiles, LocalMessagesAreAppended) {
   EXPECT_EQ(empty.list_count, 0);
   EXPECT_EQ(empty.data_length, 0u);
 
-  std::vector<uint8_t> want = header_bytes({70, 0, 1, 0, 70, 0, 1, 0, 15, 0, 0, 0, 0, 0, 4, 3, 2, 1, 0xF5, 0x7F, 0, 0, 0, 0});
+  std::vector<uint8_t> want =
+      header_bytes({70, 0, 1, 0, 70, 0, 1, 0, 15, 0, 0, 0, 0, 0, 4, 3, 2, 1, 0xF5, 0x7F, 0, 0, 0, 0});
   want.push_back('T');
   want.push_back(0);
   want.insert(want.end(), text.begin(), text.begin() + 32755);
-  std::vector<uint8_t> second = header_bytes({0, 0, 2, 0, 70, 0, 1, 0, 15, 0, 3, 0, 2, 0, 5, 0, 0, 0, 2, 0, 0, 0, 0, 0,
-                                              0x2C, 1, 2, 0, 'h', 'i'});
+  std::vector<uint8_t> second =
+      header_bytes({0, 0, 2, 0, 70, 0, 1, 0, 15, 0, 3, 0, 2, 0, 5, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0x2C, 1, 2, 0, 'h', 'i'});
   want.insert(want.end(), second.begin(), second.end());
   std::vector<uint8_t> third = header_bytes({9, 0, 2, 0, 70, 0, 1, 0, 15, 0, 0, 0, 0, 0, 6, 0, 0, 0, 0, 0, 0, 0, 0, 0});
   want.insert(want.end(), third.begin(), third.end());

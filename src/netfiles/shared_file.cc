@@ -49,7 +49,9 @@ int close_guard(int handle) {
 
 long seek_guard(int handle, long offset, int whence) {
   if (handle == -1) {
-    network_log_write("\r\n\x03" "6Attempted to seek in closed file.\r\n");
+    network_log_write(
+        "\r\n\x03"
+        "6Attempted to seek in closed file.\r\n");
     return -1;
   }
   return dos_seek(handle, offset, whence);
@@ -57,7 +59,9 @@ long seek_guard(int handle, long offset, int whence) {
 
 int read_guard(int handle, void* buffer, unsigned count) {
   if (handle == -1) {
-    network_log_write("\r\n\x03" "6Attempted to read from closed file.\r\n");
+    network_log_write(
+        "\r\n\x03"
+        "6Attempted to read from closed file.\r\n");
     return -1;
   }
   return static_cast<int>(dos_read(handle, buffer, count));

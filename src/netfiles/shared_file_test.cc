@@ -1,9 +1,9 @@
 #include "netfiles/shared_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include "call/call_state.h"
@@ -127,8 +127,10 @@ TEST(SharedFile, GuardsOnAClosedHandleLogALine) {
   EXPECT_EQ(close_guard(-1), -1);
   network_log_write(nullptr);
   EXPECT_EQ(file_text(dir / "NETL001.LOG"),
-            "\r\n\x03" "6Attempted to read from closed file.\r\n"
-            "\r\n\x03" "6Attempted to seek in closed file.\r\n");
+            "\r\n\x03"
+            "6Attempted to read from closed file.\r\n"
+            "\r\n\x03"
+            "6Attempted to seek in closed file.\r\n");
 }
 
 TEST(SharedFile, GuardsOnAnOpenHandleDoTheWork) {

@@ -1,7 +1,5 @@
 #include "os/console.h"
 
-#include "os/line_driver.h"
-
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "os/line_driver.h"
 #include "os/terminal.h"
 
 int console_out_fd = 1;
@@ -21,14 +20,12 @@ ConsoleCursor console_cursor;
 
 namespace {
 const char* const kCp437High[128] = {
-    "Ç", "ü", "é", "â", "ä", "à", "å", "ç", "ê", "ë", "è", "ï", "î", "ì", "Ä", "Å",
-    "É", "æ", "Æ", "ô", "ö", "ò", "û", "ù", "ÿ", "Ö", "Ü", "¢", "£", "¥", "₧", "ƒ",
-    "á", "í", "ó", "ú", "ñ", "Ñ", "ª", "º", "¿", "⌐", "¬", "½", "¼", "¡", "«", "»",
-    "░", "▒", "▓", "│", "┤", "╡", "╢", "╖", "╕", "╣", "║", "╗", "╝", "╜", "╛", "┐",
-    "└", "┴", "┬", "├", "─", "┼", "╞", "╟", "╚", "╔", "╩", "╦", "╠", "═", "╬", "╧",
-    "╨", "╤", "╥", "╙", "╘", "╒", "╓", "╫", "╪", "┘", "┌", "█", "▄", "▌", "▐", "▀",
-    "α", "ß", "Γ", "π", "Σ", "σ", "µ", "τ", "Φ", "Θ", "Ω", "δ", "∞", "φ", "ε", "∩",
-    "≡", "±", "≥", "≤", "⌠", "⌡", "÷", "≈", "°", "∙", "·", "√", "ⁿ", "²", "■", "\xc2\xa0",
+    "Ç", "ü", "é", "â", "ä", "à", "å", "ç", "ê", "ë", "è", "ï", "î", "ì", "Ä", "Å", "É", "æ",        "Æ", "ô", "ö", "ò",
+    "û", "ù", "ÿ", "Ö", "Ü", "¢", "£", "¥", "₧", "ƒ", "á", "í", "ó", "ú", "ñ", "Ñ", "ª", "º",        "¿", "⌐", "¬", "½",
+    "¼", "¡", "«", "»", "░", "▒", "▓", "│", "┤", "╡", "╢", "╖", "╕", "╣", "║", "╗", "╝", "╜",        "╛", "┐", "└", "┴",
+    "┬", "├", "─", "┼", "╞", "╟", "╚", "╔", "╩", "╦", "╠", "═", "╬", "╧", "╨", "╤", "╥", "╙",        "╘", "╒", "╓", "╫",
+    "╪", "┘", "┌", "█", "▄", "▌", "▐", "▀", "α", "ß", "Γ", "π", "Σ", "σ", "µ", "τ", "Φ", "Θ",        "Ω", "δ", "∞", "φ",
+    "ε", "∩", "≡", "±", "≥", "≤", "⌠", "⌡", "÷", "≈", "°", "∙", "·", "√", "ⁿ", "²", "■", "\xc2\xa0",
 };
 
 void emit(const char* p, size_t n) {
@@ -109,9 +106,7 @@ void set_cursor(int16_t column, int16_t row) {
   emit(seq, static_cast<size_t>(n));
 }
 
-int16_t cursor_column() {
-  return console_cursor.column < kScreenColumns ? console_cursor.column : kScreenColumns - 1;
-}
+int16_t cursor_column() { return console_cursor.column < kScreenColumns ? console_cursor.column : kScreenColumns - 1; }
 
 int16_t cursor_row() { return console_cursor.row; }
 
@@ -119,7 +114,10 @@ void console_save_cursor() {
   console_cursor.saved_column = console_cursor.column;
   console_cursor.saved_row = console_cursor.row;
   if (!console_is_terminal()) return;
-  emit("\x1b" "7", 2);
+  emit(
+      "\x1b"
+      "7",
+      2);
   console_cursor.saved = 1;
 }
 
@@ -128,7 +126,10 @@ void console_restore_cursor() {
   console_cursor.row = console_cursor.saved_row;
   if (!console_cursor.saved) return;
   console_cursor.saved = 0;
-  emit("\x1b" "8", 2);
+  emit(
+      "\x1b"
+      "8",
+      2);
 }
 
 void console_restore() {
@@ -136,7 +137,11 @@ void console_restore() {
   if (console_cursor.saved) {
     console_cursor.saved = 0;
     // Only write() here: this also runs in a signal handler.
-    if (!console_capture) (void)!write(console_out_fd, "\x1b" "8", 2);
+    if (!console_capture)
+      (void)!write(console_out_fd,
+                   "\x1b"
+                   "8",
+                   2);
   }
 }
 

@@ -99,9 +99,8 @@ TEST_F(ConsoleTest, SetCursorClampsToTheScreen) {
     int16_t want_column, want_row;
     const char* sequence;
   } cases[] = {
-      {90, 30, 79, 25, "\x1b[26;80H"},      {-5, -1, 0, 0, "\x1b[1;1H"},
-      {10, 5, 10, 5, "\x1b[6;11H"},         {79, 25, 79, 25, "\x1b[26;80H"},
-      {80, 26, 79, 25, "\x1b[26;80H"},      {INT16_MIN, INT16_MAX, 0, 25, "\x1b[26;1H"},
+      {90, 30, 79, 25, "\x1b[26;80H"}, {-5, -1, 0, 0, "\x1b[1;1H"},     {10, 5, 10, 5, "\x1b[6;11H"},
+      {79, 25, 79, 25, "\x1b[26;80H"}, {80, 26, 79, 25, "\x1b[26;80H"}, {INT16_MIN, INT16_MAX, 0, 25, "\x1b[26;1H"},
   };
   for (const Case& c : cases) {
     out.clear();
@@ -143,7 +142,9 @@ TEST_F(ConsoleTest, WriteAndItsCompanions) {
   console_write("a\xb3");
   console_write_line("b");
   console_new_line();
-  EXPECT_EQ(out, "a\xe2\x94\x82" "b\n\n");
+  EXPECT_EQ(out,
+            "a\xe2\x94\x82"
+            "b\n\n");
 }
 
 TEST_F(ConsoleTest, SavedCursorComesBack) {
@@ -154,7 +155,10 @@ TEST_F(ConsoleTest, SavedCursorComesBack) {
   console_restore_cursor();
   EXPECT_EQ(cursor_column(), 5);
   EXPECT_EQ(cursor_row(), 20);
-  EXPECT_EQ(out, "\x1b[21;6H\x1b" "7\x1b[1;53Habc\x1b" "8");
+  EXPECT_EQ(out,
+            "\x1b[21;6H\x1b"
+            "7\x1b[1;53Habc\x1b"
+            "8");
 }
 
 // Whether the console positions the cursor is the descriptor's own answer:
@@ -183,7 +187,10 @@ TEST(ConsoleOutput, EscapeSequencesOnlyOnATerminal) {
   close(p[1]);
   EXPECT_EQ(read_all(p[0]), "xy\n");
   close(p[0]);
-  const std::string sequence = "\x1b[5;4H\x1b" "7x\x1b" "8y";
+  const std::string sequence =
+      "\x1b[5;4H\x1b"
+      "7x\x1b"
+      "8y";
   std::string on_terminal = read_terminal_until(pty.master, sequence);
   EXPECT_NE(on_terminal.find(sequence), std::string::npos) << testing::PrintToString(on_terminal);
 }
@@ -271,12 +278,16 @@ TEST(Keyboard, KeysFromATerminal) {
 TEST(Keyboard, TerminalRestoredAtEveryExit) {
   struct Case {
     const char* how;
-    int signal;         // raised by the child, 0: it exits
-    bool ignored;       // the signal was ignored by whoever started the program
-    int exit_code;      // when it exits
+    int signal;     // raised by the child, 0: it exits
+    bool ignored;   // the signal was ignored by whoever started the program
+    int exit_code;  // when it exits
   } cases[] = {
-      {"exit", 0, false, 4},       {"program_exit", 0, false, 5}, {"SIGTERM", SIGTERM, false, 0},
-      {"SIGINT", SIGINT, false, 0}, {"SIGHUP", SIGHUP, false, 0},   {"SIGSEGV", SIGSEGV, false, 0},
+      {"exit", 0, false, 4},
+      {"program_exit", 0, false, 5},
+      {"SIGTERM", SIGTERM, false, 0},
+      {"SIGINT", SIGINT, false, 0},
+      {"SIGHUP", SIGHUP, false, 0},
+      {"SIGSEGV", SIGSEGV, false, 0},
       {"ignored SIGHUP", SIGHUP, true, 6},
   };
   for (const Case& c : cases) {
@@ -310,7 +321,11 @@ TEST(Keyboard, TerminalRestoredAtEveryExit) {
       EXPECT_EQ(WEXITSTATUS(status), c.exit_code) << c.how;
     }
     EXPECT_FALSE(raw_mode(pty.slave)) << c.how;
-    EXPECT_EQ(read_all(p[0]), "\x1b" "7\x1b" "8") << c.how;
+    EXPECT_EQ(read_all(p[0]),
+              "\x1b"
+              "7\x1b"
+              "8")
+        << c.how;
     close(p[0]);
   }
 }

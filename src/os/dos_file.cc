@@ -152,9 +152,7 @@ long dos_write_at(int handle, const void* buffer, size_t count, long offset) {
   return transfer(handle, const_cast<char*>(static_cast<const char*>(buffer)), count, offset, false);
 }
 
-long dos_seek(int handle, long offset, int whence) {
-  return static_cast<long>(lseek(handle, offset, whence));
-}
+long dos_seek(int handle, long offset, int whence) { return static_cast<long>(lseek(handle, offset, whence)); }
 
 long dos_length(int handle) {
   struct stat st;

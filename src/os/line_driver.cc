@@ -423,19 +423,44 @@ uint8_t modem_status() {
 
 bool speed_for_extended_code(uint8_t code, speed_t& speed) {
   switch (code) {
-    case 0x00: speed = B110; return true;
-    case 0x01: speed = B150; return true;
-    case 0x02: speed = B300; return true;
-    case 0x03: speed = B600; return true;
-    case 0x04: speed = B1200; return true;
-    case 0x05: speed = B2400; return true;
-    case 0x06: speed = B4800; return true;
-    case 0x07: speed = B9600; return true;
-    case 0x08: speed = B19200; return true;
-    case 0x81: speed = B38400; return true;
-    case 0x82: speed = B57600; return true;
-    case 0x84: speed = B115200; return true;
-    default: return false;  // 28800 and 76800 have no terminal speed here
+    case 0x00:
+      speed = B110;
+      return true;
+    case 0x01:
+      speed = B150;
+      return true;
+    case 0x02:
+      speed = B300;
+      return true;
+    case 0x03:
+      speed = B600;
+      return true;
+    case 0x04:
+      speed = B1200;
+      return true;
+    case 0x05:
+      speed = B2400;
+      return true;
+    case 0x06:
+      speed = B4800;
+      return true;
+    case 0x07:
+      speed = B9600;
+      return true;
+    case 0x08:
+      speed = B19200;
+      return true;
+    case 0x81:
+      speed = B38400;
+      return true;
+    case 0x82:
+      speed = B57600;
+      return true;
+    case 0x84:
+      speed = B115200;
+      return true;
+    default:
+      return false;  // 28800 and 76800 have no terminal speed here
   }
 }
 

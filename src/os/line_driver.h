@@ -48,9 +48,9 @@ struct LineDriver {
   // Settings. The extended initialisation is accepted, as the drivers of the
   // program's time did; tests refuse it to reach the classic calls.
   bool accept_extended = true;
-  bool record = false;                // keep `log` (tests)
-  uint32_t calls[0x20] = {};          // every call, by function number
-  std::vector<LineDriverCall> log;    // with `record`: the calls other than 01h-03h
+  bool record = false;              // keep `log` (tests)
+  uint32_t calls[0x20] = {};        // every call, by function number
+  std::vector<LineDriverCall> log;  // with `record`: the calls other than 01h-03h
 
   // The line in use.
   LineKind kind = LINE_NONE;
@@ -61,7 +61,7 @@ struct LineDriver {
   bool lent = false;         // an external program has it; taken back at the next call
   int in_fd = -1;
   int out_fd = -1;
-  bool own_fds = false;      // opened here (device, tcp), closed on release
+  bool own_fds = false;  // opened here (device, tcp), closed on release
   bool in_socket = false;
   bool out_socket = false;
   bool out_fifo = false;
@@ -79,15 +79,15 @@ struct LineDriver {
   // pseudo-terminal keeps the speed but is always 8 bits without parity, so
   // this is where a 7-bit format shows.
   struct termios requested = {};
-  uint8_t modem_bits = 0;    // modem status byte as last read from the device
+  uint8_t modem_bits = 0;       // modem status byte as last read from the device
   double line_checked_at = -1;  // os_monotonic() when the status last looked at the line
 
-  uint64_t taken = 0;        // received bytes the program took or purged (a wait
-                             // tells a caller that reads from one that ignores input)
+  uint64_t taken = 0;  // received bytes the program took or purged (a wait
+                       // tells a caller that reads from one that ignores input)
   size_t in_head = 0, in_tail = 0;
   uint8_t in_buf[kLineInputSize] = {};
   size_t out_len = 0;
-  bool sending = false;      // the last call was a transmit (a burst is under way)
+  bool sending = false;  // the last call was a transmit (a burst is under way)
   uint8_t out_buf[kLineOutputSize] = {};
 };
 extern LineDriver line_driver;

@@ -281,10 +281,9 @@ TEST_P(LineDriverKind, ManyBytesKeepTheirOrderThroughAFullLine) {
   EXPECT_EQ(wrong, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Lines, LineDriverKind, ::testing::Values(0, 1, 2),
-                         [](const ::testing::TestParamInfo<int>& i) {
-                           return std::string(i.param == 0 ? "Socket" : i.param == 1 ? "Pipes" : "Pty");
-                         });
+INSTANTIATE_TEST_SUITE_P(Lines, LineDriverKind, ::testing::Values(0, 1, 2), [](const ::testing::TestParamInfo<int>& i) {
+  return std::string(i.param == 0 ? "Socket" : i.param == 1 ? "Pipes" : "Pty");
+});
 
 TEST_F(LineDriverTest, WritingIntoAGonePipeIsALostCarrier) {
   use_pipes();
@@ -439,9 +438,9 @@ TEST(LineName, StandardStreamsAsTheLine) {
   struct Case {
     const char* value;
     bool stdio;
-  } cases[] = {{"fd:0", true},    {"fd:1", true},    {"fd:0,1", true}, {"fd:5,1", true},
-               {"fd:0,7", true},  {"fd:3", false},   {"fd:3,4", false}, {"fd:", false},
-               {"fd:1x", false},  {"tcp:h:1", false}, {"/dev/ttyS0", false}, {"fd:10", false}};
+  } cases[] = {{"fd:0", true},   {"fd:1", true},     {"fd:0,1", true},      {"fd:5,1", true},
+               {"fd:0,7", true}, {"fd:3", false},    {"fd:3,4", false},     {"fd:", false},
+               {"fd:1x", false}, {"tcp:h:1", false}, {"/dev/ttyS0", false}, {"fd:10", false}};
   for (const Case& c : cases) EXPECT_EQ(line_names_stdio(c.value), c.stdio) << c.value;
 }
 

@@ -27,7 +27,7 @@ struct termios saved_mode, raw_mode;
 volatile sig_atomic_t mode_saved = 0;
 
 // Signals whose default ends the process; each one first puts the terminal back.
-constexpr int kExitSignals[] = {SIGHUP, SIGINT,  SIGQUIT, SIGTERM, SIGPIPE, SIGALRM, SIGUSR1,
+constexpr int kExitSignals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM, SIGPIPE, SIGALRM, SIGUSR1,
                                 SIGUSR2, SIGABRT, SIGSEGV, SIGBUS,  SIGFPE,  SIGILL};
 
 void restore_on_signal(int sig) {
@@ -87,36 +87,70 @@ int next_key_byte(double seconds) {
 // PC scan codes of the keys that end in a letter: ESC [ A, ESC O P, ESC [ 1;5C.
 int letter_scan(int final_byte) {
   switch (final_byte) {
-    case 'A': return 0x48;  // up
-    case 'B': return 0x50;  // down
-    case 'C': return 0x4D;  // right
-    case 'D': return 0x4B;  // left
-    case 'E': return 0x4C;  // keypad centre
-    case 'F': return 0x4F;  // end
-    case 'H': return 0x47;  // home
-    case 'P': return 0x3B;  // F1
-    case 'Q': return 0x3C;  // F2
-    case 'R': return 0x3D;  // F3
-    case 'S': return 0x3E;  // F4
-    case 'Z': return 0x0F;  // shift-tab
-    default: return 0;
+    case 'A':
+      return 0x48;  // up
+    case 'B':
+      return 0x50;  // down
+    case 'C':
+      return 0x4D;  // right
+    case 'D':
+      return 0x4B;  // left
+    case 'E':
+      return 0x4C;  // keypad centre
+    case 'F':
+      return 0x4F;  // end
+    case 'H':
+      return 0x47;  // home
+    case 'P':
+      return 0x3B;  // F1
+    case 'Q':
+      return 0x3C;  // F2
+    case 'R':
+      return 0x3D;  // F3
+    case 'S':
+      return 0x3E;  // F4
+    case 'Z':
+      return 0x0F;  // shift-tab
+    default:
+      return 0;
   }
 }
 
 // PC scan codes of the keys sent as ESC [ n ~.
 int tilde_scan(int n) {
   switch (n) {
-    case 1: case 7: return 0x47;  // home
-    case 2: return 0x52;          // insert
-    case 3: return 0x53;          // delete
-    case 4: case 8: return 0x4F;  // end
-    case 5: return 0x49;          // page up
-    case 6: return 0x51;          // page down
-    case 11: case 12: case 13: case 14: case 15: return 0x3B + (n - 11);  // F1-F5
-    case 17: case 18: case 19: case 20: case 21: return 0x40 + (n - 17);  // F6-F10
-    case 23: return 0x85;  // F11
-    case 24: return 0x86;  // F12
-    default: return 0;
+    case 1:
+    case 7:
+      return 0x47;  // home
+    case 2:
+      return 0x52;  // insert
+    case 3:
+      return 0x53;  // delete
+    case 4:
+    case 8:
+      return 0x4F;  // end
+    case 5:
+      return 0x49;  // page up
+    case 6:
+      return 0x51;  // page down
+    case 11:
+    case 12:
+    case 13:
+    case 14:
+    case 15:
+      return 0x3B + (n - 11);  // F1-F5
+    case 17:
+    case 18:
+    case 19:
+    case 20:
+    case 21:
+      return 0x40 + (n - 17);  // F6-F10
+    case 23:
+      return 0x85;  // F11
+    case 24:
+      return 0x86;  // F12
+    default:
+      return 0;
   }
 }
 

@@ -15,7 +15,8 @@ TEST(Crc, CheckValueOfTheDigits) {
   block_checks = {};
   for (const char* p = digits; *p; ++p) crc_update(static_cast<uint8_t>(*p));
   EXPECT_EQ(block_checks.block_crc, 0x31C3);
-  EXPECT_EQ(block_checks.block_checksum, static_cast<uint8_t>(0x31 + 0x32 + 0x33 + 0x34 + 0x35 + 0x36 + 0x37 + 0x38 + 0x39));
+  EXPECT_EQ(block_checks.block_checksum,
+            static_cast<uint8_t>(0x31 + 0x32 + 0x33 + 0x34 + 0x35 + 0x36 + 0x37 + 0x38 + 0x39));
   EXPECT_EQ(crc16_xmodem(reinterpret_cast<const uint8_t*>(digits), 9), 0x31C3);
 }
 
@@ -46,9 +47,9 @@ struct SendCase {
   uint16_t kind;
   uint16_t use_crc;
   uint8_t number;
-  size_t length;      // bytes on the wire
-  Bytes exact;        // the bytes, for kinds without data
-  bool purges;        // the receive buffer is emptied after it
+  size_t length;  // bytes on the wire
+  Bytes exact;    // the bytes, for kinds without data
+  bool purges;    // the receive buffer is emptied after it
 };
 
 class SendBlock : public testing::TestWithParam<SendCase> {};
@@ -76,17 +77,16 @@ TEST_P(SendBlock, PutsTheFrameOnTheWire) {
   EXPECT_EQ(peer_read_byte(line.peer, 0.2), -1) << "nothing more";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kinds, SendBlock,
-    testing::Values(SendCase{"data128_crc", BLOCK_DATA_128, 1, 1, 133, {}, true},
-                    SendCase{"data128_sum", BLOCK_DATA_128, 0, 1, 132, {}, true},
-                    SendCase{"data1k_crc", BLOCK_DATA_1K, 1, 0, 1029, {}, true},
-                    SendCase{"data1k_sum", BLOCK_DATA_1K, 0, 0, 1028, {}, true},
-                    SendCase{"header", BLOCK_HEADER, 1, 0, 133, {}, true},
-                    SendCase{"eot", BLOCK_EOT, 1, 9, 1, {0x04}, false},
-                    SendCase{"can", BLOCK_CAN, 1, 9, 1, {0x18}, false},
-                    SendCase{"control", BLOCK_CONTROL, 1, 7, 3, {0x81, 0x07, 0xF8}, false}),
-    [](const testing::TestParamInfo<SendCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Kinds, SendBlock,
+                         testing::Values(SendCase{"data128_crc", BLOCK_DATA_128, 1, 1, 133, {}, true},
+                                         SendCase{"data128_sum", BLOCK_DATA_128, 0, 1, 132, {}, true},
+                                         SendCase{"data1k_crc", BLOCK_DATA_1K, 1, 0, 1029, {}, true},
+                                         SendCase{"data1k_sum", BLOCK_DATA_1K, 0, 0, 1028, {}, true},
+                                         SendCase{"header", BLOCK_HEADER, 1, 0, 133, {}, true},
+                                         SendCase{"eot", BLOCK_EOT, 1, 9, 1, {0x04}, false},
+                                         SendCase{"can", BLOCK_CAN, 1, 9, 1, {0x18}, false},
+                                         SendCase{"control", BLOCK_CONTROL, 1, 7, 3, {0x81, 0x07, 0xF8}, false}),
+                         [](const testing::TestParamInfo<SendCase>& i) { return std::string(i.param.name); });
 
 struct ReceiveCase {
   const char* name;
@@ -94,7 +94,7 @@ struct ReceiveCase {
   uint16_t use_crc;
   bool hang_up;  // the peer hangs up after the input
   uint16_t result;
-  int number;    // -1: not looked at
+  int number;  // -1: not looked at
 };
 
 Bytes good(uint8_t lead, uint8_t number, bool crc, size_t size = 128) {
@@ -146,21 +146,18 @@ INSTANTIATE_TEST_SUITE_P(
         ReceiveCase{"stx_sum", good(0x02, 200, false, 1024), 0, false, RX_GOOD_1K, 200},
         ReceiveCase{"number_3_complement_fc", good(0x01, 3, true), 1, false, RX_GOOD_128, 3},
         ReceiveCase{"number_3_complement_fb", with_byte(good(0x01, 3, true), 2, 0xFB), 1, false, RX_BAD_NUMBER, 3},
-        ReceiveCase{"bad_number_and_bad_check", with_byte(with_byte(good(0x01, 3, true), 2, 0xFB), 50, 0x00), 1,
-                    false, RX_BAD_CHECK, 3},
+        ReceiveCase{"bad_number_and_bad_check", with_byte(with_byte(good(0x01, 3, true), 2, 0xFB), 50, 0x00), 1, false,
+                    RX_BAD_CHECK, 3},
         ReceiveCase{"bad_number_and_missing_byte", cut(with_byte(good(0x01, 3, true), 2, 0xFB), 120), 1, true,
                     RX_TIMEOUT, 3},
         ReceiveCase{"crc_high_wrong", with_byte(good(0x01, 4, true), 131, 0x00), 1, false, RX_BAD_CHECK, 4},
         ReceiveCase{"crc_low_wrong", with_byte(good(0x01, 4, true), 132, 0x00), 1, false, RX_BAD_CHECK, 4},
         ReceiveCase{"checksum_wrong", with_byte(good(0x01, 4, false), 131, 0x00), 0, false, RX_BAD_CHECK, 4},
-        ReceiveCase{"data_byte_changed", with_byte(good(0x02, 5, true, 1024), 700, 0x55), 1, false, RX_BAD_CHECK,
-                    5},
+        ReceiveCase{"data_byte_changed", with_byte(good(0x02, 5, true, 1024), 700, 0x55), 1, false, RX_BAD_CHECK, 5},
         ReceiveCase{"cut_short", cut(good(0x01, 6, true), 63), 1, true, RX_TIMEOUT, 6},
-        ReceiveCase{"can", {0x18}, 1, false, RX_CANCEL, -1},
-        ReceiveCase{"eot", {0x04}, 1, false, RX_EOT, -1},
+        ReceiveCase{"can", {0x18}, 1, false, RX_CANCEL, -1}, ReceiveCase{"eot", {0x04}, 1, false, RX_EOT, -1},
         ReceiveCase{"nul_first", {0x00, 0x01}, 1, false, RX_TIMEOUT, -1},
-        ReceiveCase{"noise", {0x41}, 1, false, RX_NOISE, -1},
-        ReceiveCase{"line_gone", {}, 1, true, RX_TIMEOUT, -1},
+        ReceiveCase{"noise", {0x41}, 1, false, RX_NOISE, -1}, ReceiveCase{"line_gone", {}, 1, true, RX_TIMEOUT, -1},
         ReceiveCase{"control", {0x81, 0x05, 0xFA}, 1, false, RX_CONTROL, 5},
         ReceiveCase{"control_broken", {0x81, 0x05, 0x00}, 1, false, RX_BAD_NUMBER, -1},
         ReceiveCase{"control_cut", {0x81, 0x05}, 1, true, RX_BAD_NUMBER, -1}),

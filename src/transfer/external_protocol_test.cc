@@ -1,9 +1,8 @@
 #include "transfer/external_protocol.h"
 
-#include <gtest/gtest.h>
-
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -168,9 +167,10 @@ TEST(DiskCheck, ThreeTimesThePacket) {
     int32_t size;
     bool fits;
   } cases[] = {
-      {30, 10000, true},  {29, 10000, false}, {29.99, 10000, false}, {0, 0, true},
-      {3, 1, true},       {2.9, 1, false},    {3, 1024, true},       {3, 1025, false},
-      {-1, 10000, true},  // the free space cannot be told: let the packet come
+      {30, 10000, true},       {29, 10000, false},     {29.99, 10000, false}, {0, 0, true},      {3, 1, true},
+      {2.9, 1, false},         {3, 1024, true},        {3, 1025, false},      {-1, 10000, true},  // the free space
+                                                                                                  // cannot be told: let
+                                                                                                  // the packet come
       {1e6, INT32_MAX, false}, {1e7, INT32_MAX, true}, {0, -5000, true},
   };
   for (const auto& c : cases)
@@ -361,7 +361,9 @@ TEST_F(External, OwnYmodemWithoutAProgram) {
   partner = std::thread([&] {
     ASSERT_TRUE(lab_write_all(peer, "C", 1.0));
     const std::string block = lab_read(peer, 3 + 11, "", 10).bytes;
-    EXPECT_EQ(block, std::string("\x01\x00\xff" "p1-0-4.001", 14));
+    EXPECT_EQ(block, std::string("\x01\x00\xff"
+                                 "p1-0-4.001",
+                                 14));
     ASSERT_TRUE(lab_write_all(peer, std::string(8, '\x18'), 1.0));
   });
   ok = 1;
@@ -430,8 +432,7 @@ TEST_F(External, FailedReceiveKeepsOnlyAWholePacket) {
   const std::string bin = dir / "bin/";
   make_dirs(bin);
   // Writes as many bytes as FAKE_BYTES says to its last argument, then fails.
-  write_file(bin + "FDSZ.EXE",
-             "#!/bin/sh\nfor a; do t=$a; done\nhead -c \"$FAKE_BYTES\" /dev/zero > \"$t\"\nexit 1\n");
+  write_file(bin + "FDSZ.EXE", "#!/bin/sh\nfor a; do t=$a; done\nhead -c \"$FAKE_BYTES\" /dev/zero > \"$t\"\nexit 1\n");
   chmod((bin + "FDSZ.EXE").c_str(), 0755);
   setenv("PATH", (bin + ":" + saved_path).c_str(), 1);
   use_program("FDSZ.EXE");

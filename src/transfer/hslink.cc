@@ -1,7 +1,5 @@
 #include "transfer/hslink.h"
 
-#include "transfer/external_protocol.h"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
@@ -24,6 +22,7 @@
 #include "netfiles/shared_file.h"
 #include "os/console.h"
 #include "os/dos_file.h"
+#include "transfer/external_protocol.h"
 #include "transfer/launcher.h"
 #include "transfer/transfer_limits.h"
 
@@ -339,8 +338,8 @@ void hslink_transfer() {
   }
   // Only our own packet goes, under a name it alone holds: a file found at
   // the temporary name is not ours to send, nor to delete once sent.
-  if (plan.send && (call.send_temp_path.empty() || dos_file_size(call.send_temp_path) >= 0 ||
-                    dos_is_link(call.send_temp_path)))
+  if (plan.send &&
+      (call.send_temp_path.empty() || dos_file_size(call.send_temp_path) >= 0 || dos_is_link(call.send_temp_path)))
     refuse_send(plan);
   if (!plan.send && !plan.receive) {
     con_puts("Nothing to send or receive; skipping transfer\n");

@@ -203,12 +203,12 @@ TEST_F(HslinkTest, PathsOutsideTheStagingFolderAreIgnored) {
   ASSERT_EQ(symlink(victim.c_str(), (staging + "/LINK.NET").c_str()), 0);
   ASSERT_EQ(symlink(dir.path.c_str(), (staging + "/up").c_str()), 0);
   const std::string paths[] = {
-      victim,                           // plainly elsewhere
-      staging + "/../../victim.txt",    // climbs out
-      staging + "/LINK.NET",            // a link inside that leads out
-      staging + "/up/victim.txt",       // through a linked folder
-      "victim.txt",                     // relative to the current folder
-      staging,                          // the folder itself
+      victim,                         // plainly elsewhere
+      staging + "/../../victim.txt",  // climbs out
+      staging + "/LINK.NET",          // a link inside that leads out
+      staging + "/up/victim.txt",     // through a linked folder
+      "victim.txt",                   // relative to the current folder
+      staging,                        // the folder itself
   };
   ASSERT_EQ(chdir(dir.path.c_str()), 0);
   for (const std::string& p : paths) {
@@ -299,8 +299,7 @@ TEST_F(HslinkTest, ClearDirectoryNeverFollowsALink) {
   EXPECT_EQ(file_text(outside + "KEEP.NET"), "someone's");
   const std::string log = network_log();
   for (const char* name : {"FILE.NET", "DIR", "PIPE"})
-    EXPECT_NE(log.find("  ! Not a plain file, left alone: " + staging + "/" + name + "\r\n"), std::string::npos)
-        << log;
+    EXPECT_NE(log.find("  ! Not a plain file, left alone: " + staging + "/" + name + "\r\n"), std::string::npos) << log;
 
   const std::string linked = dir / "LINKED";
   ASSERT_EQ(symlink(outside.c_str(), linked.c_str()), 0);
@@ -359,8 +358,7 @@ TEST_F(HslinkRunTest, BothWaysOnTheAnswerSide) {
   write_file(notes + "log", log_line('s', call.send_temp_path) + log_line('R', "@STAGED@"));
   write_file(dir / "hslinklg.002", "an old log");
   hslink_transfer();
-  EXPECT_EQ(file_text(notes + "args"),
-            "-P1|-HC|-HR|-u" + staging + "|-e19200|" + call.send_temp_path + "|");
+  EXPECT_EQ(file_text(notes + "args"), "-P1|-HC|-HR|-u" + staging + "|-e19200|" + call.send_temp_path + "|");
   EXPECT_EQ(file_text(notes + "dszlog"), "hslinklg.002");
   EXPECT_EQ(getenv("DSZLOG"), nullptr) << "set for the program only";
   // The partner's 7 bytes and one block; the time for both packets.

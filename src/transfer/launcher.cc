@@ -107,8 +107,7 @@ FileLimit file_limit() {
   if (limit.set) {
     const struct rlimit no_core {};
     signal(SIGXFSZ, SIG_DFL);
-    if (setrlimit(RLIMIT_FSIZE, &limit.size) != 0 || setrlimit(RLIMIT_CORE, &no_core) != 0)
-      report_failure(report_fd);
+    if (setrlimit(RLIMIT_FSIZE, &limit.size) != 0 || setrlimit(RLIMIT_CORE, &no_core) != 0) report_failure(report_fd);
   }
   int source[3] = {stdio.in, stdio.out, stdio.err};
   for (int& fd : source)

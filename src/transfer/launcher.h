@@ -57,8 +57,7 @@ int16_t exit_word(int wait_status);
 /// environment and the current directory, and no descriptor beyond its
 /// three standard ones. Returns the exit word, or -1 with errno set when the
 /// child could not be started (not found, not executable, no process).
-int16_t spawn_wait(const std::string& program, const std::vector<std::string>& arguments,
-                   const SpawnStdio& stdio = {});
+int16_t spawn_wait(const std::string& program, const std::vector<std::string>& arguments, const SpawnStdio& stdio = {});
 
 /// The first half of spawn_wait: starts the child with the settings above
 /// and returns its process id, or -1 with errno set as spawn_wait.

@@ -41,8 +41,8 @@ TEST(StatusTexts, DurationText) {
     double seconds;
     const char* text;
   } cases[] = {
-      {3725.6, "1:02:05"}, {59, "0:00:59"},    {36000, "10:00:00"},  {0, "0:00:00"},
-      {3599.99, "0:59:59"}, {60, "0:01:00"},   {86399.9, "23:59:59"}, {NAN, "0:00:00"},
+      {3725.6, "1:02:05"},  {59, "0:00:59"}, {36000, "10:00:00"},   {0, "0:00:00"},
+      {3599.99, "0:59:59"}, {60, "0:01:00"}, {86399.9, "23:59:59"}, {NAN, "0:00:00"},
   };
   for (const Case& c : cases) EXPECT_EQ(duration_text(c.seconds), c.text) << c.seconds;
   // A time left with no known speed is infinite: a text, not undefined behaviour.
@@ -53,17 +53,11 @@ TEST(StatusTexts, DurationText) {
 TEST(StatusTexts, SizeAndBlockText) {
   struct Case {
     int32_t bytes;
-    const char* size, *block;
+    const char *size, *block;
   } cases[] = {
-      {0, "0 - 0k", "1 - 1k"},
-      {1, "1 - 1k", "1 - 1k"},
-      {127, "1 - 1k", "1 - 1k"},
-      {128, "1 - 1k", "2 - 1k"},
-      {129, "2 - 1k", "2 - 1k"},
-      {1023, "8 - 1k", "8 - 1k"},
-      {1024, "8 - 1k", "9 - 2k"},
-      {1025, "9 - 2k", "9 - 2k"},
-      {INT32_MAX, "16777216 - 2097152k", "16777216 - 2097152k"},
+      {0, "0 - 0k", "1 - 1k"},    {1, "1 - 1k", "1 - 1k"},    {127, "1 - 1k", "1 - 1k"},
+      {128, "1 - 1k", "2 - 1k"},  {129, "2 - 1k", "2 - 1k"},  {1023, "8 - 1k", "8 - 1k"},
+      {1024, "8 - 1k", "9 - 2k"}, {1025, "9 - 2k", "9 - 2k"}, {INT32_MAX, "16777216 - 2097152k", "16777216 - 2097152k"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(size_text(c.bytes), c.size) << c.bytes;
@@ -97,8 +91,12 @@ std::vector<std::string> expected_frame(const std::string& name, const std::stri
   };
   std::string bottom = "└";
   for (int i = 0; i < 26; ++i) bottom += "─";
-  return {row("│ Filename : " + name), row("│ Xfer Time: " + time), row("│ File Size: " + size),
-          row("│ Cur Block: 1 - 1k"),  row("│ Consec Errors: 0"),     row("│ Total Errors : 0"),
+  return {row("│ Filename : " + name),
+          row("│ Xfer Time: " + time),
+          row("│ File Size: " + size),
+          row("│ Cur Block: 1 - 1k"),
+          row("│ Consec Errors: 0"),
+          row("│ Total Errors : 0"),
           bottom};
 }
 
@@ -106,14 +104,17 @@ std::vector<std::string> expected_frame(const std::string& name, const std::stri
 // positioning, saving and restoring the cursor, and text. Unwritten cells
 // hold ".", so a write to the last column would show.
 struct Screen {
-  std::vector<std::vector<std::string>> rows = std::vector<std::vector<std::string>>(25, std::vector<std::string>(80, "."));
+  std::vector<std::vector<std::string>> rows =
+      std::vector<std::vector<std::string>>(25, std::vector<std::string>(80, "."));
   int x = 0, y = 0, saved_x = 0, saved_y = 0;
 
   void feed(const std::string& out) {
     for (size_t i = 0; i < out.size();) {
       if (out[i] == '\x1b' && i + 1 < out.size() && (out[i + 1] == '7' || out[i + 1] == '8')) {
-        if (out[i + 1] == '7') saved_x = x, saved_y = y;
-        else x = saved_x, y = saved_y;
+        if (out[i + 1] == '7')
+          saved_x = x, saved_y = y;
+        else
+          x = saved_x, y = saved_y;
         i += 2;
       } else if (out[i] == '\x1b' && i + 1 < out.size() && out[i + 1] == '[') {
         int row = 0, column = 0;

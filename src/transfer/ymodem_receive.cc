@@ -27,8 +27,8 @@ constexpr size_t kTimeSearchEnd = 64;
 
 struct Receive {
   int file = -1;
-  int32_t position = 0;       // bytes written
-  int64_t received = 0;       // data bytes of the blocks taken, before the cut to the size
+  int32_t position = 0;        // bytes written
+  int64_t received = 0;        // data bytes of the blocks taken, before the cut to the size
   int32_t announced_size = 0;  // block 0's size; 0: none
   int32_t header_size = 0;     // the size the partner's header announced (0 or more)
   int64_t byte_limit = 0;      // most data bytes this receive takes
@@ -193,8 +193,7 @@ int set_block_zero_time(const std::string& path, int32_t time) {
   return dos_set_file_time(path, stamp);
 }
 
-void ymodem_receive_file(const std::string& path, uint8_t& control_value, uint16_t& received_ok,
-                         uint16_t use_crc) {
+void ymodem_receive_file(const std::string& path, uint8_t& control_value, uint16_t& received_ok, uint16_t use_crc) {
   received_ok = 0;
   dos_unlink(path);
   Receive r;

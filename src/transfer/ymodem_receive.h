@@ -17,8 +17,7 @@
 /// bytes taken (receive_byte_limit) and the time (transfer_time_limit), and
 /// is the size an EOT must wait for when block 0 gives none; past either
 /// bound the sender gets a CAN and the transfer fails.
-void ymodem_receive_file(const std::string& path, uint8_t& control_value, uint16_t& received_ok,
-                         uint16_t use_crc);
+void ymodem_receive_file(const std::string& path, uint8_t& control_value, uint16_t& received_ok, uint16_t use_crc);
 
 /// Reads block 0 (`n` bytes): after the name's NUL at most 15 decimal digits
 /// give `size` (0 without digits, and 0 for a number that does not fit a

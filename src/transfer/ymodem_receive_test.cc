@@ -124,12 +124,13 @@ TEST(Receive, CutsTheFileToTheAnnouncedSize) {
 
 TEST(Receive, RepeatedBlocksAreAcknowledgedAndWrittenOnce) {
   TempDir dir;
-  ReceiveRun run = receive_with(dir / "in", {{block_zero("9 0")},
-                                             {block_zero("2000 0")},
-                                             {data_block(1)},
-                                             {data_block(1, 1024, 99)},
-                                             {data_block(2)},
-                                             {kEot}},
+  ReceiveRun run = receive_with(dir / "in",
+                                {{block_zero("9 0")},
+                                 {block_zero("2000 0")},
+                                 {data_block(1)},
+                                 {data_block(1, 1024, 99)},
+                                 {data_block(2)},
+                                 {kEot}},
                                 2000);
   EXPECT_EQ(run.ok, 1);
   EXPECT_EQ(run.peer.answers, std::vector<int>(6, 0x06));
@@ -182,11 +183,16 @@ TEST(Receive, BadBlocksAskForCrcUntilSomethingCame) {
     std::vector<Item> items;
     std::vector<int> answers;
   } cases[] = {
-      {"crc", 1, {{bad_block(1)}, {block_zero("10 0")}, {bad_block(1)}, {data_block(1, 128)}, {kEot}},
+      {"crc",
+       1,
+       {{bad_block(1)}, {block_zero("10 0")}, {bad_block(1)}, {data_block(1, 128)}, {kEot}},
        {'C', 0x06, 0x15, 0x06, 0x06}},
-      {"crc_no_block_zero", 1, {{bad_block(1)}, {data_block(1, 128)}, {bad_block(2)}, {kEot}},
-       {'C', 0x06, 0x15, 0x06}},
-      {"checksum", 0, {{with_check(frame_block(0x01, 1, Bytes(128, 5), false), 0)}, {frame_block(0x01, 1, Bytes(128, 5), false)}, {kEot}},
+      {"crc_no_block_zero", 1, {{bad_block(1)}, {data_block(1, 128)}, {bad_block(2)}, {kEot}}, {'C', 0x06, 0x15, 0x06}},
+      {"checksum",
+       0,
+       {{with_check(frame_block(0x01, 1, Bytes(128, 5), false), 0)},
+        {frame_block(0x01, 1, Bytes(128, 5), false)},
+        {kEot}},
        {0x15, 0x06, 0x06}},
   };
   for (const Case& c : cases) {
@@ -298,19 +304,32 @@ TEST(Receive, EndBeforeTheAnnouncedSizeIsRefused) {
   std::vector<int> naks{0x06, 0x06};
   for (int i = 0; i < 10; ++i) naks.push_back(0x15);
   Case cases[] = {
-      {"early_eot_then_the_block_again", 3000,
+      {"early_eot_then_the_block_again",
+       3000,
        {{block_zero("3000 0")}, {data_block(1)}, {kEot}, {data_block(2)}, {data_block(3)}, {kEot}},
-       {0x06, 0x06, 0x15, 0x06, 0x06, 0x06}, 1, cut},
+       {0x06, 0x06, 0x15, 0x06, 0x06, 0x06},
+       1,
+       cut},
       {"early_eots_until_the_error_count_gives_up", 3000, eots, naks, 0, {}},
-      {"no_size_in_block_zero_the_header_counts", 3000,
+      {"no_size_in_block_zero_the_header_counts",
+       3000,
        {{block_zero("")}, {data_block(1)}, {kEot}, {data_block(2)}, {data_block(3)}, {kEot}},
-       {0x06, 0x06, 0x15, 0x06, 0x06, 0x06}, 1, three_blocks},
-      {"no_block_zero_the_header_counts", 300,
+       {0x06, 0x06, 0x15, 0x06, 0x06, 0x06},
+       1,
+       three_blocks},
+      {"no_block_zero_the_header_counts",
+       300,
        {{data_block(1, 128)}, {data_block(2, 128)}, {kEot}, {data_block(3, 128)}, {kEot}},
-       {0x06, 0x06, 0x15, 0x06, 0x06}, 1, concat({data_of(1, 128), data_of(2, 128), data_of(3, 128)})},
+       {0x06, 0x06, 0x15, 0x06, 0x06},
+       1,
+       concat({data_of(1, 128), data_of(2, 128), data_of(3, 128)})},
       // 2^32 + 1 must not wrap to 1: it is no size, and the header's counts.
-      {"size_past_32_bits_is_no_size", 1000, {{block_zero("4294967297 0")}, {data_block(1)}, {kEot}},
-       {0x06, 0x06, 0x06}, 1, data_of(1)},
+      {"size_past_32_bits_is_no_size",
+       1000,
+       {{block_zero("4294967297 0")}, {data_block(1)}, {kEot}},
+       {0x06, 0x06, 0x06},
+       1,
+       data_of(1)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -344,11 +363,13 @@ TEST(Receive, NeverTakesMoreThanTheHeaderAnnouncedAndOneBlock) {
   eight_acks.push_back(0x18);
   Case cases[] = {
       {"block_zero_size_past_the_limit", 1000, {{block_zero("2025 0")}, {data_block(1)}}, {0x18}, 0},
-      {"one_block_more_than_the_header_is_in", 1024, {{block_zero("")}, {data_block(1)}, {data_block(2)}, {kEot}},
-       {0x06, 0x06, 0x06, 0x06}, 1},
+      {"one_block_more_than_the_header_is_in",
+       1024,
+       {{block_zero("")}, {data_block(1)}, {data_block(2)}, {kEot}},
+       {0x06, 0x06, 0x06, 0x06},
+       1},
       {"endless_blocks_after_a_size_of_1000", 1000, endless({{block_zero("1000 0")}}, 1024), {0x06, 0x06, 0x18}, 0},
-      {"endless_blocks_with_no_size_after_a_header_of_1", 1, endless({{block_zero("")}}, 1024), {0x06, 0x06, 0x18},
-       0},
+      {"endless_blocks_with_no_size_after_a_header_of_1", 1, endless({{block_zero("")}}, 1024), {0x06, 0x06, 0x18}, 0},
       {"endless_small_blocks_without_block_zero", 100, endless({}, 128), eight_acks, 0},
       {"negative_header_counts_as_0", -1, endless({}, 1024), {0x06, 0x18}, 0},
   };
@@ -371,10 +392,10 @@ TEST(Receive, NeverTakesMoreThanTheHeaderAnnouncedAndOneBlock) {
 struct HoldCase {
   const char* name;
   bool block_zero_first;
-  Bytes stream;      // sent `chunk` bytes at a time, every `interval` seconds
+  Bytes stream;  // sent `chunk` bytes at a time, every `interval` seconds
   size_t chunk;
   double interval;
-  bool repeat;       // the stream starts over when it is through
+  bool repeat;  // the stream starts over when it is through
 };
 
 // Takes what comes within `seconds`; false once the far end has closed.
@@ -437,13 +458,12 @@ TEST_P(ReceiveDeadline, EndsAtTheTimeLimit) {
   EXPECT_EQ(phase_deadline, 0.0) << "cleared when the transfer ends";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Partners, ReceiveDeadline,
-    testing::Values(HoldCase{"silence", false, {}, 0, 0.5, false},
-                    HoldCase{"silence_after_block_zero", true, {}, 0, 0.5, false},
-                    HoldCase{"one_byte_every_4_5_seconds", true, data_block(1), 1, 4.5, false},
-                    HoldCase{"flood_of_noise", true, Bytes(64, 'A'), 64, 0.001, true}),
-    [](const testing::TestParamInfo<HoldCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Partners, ReceiveDeadline,
+                         testing::Values(HoldCase{"silence", false, {}, 0, 0.5, false},
+                                         HoldCase{"silence_after_block_zero", true, {}, 0, 0.5, false},
+                                         HoldCase{"one_byte_every_4_5_seconds", true, data_block(1), 1, 4.5, false},
+                                         HoldCase{"flood_of_noise", true, Bytes(64, 'A'), 64, 0.001, true}),
+                         [](const testing::TestParamInfo<HoldCase>& i) { return std::string(i.param.name); });
 
 class ReceiveTimeZone : public testing::Test {
  protected:
@@ -516,20 +536,20 @@ TEST_P(ParseBlockZero, SizeAndTime) {
 
 INSTANTIATE_TEST_SUITE_P(
     Fields, ParseBlockZero,
-    testing::Values(
-        ParseCase{"size_and_time", text_block(std::string("a\0", 2) + "1000 17"), 1000, 15},
-        ParseCase{"no_digits", text_block(std::string("a\0", 2) + "x 17"), 0, 15},
-        ParseCase{"no_space", text_block(std::string("a\0", 2) + "1234"), 1234, 77},
-        ParseCase{"fifteen_digits_at_most", text_block(std::string("a\0", 2) + "0000000000000123 1"), 12, 1},
-        ParseCase{"octal_stops_at_8", text_block(std::string("a\0", 2) + "5 1789"), 5, 15},
-        ParseCase{"space_past_byte_64", text_block(std::string(70, 'n') + '\0' + "5 17"), 5, 77},
-        ParseCase{"no_nul_in_block", text_block(std::string(128, 'n')), 0, 77},
-        ParseCase{"short_block", Bytes{'a', 0, '4', '2'}, 42, 77},
-        ParseCase{"largest_size", text_block(std::string("a\0", 2) + "2147483647 1"), 2147483647, 1},
-        // Sizes that do not fit a signed 32-bit count are no size, not wrapped.
-        ParseCase{"one_past_the_largest", text_block(std::string("a\0", 2) + "2147483648 1"), 0, 1},
-        ParseCase{"past_32_bits", text_block(std::string("a\0", 2) + "4294967297 1"), 0, 1},
-        ParseCase{"fifteen_nines", text_block(std::string("a\0", 2) + "999999999999999 1"), 0, 1}),
+    testing::Values(ParseCase{"size_and_time", text_block(std::string("a\0", 2) + "1000 17"), 1000, 15},
+                    ParseCase{"no_digits", text_block(std::string("a\0", 2) + "x 17"), 0, 15},
+                    ParseCase{"no_space", text_block(std::string("a\0", 2) + "1234"), 1234, 77},
+                    ParseCase{"fifteen_digits_at_most", text_block(std::string("a\0", 2) + "0000000000000123 1"), 12,
+                              1},
+                    ParseCase{"octal_stops_at_8", text_block(std::string("a\0", 2) + "5 1789"), 5, 15},
+                    ParseCase{"space_past_byte_64", text_block(std::string(70, 'n') + '\0' + "5 17"), 5, 77},
+                    ParseCase{"no_nul_in_block", text_block(std::string(128, 'n')), 0, 77},
+                    ParseCase{"short_block", Bytes{'a', 0, '4', '2'}, 42, 77},
+                    ParseCase{"largest_size", text_block(std::string("a\0", 2) + "2147483647 1"), 2147483647, 1},
+                    // Sizes that do not fit a signed 32-bit count are no size, not wrapped.
+                    ParseCase{"one_past_the_largest", text_block(std::string("a\0", 2) + "2147483648 1"), 0, 1},
+                    ParseCase{"past_32_bits", text_block(std::string("a\0", 2) + "4294967297 1"), 0, 1},
+                    ParseCase{"fifteen_nines", text_block(std::string("a\0", 2) + "999999999999999 1"), 0, 1}),
     [](const testing::TestParamInfo<ParseCase>& i) { return std::string(i.param.name); });
 
 struct TripCase {

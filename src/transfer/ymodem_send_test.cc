@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstring>
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <memory>
 
@@ -140,9 +140,8 @@ TEST_P(SendSizes, BlockZeroDataBlocksAndEot) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, SendSizes,
-                         testing::Values(SizeCase{0, {}, 0, 0}, SizeCase{1000, {2}, 8, 0},
-                                         SizeCase{1100, {2, 1}, 9, 0}, SizeCase{1200, {2, 2}, 10, 0},
-                                         SizeCase{40000, blocks_40000(), 0x39, 0x01}),
+                         testing::Values(SizeCase{0, {}, 0, 0}, SizeCase{1000, {2}, 8, 0}, SizeCase{1100, {2, 1}, 9, 0},
+                                         SizeCase{1200, {2, 2}, 10, 0}, SizeCase{40000, blocks_40000(), 0x39, 0x01}),
                          [](const testing::TestParamInfo<SizeCase>& i) {
                            return "size_" + std::to_string(i.param.size);
                          });

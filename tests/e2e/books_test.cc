@@ -12,8 +12,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <ctime>
 #include <cstring>
+#include <ctime>
 #include <regex>
 #include <set>
 #include <string>
@@ -102,13 +102,13 @@ struct ContactChange {
 
 // What one side's books should hold after the call.
 struct SideBooks {
-  const char* net_log = nullptr;  // the NET.LOG line after the time; null: no NET.LOG
+  const char* net_log = nullptr;        // the NET.LOG line after the time; null: no NET.LOG
   std::vector<std::string> early = {};  // network log lines written while the NET.LOG line is built
   std::vector<std::string> log = {};    // network log lines after its header; empty: nothing filed
-  const char* partner_note = nullptr;  // the .LSY text; null: none
-  bool receives = false;               // the partner's packet is filed
-  bool keeps_packet = false;           // its own packet is still outbound
-  bool local_notice = false;           // LOCAL.NET holds the refused-password notice
+  const char* partner_note = nullptr;   // the .LSY text; null: none
+  bool receives = false;                // the partner's packet is filed
+  bool keeps_packet = false;            // its own packet is still outbound
+  bool local_notice = false;            // LOCAL.NET holds the refused-password notice
   ContactChange contact = {};
 };
 
@@ -117,13 +117,13 @@ enum SmallDisk { NO_SMALL_DISK, CALLER_SMALL_DISK, ANSWER_SMALL_DISK };
 
 struct BooksCase {
   const char* name;
-  std::vector<std::string> args = {};  // the calling relayer's, besides -T
+  std::vector<std::string> args = {};           // the calling relayer's, besides -T
   size_t caller_packet = 0, answer_packet = 0;  // 0: none
   const char* caller_callout = "@2 \"LINKWORD\"\r\n";
   const char* answer_callout = "@1 \"LINKWORD\"\r\n";
   LineKind line = CLEAN;
   SmallDisk small_disk = NO_SMALL_DISK;
-  bool long_net_log = false;  // the caller's NET.LOG holds 20000 bytes before the call
+  bool long_net_log = false;     // the caller's NET.LOG holds 20000 bytes before the call
   bool agrees_password = false;  // both CALLOUT.NET get the same new password; else neither changes
   const char* caller_says = "";  // a text on the calling relayer's console
   SideBooks caller = {}, answer = {};
@@ -152,10 +152,9 @@ const BooksCase kCases[] = {
                 .contact = {1, kResetFails, kFirst | kContact | kDelivery | kAttempt, 2000, 3000, true}},
      .answer = {.net_log = "Fr     1, S:   2k, R:   3k, #### cps",
                 .log = {"  - From: @    1.labnet,   Sent:    2k,   Rec:    3k",
-                        "  - Connected at '38400' CPS rate: ####",
-                        "  - Duration: ##.# min", "  - Instance: 1", "  - New password established",
-                        "  - @    1 can take a # byte packet.", "  - Remote net version: 37",
-                        "  - Free space here is: #k"},
+                        "  - Connected at '38400' CPS rate: ####", "  - Duration: ##.# min", "  - Instance: 1",
+                        "  - New password established", "  - @    1 can take a # byte packet.",
+                        "  - Remote net version: 37", "  - Free space here is: #k"},
                 .partner_note = "1",
                 .receives = true,
                 .contact = {1, 0, kFirst | kContact | kDelivery | kAttempt, 3000, 2000, true}}},
@@ -215,8 +214,7 @@ const BooksCase kCases[] = {
      // statistics to change.
      .answer = {.log = {"  - From: @    0.labnet,   Sent:    0k,   Rec:    0k", "  - Connected at '38400'",
                         "  - Duration: ##.# min", "  - Instance: 1", "  ! Send data failure (0): Didn't get there",
-                        "  ! Receive data failure (3): Errors/Abort", "  ! LINE NOISE",
-                        "  - Free space here is: #k"},
+                        "  ! Receive data failure (3): Errors/Abort", "  ! LINE NOISE", "  - Free space here is: #k"},
                 .keeps_packet = true}},
     {.name = "PartnerWithoutRoom",
      .args = kCon,
@@ -275,8 +273,8 @@ const BooksCase kCases[] = {
      .caller = {.net_log = "To     2, NO NET ,        ",
                 .log = {"  - To:   @    2.labnet,   Sent:    0k,   Rec:    0k", "  - Duration: ##.# min",
                         "  - Instance: 1", "  ! Connection failure: Connected to system",
-                        "  ! Send data failure (0): Didn't get there",
-                        "  ! Receive data failure (0): Didn't get there", "  - Free space here is: #k"},
+                        "  ! Send data failure (0): Didn't get there", "  ! Receive data failure (0): Didn't get there",
+                        "  - Free space here is: #k"},
                 .partner_note = "2",
                 .keeps_packet = true,
                 .contact = {0, 1, kContact | kDelivery | kAttempt}},
@@ -577,7 +575,6 @@ TEST_P(Books, EveryFileTheCallLeaves) {
 
 INSTANTIATE_TEST_SUITE_P(Calls, Books, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<BooksCase>& i) { return i.param.name; });
-
 
 // ---- Eight lines of one system calling at the same moment ----------------
 

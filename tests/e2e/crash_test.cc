@@ -100,9 +100,9 @@ TEST(CrashLeftovers, TheNextCallPutsThemRightAndSaysSo) {
   const LabCallResult r = lab_call(s);
   ASSERT_TRUE(r.error.empty()) << r.error;
   const std::string put_back = "Interrupted call: outbound packet " + net + "P1-0-2.net put back as " + net + "S2.net";
-  const std::string removed = "Interrupted call: partial received file " + net + "P1-0-1.net removed (12 of 5000 bytes)";
-  EXPECT_NE(r.caller.output.find(put_back + "\n" + removed + "\n"), std::string::npos)
-      << lab_call_report(r);
+  const std::string removed =
+      "Interrupted call: partial received file " + net + "P1-0-1.net removed (12 of 5000 bytes)";
+  EXPECT_NE(r.caller.output.find(put_back + "\n" + removed + "\n"), std::string::npos) << lab_call_report(r);
 
   // The packet went in this call; the partial file was never filed.
   std::vector<FiledPacket> answer_filed = filed_packets(pair.answer.networks[0].dir);

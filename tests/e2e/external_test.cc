@@ -1,16 +1,14 @@
 // Whole calls whose packets move through an external DSZ-type program: both
 // relayers find FDSZ.EXE (or CEXYZ.EXE) on their PATH, and the wrappers move
 // the files with real lrzsz over the lab line.
-#include <gtest/gtest.h>
-
-#include <algorithm>
-
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -181,13 +179,13 @@ std::vector<std::string> names_in(const std::string& dir) {
 
 struct WrapperCase {
   const char* what;
-  bool we_send;                                   // the wrapper sends (else it receives)
+  bool we_send;                                       // the wrapper sends (else it receives)
   std::vector<std::pair<std::string, size_t>> files;  // the partner's files, when it sends
-  const char* receive_limit;                      // RELAYER_RECEIVE_LIMIT; nullptr unset
-  const char* time_limit;                         // RELAYER_TIME_LIMIT; nullptr unset
-  bool partner_silent;                            // the partner never answers
+  const char* receive_limit;                          // RELAYER_RECEIVE_LIMIT; nullptr unset
+  const char* time_limit;                             // RELAYER_TIME_LIMIT; nullptr unset
+  bool partner_silent;                                // the partner never answers
   bool arrives;
-  double at_most;                                 // seconds the wrapper may take
+  double at_most;  // seconds the wrapper may take
 };
 void PrintTo(const WrapperCase& c, std::ostream* os) { *os << c.what; }
 
@@ -258,8 +256,8 @@ TEST_P(WrapperLimits, TransferStaysWithinItsLimits) {
     }
   }
   // Nothing else is left in our folder: no partial file, no private folder.
-  EXPECT_EQ(names_in(ours), c.we_send || c.arrives ? std::vector<std::string>{"P1-0-2.001"}
-                                                   : std::vector<std::string>{})
+  EXPECT_EQ(names_in(ours),
+            c.we_send || c.arrives ? std::vector<std::string>{"P1-0-2.001"} : std::vector<std::string>{})
       << report;
 }
 
@@ -303,7 +301,8 @@ TEST(WrapperLimits, AWholeFileIsKeptWhenRzGivesUpAtTheEnd) {
     if (c.announced) wrapper.env.push_back({"RELAYER_RECEIVE_SIZE", c.announced});
     const ChildResult r = run_child(wrapper, 30);
     EXPECT_EQ(r.exit_code, c.kept ? 0 : 1) << c.bytes << ": " << r.output;
-    const std::vector<std::string> left = c.kept ? std::vector<std::string>{"bin", "in.001"} : std::vector<std::string>{"bin"};
+    const std::vector<std::string> left =
+        c.kept ? std::vector<std::string>{"bin", "in.001"} : std::vector<std::string>{"bin"};
     std::vector<std::string> names = names_in(dir.path);
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, left) << c.bytes << ": " << r.output;

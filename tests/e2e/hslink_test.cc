@@ -54,8 +54,8 @@ struct HslinkCallTest : ::testing::Test {
 
   // A call from node 1 to node 2 asking for pickup; each CALLOUT.NET entry
   // carries `flags` ("^" lets the partner use fhslink).
-  void run(const std::string& caller_flags, const std::string& answer_flags,
-           const std::vector<std::string>& extra_args, const PumpSettings& line) {
+  void run(const std::string& caller_flags, const std::string& answer_flags, const std::vector<std::string>& extra_args,
+           const PumpSettings& line) {
     write_file(callout_path(pair.caller), "@2" + caller_flags + "\r\n");
     write_file(callout_path(pair.answer), "@1" + answer_flags + "\r\n");
     caller = {pair.caller.networks[0].dir, "S2.net", packet_bytes(1), "", pair.caller.root};

@@ -55,8 +55,7 @@ TEST(Startup, CallingSideNeedsNodeAndPhone) {
        {std::vector<std::string>{"-N12"}, {"/P212-555-1234"}, {"-N12", "-P000-555-1234"}}) {
     ChildResult r = run_relayer(dir.path, args, kRawConsole);
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_NE(r.output.find("\nNeed to specify system number and phone number.\n"), std::string::npos)
-        << r.output;
+    EXPECT_NE(r.output.find("\nNeed to specify system number and phone number.\n"), std::string::npos) << r.output;
   }
 }
 

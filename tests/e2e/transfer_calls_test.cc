@@ -66,7 +66,8 @@ void expect_filed(const std::string& net, const std::string& sent_to_it, bool de
   std::vector<FiledPacket> filed = filed_packets(net);
   ASSERT_EQ(filed.size(), 1u) << report;
   EXPECT_TRUE(filed[0].packet == (delivered ? sent_to_it : ""))
-      << net << filed[0].name << ": " << filed[0].packet.size() << " bytes\n" << report;
+      << net << filed[0].name << ": " << filed[0].packet.size() << " bytes\n"
+      << report;
   EXPECT_TRUE(filed[0].has_log) << report;
   if (tried.empty())
     EXPECT_EQ(filed[0].log.find("  ! Tried "), std::string::npos) << filed[0].log;

@@ -53,8 +53,7 @@ void make_tree() {
   networks.current_net_dir = net;
   staging = hslink_staging_dir();
   mkdir(staging.c_str(), 0777);
-  if (symlink("../../sentinel", (staging + "/LINK").c_str()) != 0 ||
-      symlink("..", (staging + "/UP").c_str()) != 0)
+  if (symlink("../../sentinel", (staging + "/LINK").c_str()) != 0 || symlink("..", (staging + "/UP").c_str()) != 0)
     __builtin_trap();
 }
 

@@ -19,8 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t before = pos;
     if (!next_macro_statement(text, pos, st)) break;
     if (pos <= before || pos > text.size()) __builtin_trap();
-    if (st.keyword.empty() || st.keyword.size() > kMacroTextMax || st.argument.size() > kMacroTextMax)
-      __builtin_trap();
+    if (st.keyword.empty() || st.keyword.size() > kMacroTextMax || st.argument.size() > kMacroTextMax) __builtin_trap();
     for (char c : st.keyword)
       if (c >= 'a' && c <= 'z') __builtin_trap();
   }
