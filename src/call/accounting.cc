@@ -7,12 +7,10 @@
 #include <memory>
 #include <new>
 
-#include "call/call_state.h"
-#include "call/config_records.h"
-#include "call/network_log.h"
-#include "line/timing.h"
 #include "netfiles/callout_list.h"
+#include "netfiles/config_records.h"
 #include "netfiles/contact_list.h"
+#include "netfiles/network_log.h"
 #include "netfiles/network_table.h"
 #include "netfiles/packet_files.h"
 #include "netfiles/shared_file.h"
@@ -20,6 +18,8 @@
 #include "os/dos_file.h"
 #include "os/exit.h"
 #include "os/os_clock.h"
+#include "os/timing.h"
+#include "state/call_state.h"
 #include "transfer/transfer_limits.h"
 
 namespace {

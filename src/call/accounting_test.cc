@@ -11,16 +11,16 @@
 #include <functional>
 #include <regex>
 
-#include "call/call_state.h"
-#include "call/config_records.h"
 #include "lab/lab_call.h"
 #include "netfiles/callout_list.h"
+#include "netfiles/config_records.h"
 #include "netfiles/contact_list.h"
 #include "netfiles/network_table.h"
 #include "netfiles/packet_files.h"
 #include "os/console.h"
 #include "os/dos_file.h"
 #include "os/os_clock.h"
+#include "state/call_state.h"
 #include "support/test_support.h"
 
 namespace {

@@ -10,19 +10,19 @@
 #include <climits>
 
 #include "call/accounting.h"
-#include "call/call_state.h"
-#include "call/config_records.h"
-#include "call/network_log.h"
 #include "call/recovery.h"
 #include "lab/lab_call.h"
+#include "netfiles/config_records.h"
 #include "netfiles/contact_list.h"
+#include "netfiles/network_log.h"
 #include "netfiles/network_table.h"
 #include "netfiles/packet_files.h"
 #include "os/console.h"
 #include "os/dos_file.h"
+#include "state/call_state.h"
 #include "support/test_support.h"
+#include "support/transfer_test_line.h"
 #include "transfer/external_protocol.h"
-#include "transfer/transfer_test_line.h"
 #include "transfer/ymodem_receive.h"
 
 namespace {

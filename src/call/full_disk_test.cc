@@ -16,14 +16,14 @@
 #include <cstring>
 
 #include "call/accounting.h"
-#include "call/call_state.h"
-#include "call/config_records.h"
-#include "call/network_log.h"
 #include "lab/lab_call.h"
 #include "netfiles/callout_list.h"
+#include "netfiles/config_records.h"
 #include "netfiles/contact_list.h"
+#include "netfiles/network_log.h"
 #include "netfiles/network_table.h"
 #include "os/console.h"
+#include "state/call_state.h"
 #include "support/test_support.h"
 
 namespace {

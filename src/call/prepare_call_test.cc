@@ -9,11 +9,11 @@
 #include <filesystem>
 #include <set>
 
-#include "call/call_state.h"
-#include "call/config_records.h"
-#include "call/random_password.h"
+#include "link/random_password.h"
+#include "netfiles/config_records.h"
 #include "netfiles/network_table.h"
 #include "os/console.h"
+#include "state/call_state.h"
 #include "support/test_support.h"
 
 namespace {

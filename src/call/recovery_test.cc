@@ -11,13 +11,13 @@
 #include <climits>
 #include <functional>
 
-#include "call/call_state.h"
-#include "call/network_log.h"
 #include "netfiles/callout_list.h"
+#include "netfiles/network_log.h"
 #include "netfiles/network_table.h"
 #include "netfiles/packet_files.h"
 #include "os/console.h"
 #include "os/dos_file.h"
+#include "state/call_state.h"
 #include "support/test_support.h"
 #include "transfer/hslink.h"
 

@@ -21,17 +21,17 @@
 #include <thread>
 #include <vector>
 
-#include "call/call_state.h"
 #include "lab/lab_call.h"
 #include "lab/line_pump.h"
 #include "lab/process.h"
 #include "lab/system_tree.h"
+#include "line/block_layer.h"
 #include "line/serial_port.h"
 #include "netfiles/callout_list.h"
 #include "netfiles/contact_list.h"
 #include "os/line_driver.h"
 #include "os/os_clock.h"
-#include "transfer/block_layer.h"
+#include "state/call_state.h"
 
 namespace {
 

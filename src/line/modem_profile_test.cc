@@ -4,10 +4,10 @@
 
 #include <cstring>
 
-#include "call/call_state.h"
-#include "call/config_records.h"
 #include "call/prepare_call.h"
 #include "line/serial_port.h"
+#include "netfiles/config_records.h"
+#include "state/call_state.h"
 #include "support/test_support.h"
 
 namespace {

@@ -2,14 +2,14 @@
 
 #include <string>
 
-#include "call/call_state.h"
 #include "line/dialer.h"
+#include "line/received_text.h"
 #include "line/serial_port.h"
-#include "line/timing.h"
 #include "link/link_strings.h"
-#include "link/received_text.h"
 #include "os/console.h"
 #include "os/exit.h"
+#include "os/timing.h"
+#include "state/call_state.h"
 
 CallerLoginTimes caller_login_times;
 

@@ -6,16 +6,16 @@
 #include <vector>
 
 #include "call/accounting.h"
-#include "call/call_state.h"
-#include "call/random_password.h"
+#include "line/block_layer.h"
 #include "line/dialer.h"
 #include "line/serial_port.h"
-#include "line/timing.h"
+#include "link/random_password.h"
 #include "netfiles/callout_list.h"
 #include "netfiles/network_table.h"
 #include "os/console.h"
 #include "os/os_clock.h"
-#include "transfer/block_layer.h"
+#include "os/timing.h"
+#include "state/call_state.h"
 #include "transfer/transfer_limits.h"
 
 ExchangeTimes exchange_times;

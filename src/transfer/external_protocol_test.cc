@@ -11,15 +11,15 @@
 #include <cstring>
 #include <thread>
 
-#include "call/call_state.h"
-#include "call/config_records.h"
 #include "lab/line_pump.h"
 #include "line/serial_port.h"
+#include "netfiles/config_records.h"
 #include "netfiles/network_table.h"
 #include "os/console.h"
 #include "os/dos_file.h"
 #include "os/line_driver.h"
 #include "os/os_clock.h"
+#include "state/call_state.h"
 #include "support/test_support.h"
 
 namespace {
@@ -162,16 +162,15 @@ TEST_F(External, CommandLines) {
 // ---- Room on the disk ----
 
 TEST(DiskCheck, ThreeTimesThePacket) {
+  // A free space of -1 cannot be told: the packet may come.
   struct {
     double free_k;
     int32_t size;
     bool fits;
   } cases[] = {
-      {30, 10000, true},       {29, 10000, false},     {29.99, 10000, false}, {0, 0, true},      {3, 1, true},
-      {2.9, 1, false},         {3, 1024, true},        {3, 1025, false},      {-1, 10000, true},  // the free space
-                                                                                                  // cannot be told: let
-                                                                                                  // the packet come
-      {1e6, INT32_MAX, false}, {1e7, INT32_MAX, true}, {0, -5000, true},
+      {30, 10000, true}, {29, 10000, false},      {29.99, 10000, false},  {0, 0, true},
+      {3, 1, true},      {2.9, 1, false},         {3, 1024, true},        {3, 1025, false},
+      {-1, 10000, true}, {1e6, INT32_MAX, false}, {1e7, INT32_MAX, true}, {0, -5000, true},
   };
   for (const auto& c : cases)
     EXPECT_EQ(disk_can_take(c.free_k, c.size), c.fits) << c.free_k << " KB for " << c.size << " bytes";

@@ -13,17 +13,17 @@
 #include <cstdlib>
 
 #include "call/accounting.h"
-#include "call/call_state.h"
-#include "call/config_records.h"
-#include "call/network_log.h"
 #include "line/modem_macro.h"
+#include "netfiles/config_records.h"
+#include "netfiles/network_log.h"
 #include "netfiles/network_table.h"
 #include "netfiles/packet_files.h"
 #include "netfiles/shared_file.h"
 #include "os/console.h"
 #include "os/dos_file.h"
+#include "os/launcher.h"
+#include "state/call_state.h"
 #include "transfer/external_protocol.h"
-#include "transfer/launcher.h"
 #include "transfer/transfer_limits.h"
 
 namespace {

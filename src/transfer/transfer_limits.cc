@@ -1,7 +1,7 @@
 #include "transfer/transfer_limits.h"
 
-#include "call/call_state.h"
-#include "call/config_records.h"
+#include "netfiles/config_records.h"
+#include "state/call_state.h"
 
 namespace {
 

@@ -15,9 +15,9 @@
 
 #include "lab/lab_call.h"
 #include "os/dos_file.h"
+#include "os/launcher.h"
 #include "os/os_clock.h"
 #include "support/test_support.h"
-#include "transfer/launcher.h"
 
 namespace {
 

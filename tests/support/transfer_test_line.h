@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "call/call_state.h"
 #include "line/serial_port.h"
 #include "os/line_driver.h"
 #include "os/os_clock.h"
+#include "state/call_state.h"
 #include "transfer/ymodem_send.h"
 
 using Bytes = std::vector<uint8_t>;

@@ -1,4 +1,4 @@
-#include "call/network_log.h"
+#include "netfiles/network_log.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -6,9 +6,9 @@
 #include <cstring>
 #include <string>
 
-#include "call/call_state.h"
 #include "netfiles/shared_file.h"
 #include "os/console.h"
+#include "state/call_state.h"
 
 namespace {
 int log_handle = -1;

@@ -1,4 +1,4 @@
-#include "call/config_records.h"
+#include "netfiles/config_records.h"
 
 #include <cstring>
 
