@@ -20,7 +20,6 @@
 #include "os/os_clock.h"
 #include "os/timing.h"
 #include "state/call_state.h"
-#include "transfer/transfer_limits.h"
 
 namespace {
 
@@ -380,9 +379,4 @@ std::string time_text() {
   char buf[48];
   snprintf(buf, sizeof buf, "%02d:%02d:%02d", h, m, s);
   return buf;
-}
-
-float free_kb(const std::string& dir) {
-  double k = dos_free_kb(dir);
-  return k < 0 ? -1.0f : static_cast<float>(k);
 }

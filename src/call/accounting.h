@@ -1,8 +1,7 @@
 // After the call: the new link password, contact statistics, call minutes,
 // the NET.LOG summary line, the operator notice, the network log, and the
 // filing of the received packet. Called once by the call driver after the
-// line is released. Also the date, time and free-space figures the logs and
-// the exchange header use.
+// line is released. Also the date and time texts of the logs.
 #pragma once
 
 #include <string>
@@ -17,8 +16,3 @@ void account_call();
 std::string date_text();
 /// "HH:MM:SS" of time_now().
 std::string time_text();
-/// Free kilobytes of the file system that holds `dir` (the current directory
-/// when empty); negative when the system cannot tell, which the logs show as
-/// unknown. The disk checks let a packet in then: a disk that really is full
-/// still fails the write, and the sender keeps its packet.
-float free_kb(const std::string& dir);

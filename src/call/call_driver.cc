@@ -28,7 +28,6 @@
 #include "state/call_state.h"
 #include "transfer/external_protocol.h"
 #include "transfer/hslink.h"
-#include "transfer/transfer_limits.h"
 
 namespace {
 

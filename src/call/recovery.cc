@@ -21,7 +21,6 @@
 #include "os/dos_file.h"
 #include "state/call_state.h"
 #include "transfer/hslink.h"
-#include "transfer/transfer_limits.h"
 
 RecoveryState recovery;
 

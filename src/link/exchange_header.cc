@@ -5,7 +5,6 @@
 #include <cstring>
 #include <vector>
 
-#include "call/accounting.h"
 #include "line/block_layer.h"
 #include "line/dialer.h"
 #include "line/serial_port.h"
@@ -13,10 +12,10 @@
 #include "netfiles/callout_list.h"
 #include "netfiles/network_table.h"
 #include "os/console.h"
+#include "os/dos_file.h"
 #include "os/os_clock.h"
 #include "os/timing.h"
 #include "state/call_state.h"
-#include "transfer/transfer_limits.h"
 
 ExchangeTimes exchange_times;
 

@@ -115,5 +115,9 @@ struct CallState {
 
 extern CallState call;
 
+/// A size announced by the partner (`receive_size`) as the program uses it:
+/// below 0 is 0.
+inline int32_t announced_bytes(int32_t announced) { return announced < 0 ? 0 : announced; }
+
 /// Cuts `s` to at most `n` bytes (the fixed buffers of the record formats).
 inline std::string cut_text(const std::string& s, size_t n) { return s.size() > n ? s.substr(0, n) : s; }

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <vector>
 
-#include "call/accounting.h"
 #include "line/modem_macro.h"
 #include "line/serial_port.h"
 #include "netfiles/config_records.h"

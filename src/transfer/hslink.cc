@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "call/accounting.h"
 #include "line/modem_macro.h"
 #include "netfiles/config_records.h"
 #include "netfiles/network_log.h"

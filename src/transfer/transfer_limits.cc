@@ -12,8 +12,6 @@ constexpr unsigned kSlowestLine = 300;
 
 double transfer_limit_scale = 1.0;
 
-int32_t announced_bytes(int32_t announced) { return announced < 0 ? 0 : announced; }
-
 int64_t receive_byte_limit(int32_t announced) { return static_cast<int64_t>(announced_bytes(announced)) + kLastBlock; }
 
 unsigned limit_bit_rate() {
