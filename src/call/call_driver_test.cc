@@ -187,7 +187,9 @@ TEST_F(Steps, SendNeedsItsTemporaryNameFree) {
   EXPECT_EQ(call.bytes_sent, 0);
   EXPECT_EQ(file_text(call.send_temp_path), "someone else's file");
   EXPECT_TRUE(file_text(call.send_path) == text_of(ours)) << "our packet waits for the next call";
-  EXPECT_FALSE(dos_file_exists(dir / "got")) << "nothing reached the partner";
+  // The partner's receiver makes its file as it starts, so the file may be
+  // there, but empty.
+  EXPECT_EQ(file_text(dir / "got"), "") << "nothing reached the partner";
   EXPECT_FALSE(dos_file_exists(journal_file_name()));
   network_log_write(nullptr);
   EXPECT_EQ(file_text(call.network_log_path),

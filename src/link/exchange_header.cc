@@ -18,6 +18,7 @@
 #include "state/call_state.h"
 
 ExchangeTimes exchange_times;
+ReceivedHeader received_header;
 
 namespace {
 
@@ -31,14 +32,6 @@ constexpr double kRepeatGap = 0.5;
 // The most copies of the partner's header one send phase takes besides the
 // first: a sender that keeps to the protocol sends it at most six times.
 constexpr int kMaxRepeats = kMaxHeaderErrors;
-
-// The partner's header block as it was received, to know a copy of it again.
-struct ReceivedHeader {
-  bool held = false;
-  uint8_t number = 0;
-  uint8_t data[kHeaderSize] = {};
-};
-ReceivedHeader received_header;
 
 // A number field as the partner wrote it: blanks, one sign, the decimal
 // digits up to the first other character (none: 0). A number outside

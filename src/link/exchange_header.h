@@ -26,6 +26,15 @@ struct ExchangeTimes {
 };
 extern ExchangeTimes exchange_times;
 
+/// The partner's header block as it was received, to know a copy of it again
+/// in the send phase that follows (the answer side).
+struct ReceivedHeader {
+  bool held = false;
+  uint8_t number = 0;
+  uint8_t data[kHeaderSize] = {};
+};
+extern ReceivedHeader received_header;
+
 /// A header's fields as numbers and texts. `flags` decides on sending, and
 /// the common flags on receiving, whether free space and version are there.
 struct ExchangeHeader {

@@ -38,6 +38,11 @@ void network_log_write(const char* text) {
   if (end >= 0) dos_write_reserved(log_handle, text, strlen(text), end);
 }
 
+void network_log_reset() {
+  network_log_write(nullptr);
+  told_link = false;
+}
+
 void network_log_printf(const char* fmt, ...) {
   va_list args;
   va_start(args, fmt);

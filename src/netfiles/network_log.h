@@ -8,5 +8,9 @@
 /// is not followed, and the console says so once). A text the disk has no
 /// room for is dropped whole. nullptr closes it.
 void network_log_write(const char* text);
+/// Closes the log and forgets that the console was told of a link at its
+/// name: the log as at the program's start (tests run many calls in one
+/// process).
+void network_log_reset();
 /// network_log_write of a printf-style text.
 void network_log_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
