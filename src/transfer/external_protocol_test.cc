@@ -25,12 +25,7 @@
 namespace {
 
 std::vector<uint8_t> packet_bytes(size_t n, unsigned seed) {
-  std::vector<uint8_t> out(n);
-  uint32_t x = seed * 2654435761u + 7;
-  for (size_t i = 0; i < n; ++i) {
-    x = x * 1103515245u + 12345u;
-    out[i] = static_cast<uint8_t>(x >> 16);
-  }
+  std::vector<uint8_t> out = pattern_bytes(n, seed);
   // Every byte value, the ones ZMODEM escapes (CAN, XON, XOFF, DLE) included.
   for (size_t i = 0; i < 256 && 16 + i < n; ++i) out[16 + i] = static_cast<uint8_t>(i);
   return out;
