@@ -749,8 +749,10 @@ class EightLines : public ::testing::Test {
 
 TEST_F(EightLines, CallEightSystemsAtOnce) { eight_systems_at_once(3, 115200, 3000, 0); }
 
-// Calls of a little over a minute each, so that every line adds a minute.
-TEST_F(EightLines, LongCallsAddAMinuteEach) { eight_systems_at_once(1, 9600, 31000, 1); }
+// Calls of a little over a minute each, so that every line adds a minute:
+// slow (the suite's name puts it in the slow tier).
+using EightLinesSlow = EightLines;
+TEST_F(EightLinesSlow, LongCallsAddAMinuteEach) { eight_systems_at_once(1, 9600, 31000, 1); }
 
 // Eight lines of the caller call eight lines of one answering system, all
 // sharing the two systems' files; nothing to send, so every call is the same.
