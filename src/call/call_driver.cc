@@ -149,7 +149,8 @@ void run_calling_side() {
     receive_exchange_header();
     show_connected_line();
     if (call.carrier_lost && !was_lost) call.bad_password = 1;
-    if (!call.carrier_lost && call.new_password_state != 0 && !call.bad_password) call.new_password_state = 2;
+    if (!call.carrier_lost && call.new_password_state != PASSWORD_UNCHANGED && !call.bad_password)
+      call.new_password_state = PASSWORD_AGREED;
     if (!call.carrier_lost)
       call.call_succeeded = 1;
     else
@@ -195,7 +196,7 @@ void run_answer_side() {
   if (call.send_size == 0) call.pickup_requested = 0;
   send_exchange_header();
   show_connected_line();
-  if (call.new_password_state != 0 && !call.carrier_lost) call.new_password_state = 2;
+  if (call.new_password_state != PASSWORD_UNCHANGED && !call.carrier_lost) call.new_password_state = PASSWORD_AGREED;
   if (!call.carrier_lost) call.call_succeeded = 1;
   if (!call.carrier_lost) call.transfer_start_time = time_now();
   commit_agreed_password();  // kept even if this run is killed before its books

@@ -74,8 +74,8 @@ class Steps : public testing::Test {
   // The headers went through with partner node 2.
   void after_headers() {
     call.partner_node = call.connected_node = kPartner;
-    call.link_stage = 4;
-    call.send_header_result = call.receive_header_result = 2;
+    call.link_stage = LINK_ON;
+    call.send_header_result = call.receive_header_result = HEADER_WORKED;
     call.call_succeeded = 1;
   }
 };

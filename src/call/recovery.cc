@@ -575,7 +575,7 @@ void recovery_write_network_log() {
 }
 
 void commit_agreed_password() {
-  if (call.new_password_state == 2) store_callout_password(call.partner_node, call.link_password);
+  if (call.new_password_state == PASSWORD_AGREED) store_callout_password(call.partner_node, call.link_password);
 }
 
 void journal_send_begins() {

@@ -455,7 +455,7 @@ INSTANTIATE_TEST_SUITE_P(EveryStep, KilledCall, testing::ValuesIn(kill_points())
                          });
 
 TEST_F(Recovery, AnAgreedPasswordIsStoredAtOnce) {
-  for (uint16_t state : {0, 1, 2}) {
+  for (NewPasswordState state : {PASSWORD_UNCHANGED, PASSWORD_PROPOSED, PASSWORD_AGREED}) {
     write_file(net + "CALLOUT.NET", "@2\r\n@3\r\n");
     load_callouts();
     call.partner_node = 2;

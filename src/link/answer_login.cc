@@ -31,7 +31,7 @@ uint16_t answer_handshake() {
     if (received_contains(NET_RESP)) {
       con_puts("Got it.\n");
       com_send_raw(LINK_START_BYTES);
-      call.link_stage = 4;
+      call.link_stage = LINK_ON;
       break;
     }
     release_timeslice();

@@ -72,6 +72,7 @@ uint16_t status_net_call_minutes();
 
 /// Start-up loads. load_config prints the not-found line and exits 255 when
 /// the file cannot be opened.
+/// Reads and sets nothing of the call state (the records are globals of their own).
 void load_config(const std::string& path);
 void load_instance_override(int instance_number);
 void load_status();

@@ -161,12 +161,12 @@ bool place_received(const std::string& source, const std::string& target) {
   const std::string from = host_path(source);
   if (!dos_file_exists(from)) return false;
   if (dos_rename(from, target) == 0) return true;
-  call.hslink_file_state = 1;
+  call.hslink_file_state = HSLINK_FILE_COPIED;
   if (copy_file(from, target)) {
     dos_unlink(from);
     return true;
   }
-  call.hslink_file_state = 2;
+  call.hslink_file_state = HSLINK_FILE_KEPT;
   bool filed = false;
   std::string where = keep_received(from, filed);
   if (!filed) kept_in_staging = true;
