@@ -118,9 +118,11 @@ void remember_process_state() {
 void reset_process_state() {
   if (!initial) remember_process_state();
   const Process& p = *initial;
-  // What a test left held: the line (its output goes, its modes come back),
-  // the terminal's mode, the network log and the contacts' lock.
-  line_exit();
+  // What a test left held: a line the driver opened itself (its output goes,
+  // it is closed; descriptors a test handed in are the test's own, and may
+  // be closed already), the terminal's mode, the network log and the
+  // contacts' lock.
+  if (line_driver.own_fds) line_exit();
   keyboard_reset();
   network_log_reset();
   if (contact_lock.handle >= 0) dos_close(contact_lock.handle);
