@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "fhslink/line_loop.h"
-#include "fhslink/test_listing.h"
 #include "lab/line_pump.h"
 #include "support/test_support.h"
 

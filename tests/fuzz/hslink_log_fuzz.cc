@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "call/call_state.h"
-#include "call/network_log.h"
+#include "netfiles/network_log.h"
 #include "netfiles/network_table.h"
 #include "os/dos_file.h"
+#include "state/call_state.h"
 #include "transfer/hslink.h"
 
 namespace {

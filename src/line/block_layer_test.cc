@@ -1,4 +1,4 @@
-#include "transfer/block_layer.h"
+#include "line/block_layer.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "os/os_clock.h"
 #include "os/terminal.h"
-#include "transfer/transfer_test_line.h"
+#include "support/transfer_test_line.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "line/timing.h"
+#include "os/timing.h"
 
 #include <cmath>
 #include <cstring>

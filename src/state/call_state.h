@@ -1,7 +1,10 @@
 // The process-wide state of the current call, in either direction: command-line
 // values, how far login and header exchange got, transfer results, sizes, flags
 // and times. Every stage reads and sets it; the accounting reads it at the end.
-// One instance, `call`; tests reset it with `call = {}`.
+// The header of each operation the call driver calls says which fields it
+// reads and sets ("Reads:", "Sets:"); writing the network log also reads
+// network_log_path, which those lines leave out. The os layer below never
+// touches it. One instance, `call`; tests reset it with `call = {}`.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +27,42 @@ enum : uint16_t {
   MODEM_ERROR_CORRECTION = 2,
   MODEM_COMPRESSION = 4,
   MODEM_HARDWARE_FLOW = 8,
+};
+
+/// `link_stage`: how far the login got. The network log prints it as a word
+/// ("Got NN:" ...), so the numbers stay.
+enum LinkStage : uint16_t {
+  LINK_NO_CONNECTION = 0,
+  LINK_CONNECTED = 1,   // connected; the caller waits for the BBS's logon prompt
+  LINK_GOT_PROMPT = 2,  // past the logon prompt (NN:); the caller identifies
+  LINK_GOT_IDENT = 3,   // the partner's NET_IDENT came; the caller waits for the start byte
+  LINK_ON = 4,          // logged on: the two programs speak
+};
+
+/// `send_header_result` and `receive_header_result`: how one phase of the
+/// exchange header went. The network log prints the number and its word.
+enum HeaderResult : uint16_t {
+  HEADER_NOT_RUN = 0,  // "Didn't get there"
+  HEADER_STARTED = 1,  // "Got there": the phase began
+  HEADER_WORKED = 2,
+  HEADER_ERRORS = 3,  // too many errors, the phase's deadline, or the operator's abort
+  HEADER_HANGUP = 4,
+};
+
+/// `new_password_state`: a link password made up (answer side) or taken
+/// from the partner (calling side) in the headers of this call.
+enum NewPasswordState : uint16_t {
+  PASSWORD_UNCHANGED = 0,
+  PASSWORD_PROPOSED = 1,  // in the headers; not yet both ways
+  PASSWORD_AGREED = 2,    // both headers went: the callout list takes it
+};
+
+/// `hslink_file_state`: how the file the bidirectional program received
+/// got to its inbound name.
+enum HslinkFileState : uint16_t {
+  HSLINK_FILE_RENAMED = 0,  // renamed into place (or nothing received)
+  HSLINK_FILE_COPIED = 1,   // the rename failed; copied instead
+  HSLINK_FILE_KEPT = 2,     // neither worked; kept under another name, which the network log gives
 };
 
 struct CallState {
@@ -59,9 +98,9 @@ struct CallState {
   unsigned results_table_count = 0;
 
   // Progress and results.
-  uint16_t link_stage = 0;
-  uint16_t send_header_result = 0;
-  uint16_t receive_header_result = 0;
+  LinkStage link_stage = LINK_NO_CONNECTION;
+  HeaderResult send_header_result = HEADER_NOT_RUN;
+  HeaderResult receive_header_result = HEADER_NOT_RUN;
   uint16_t call_result = 0;
   uint16_t error_code = 0;
   uint16_t carrier_lost = 0;
@@ -74,7 +113,7 @@ struct CallState {
   uint16_t bad_password = 0;
   uint16_t line_noise = 0;
   std::string link_password;  // at most 19 characters
-  uint16_t new_password_state = 0;
+  NewPasswordState new_password_state = PASSWORD_UNCHANGED;
   int32_t send_size = 0;
   std::string send_path;
   std::string send_temp_path;
@@ -91,7 +130,7 @@ struct CallState {
   uint16_t partner_version = 0;
   uint32_t protocol_flags = 0;
   std::string external_program;  // empty = none
-  uint16_t hslink_file_state = 0;
+  HslinkFileState hslink_file_state = HSLINK_FILE_RENAMED;
   std::string hslink_received_name;
   std::string network_log_path;
 
@@ -103,7 +142,7 @@ struct CallState {
   int16_t external_program_min_k = 0;
 
   // Modem result matching.
-  uint16_t modem_result_kind = 0;
+  uint16_t modem_result_kind = 0;  // a RESULT_ kind of the modem profile (line/modem_profile.h)
   uint16_t reported_speed = 0;
 
   // The flags of the callout entry find_partner chose.
@@ -114,6 +153,10 @@ struct CallState {
 };
 
 extern CallState call;
+
+/// A size announced by the partner (`receive_size`) as the program uses it:
+/// below 0 is 0.
+inline int32_t announced_bytes(int32_t announced) { return announced < 0 ? 0 : announced; }
 
 /// Cuts `s` to at most `n` bytes (the fixed buffers of the record formats).
 inline std::string cut_text(const std::string& s, size_t n) { return s.size() > n ? s.substr(0, n) : s; }

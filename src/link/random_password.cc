@@ -1,4 +1,4 @@
-#include "call/random_password.h"
+#include "link/random_password.h"
 
 #include <sys/random.h>
 

@@ -1,4 +1,4 @@
-#include "call/network_log.h"
+#include "netfiles/network_log.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -6,9 +6,9 @@
 #include <cstring>
 #include <string>
 
-#include "call/call_state.h"
 #include "netfiles/shared_file.h"
 #include "os/console.h"
+#include "state/call_state.h"
 
 namespace {
 int log_handle = -1;
@@ -36,6 +36,11 @@ void network_log_write(const char* text) {
   // A text that does not fit on the disk is left out whole, not cut.
   const long end = dos_length(log_handle);
   if (end >= 0) dos_write_reserved(log_handle, text, strlen(text), end);
+}
+
+void network_log_reset() {
+  network_log_write(nullptr);
+  told_link = false;
 }
 
 void network_log_printf(const char* fmt, ...) {

@@ -1,4 +1,4 @@
-#include "link/received_text.h"
+#include "line/received_text.h"
 
 #include <cstring>
 

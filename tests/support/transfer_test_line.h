@@ -1,6 +1,7 @@
-// Test-only helpers for the block layer and Y-modem tests: a socket pair whose
-// one end is the program's COM1 line and whose other end a scripted peer
-// drives, and an independent framing of blocks (bitwise CRC) for the peer.
+// Test-only helpers for the tests that drive the program's line (block layer,
+// Y-modem, logins, exchange header): a socket pair whose one end is the
+// program's COM1 line and whose other end a scripted peer drives, and an
+// independent framing of blocks (bitwise CRC) for the peer.
 #pragma once
 
 #include <poll.h>
@@ -14,10 +15,11 @@
 #include <thread>
 #include <vector>
 
-#include "call/call_state.h"
 #include "line/serial_port.h"
 #include "os/line_driver.h"
 #include "os/os_clock.h"
+#include "state/call_state.h"
+#include "support/test_support.h"
 #include "transfer/ymodem_send.h"
 
 using Bytes = std::vector<uint8_t>;
@@ -48,17 +50,6 @@ inline Bytes frame_block(uint8_t lead, uint8_t number, const Bytes& data, bool c
     out.push_back(static_cast<uint8_t>(c & 0xFF));
   } else {
     out.push_back(reference_checksum(data));
-  }
-  return out;
-}
-
-/// `n` bytes of a repeatable pattern that differs from block to block.
-inline Bytes pattern_bytes(size_t n, unsigned seed = 1) {
-  Bytes out(n);
-  uint32_t x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < n; ++i) {
-    x = x * 1103515245u + 12345u;
-    out[i] = static_cast<uint8_t>(x >> 16);
   }
   return out;
 }

@@ -1,11 +1,11 @@
-#include "link/received_text.h"
+#include "line/received_text.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
-#include "transfer/transfer_test_line.h"
+#include "support/transfer_test_line.h"
 
 namespace {
 

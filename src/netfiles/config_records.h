@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "os/record_bytes.h"
+
 constexpr size_t kConfigSize = 6228;
 constexpr size_t kOverrideSize = 512;
 constexpr size_t kStatusSize = 151;
@@ -50,13 +52,6 @@ constexpr size_t OVR_COM_PORT = 9;
 constexpr size_t ST_NET_CALL_MINUTES = 85;
 constexpr size_t ST_HOST_VERSION = 100;
 
-/// The NUL-terminated text at `offset`, cut at `size` when it has no NUL.
-std::string record_text(const uint8_t* record, size_t record_size, size_t offset, size_t size);
-uint16_t record_u16(const uint8_t* record, size_t offset);
-void put_u16(uint8_t* record, size_t offset, uint16_t value);
-uint32_t le32_at(const uint8_t* record, size_t offset);
-void put_le32(uint8_t* record, size_t offset, uint32_t value);
-
 std::string config_text(size_t offset, size_t size);
 uint16_t config_u16(size_t offset);
 std::string config_data_dir();
@@ -77,6 +72,7 @@ uint16_t status_net_call_minutes();
 
 /// Start-up loads. load_config prints the not-found line and exits 255 when
 /// the file cannot be opened.
+/// Reads and sets nothing of the call state (the records are globals of their own).
 void load_config(const std::string& path);
 void load_instance_override(int instance_number);
 void load_status();

@@ -1,10 +1,10 @@
-#include "call/config_records.h"
+#include "netfiles/config_records.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "call/call_state.h"
 #include "os/dos_file.h"
+#include "state/call_state.h"
 #include "support/test_support.h"
 
 namespace {

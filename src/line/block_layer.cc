@@ -1,14 +1,14 @@
-#include "transfer/block_layer.h"
+#include "line/block_layer.h"
 
 #include <array>
 #include <cmath>
 
-#include "call/call_state.h"
 #include "line/serial_port.h"
-#include "line/timing.h"
 #include "os/idle.h"
 #include "os/os_clock.h"
 #include "os/terminal.h"
+#include "os/timing.h"
+#include "state/call_state.h"
 
 BlockChecks block_checks;
 double phase_deadline = 0;

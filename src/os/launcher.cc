@@ -1,4 +1,4 @@
-#include "transfer/launcher.h"
+#include "os/launcher.h"
 
 #include <fcntl.h>
 #include <poll.h>
