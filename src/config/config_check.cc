@@ -389,6 +389,13 @@ void check_networks(const std::string& config_path) {
     }
     if (net.name.empty()) say(SEV_WARNING, where, "has no name: a partner's header names its network by name");
     if (net.node == 0) say(SEV_ERROR, where, "this system's node number is 0: set the node it has in this network");
+    if (net.dir.find_first_of(" \t") != std::string::npos) {
+      const bool dsz = !find_program("CEXYZ.EXE").empty() || !find_program("FDSZ.EXE").empty();
+      say(dsz ? SEV_ERROR : SEV_WARNING, where,
+          "the network folder '" + shown_text(net.dir) +
+              "' has a blank: a DSZ-type program gets the packet's path on a command line split at blanks and "
+              "fails; move the network to a folder without one");
+    }
     if (!check_folder(where, "the network folder", net.dir, true) && folder_state(net.dir, false) != FOLDER_OK)
       continue;
     select_network(i);

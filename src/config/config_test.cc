@@ -20,6 +20,8 @@
 #include "call/config_records.h"
 #include "config/config_system.h"
 #include "lab/lab_call.h"
+#include "netfiles/callout_list.h"
+#include "netfiles/contact_list.h"
 #include "netfiles/network_table.h"
 #include "support/test_support.h"
 
@@ -165,6 +167,49 @@ TEST(ConfigCommandLine, NamesWhatIsWrongAndMakesNothing) {
   ChildResult version = run_config({"--version"});
   EXPECT_EQ(version.exit_code, 0);
   EXPECT_NE(version.output.find("(relayer 37)"), std::string::npos) << version.output;
+}
+
+TEST(ConfigAddPartner, WritesTheEntryAsTheRelayerRewritesItOnceAndAStatisticsRecord) {
+  System s;
+  write_file(s.root + "NET/CALLOUT.NET", std::string("@7 ~"));  // the operator's, with no line end
+  ChildResult r = run_config({"add-partner", s.root, "--node", "12", "--flags", "^$", "--password", "Pw1"});
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  CalloutEntry e;
+  e.node = 12;
+  e.flags = CALLOUT_HSLINK | CALLOUT_INVERT_LD;
+  e.password = "Pw1";
+  EXPECT_EQ(file_text(s.root + "NET/CALLOUT.NET"), "@7 ~\r\n" + format_callout_line(e));
+  EXPECT_EQ(r.output.find("Pw1"), std::string::npos) << r.output;
+  std::vector<uint8_t> contacts = read_file(s.root + "NET/CONTACT.NET");
+  ASSERT_EQ(contacts.size(), kContactRecordSize);
+  ContactEntry record;
+  decode_contact(contacts.data(), record);
+  EXPECT_EQ(record, ContactEntry{.node = 12});
+
+  const std::string before = file_text(s.root + "NET/CALLOUT.NET");
+  ChildResult again = run_config({"add-partner", s.root, "--node", "12"});
+  EXPECT_EQ(again.exit_code, 1);
+  EXPECT_NE(again.output.find("already lists @12: nothing written"), std::string::npos) << again.output;
+  ChildResult own = run_config({"add-partner", s.root, "--node", "1"});
+  EXPECT_EQ(own.exit_code, 1);
+  EXPECT_NE(own.output.find("@1 is this system's own node"), std::string::npos) << own.output;
+  ChildResult other = run_config({"add-partner", s.root, "--node", "13", "--network", "elsewhere"});
+  EXPECT_EQ(other.exit_code, 1);
+  EXPECT_NE(other.output.find("no network 'elsewhere'"), std::string::npos) << other.output;
+  EXPECT_EQ(file_text(s.root + "NET/CALLOUT.NET"), before);
+}
+
+TEST(ConfigShow, ShowsCodePage437AsUtf8AndNoControlByteOfAFile) {
+  System s;
+  LabNetwork n;
+  n.name = "Caf\x82\x1b[2J\x9f";
+  n.dir = s.root + "NET/";
+  n.node = 1;
+  write_file(s.root + "DATA/NETWORKS.DAT", network_record(n));
+  ChildResult r = run_config({"show", s.root});
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_NE(r.output.find("Network .0 Caf\u00e9\\x1B[2J\u0192, folder"), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find('\x1b'), std::string::npos) << r.output;
 }
 
 // ---- check on broken systems ---------------------------------------------------

@@ -263,6 +263,10 @@ std::string field_too_short(const LabSystem& s) {
 
 int init_system(const InitRequest& r) {
   const std::string root = absolute_folder(r.dir);
+  if (root.find_first_of(" \t") != std::string::npos)
+    return usage_error("init: the folder '" + root +
+                       "' has a blank: the transfer programs get a packet's path on a command line split at "
+                       "blanks; choose a folder without one");
   LabSystem s = lab_system(root, r.node, r.network);
   s.own_phone = r.phone;
   s.port_speed = static_cast<uint16_t>(r.speed);  // 115200 is held as 49664
