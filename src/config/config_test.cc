@@ -139,6 +139,7 @@ TEST(ConfigCommandLine, NamesWhatIsWrongAndMakesNothing) {
        "--network 'two words' is not a name"},
       {{"init", "DIR", "--node", "1", "--phone", "212-555-1234", "--network", "sixteen-letters!"},
        "--network 'sixteen-letters!' is not a name"},
+      {{"init", "DIR/a b", "--node", "1", "--phone", "212-555-1234"}, "b/' has a blank: the transfer programs"},
       {{"init", "DIR", "--nodes", "1"}, "init: unknown option '--nodes'"},
       {{"init", "DIR", "--node"}, "init: option '--node' needs a value"},
       {{"init", "--node", "1", "--phone", "212-555-1234"}, "init: no DIR given"},
@@ -153,7 +154,7 @@ TEST(ConfigCommandLine, NamesWhatIsWrongAndMakesNothing) {
   for (const Case& c : cases) {
     TempDir tmp;
     std::vector<std::string> args;
-    for (const std::string& a : c.args) args.push_back(a == "DIR" ? tmp.path + "sys" : a);
+    for (const std::string& a : c.args) args.push_back(a.rfind("DIR", 0) == 0 ? tmp.path + "sys" + a.substr(3) : a);
     SCOPED_TRACE(c.message);
     ChildResult r = run_config(args);
     EXPECT_EQ(r.exit_code, 2) << r.output;
