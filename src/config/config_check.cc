@@ -84,7 +84,9 @@ bool file_there(const std::string& path, const FileFacts& f, Severity missing, c
 
 // A folder field of a record; true when the folder is there as needed.
 bool check_folder(const std::string& where, const std::string& what, const std::string& value, bool need_write) {
-  const std::string shown = "'" + shown_text(value) + "'";
+  std::string shown(1, '\'');  // built piece by piece, as quoted() is
+  shown += shown_text(value);
+  shown += '\'';
   if (value.empty()) {
     say(SEV_ERROR, where, what + " is empty: set it to the folder's absolute path, ending in '/'");
     return false;
@@ -331,10 +333,11 @@ void check_contacts(const NetworkEntry& net) {
   load_contacts();
   const std::vector<ContactEntry>& records = current_network_entry().contacts;
   std::map<uint16_t, size_t> seen;
+  size_t zero = 0, first_zero = 0;
   for (size_t k = 0; k < records.size(); ++k) {
     const uint16_t node = records[k].node;
     if (node == 0) {
-      say(SEV_WARNING, path, "record " + std::to_string(k + 1) + " has node 0, which is no partner");
+      if (zero++ == 0) first_zero = k + 1;
       continue;
     }
     auto [it, fresh] = seen.emplace(node, k + 1);
@@ -343,6 +346,10 @@ void check_contacts(const NetworkEntry& net) {
           "record " + std::to_string(k + 1) + " repeats @" + std::to_string(node) + " of record " +
               std::to_string(it->second) + ": only the first one is updated");
   }
+  if (zero)
+    say(SEV_WARNING, path,
+        plural(static_cast<long>(zero), "record") + " with node 0, which is no partner (the first is record " +
+            std::to_string(first_zero) + "); the relayer never updates them");
   std::map<uint16_t, int> noted;
   for (const CalloutEntry& e : current_network_entry().callouts)
     if (e.node != 0 && e.node != net.node && find_contact(e.node) < 0 && !noted[e.node]++)

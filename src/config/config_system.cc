@@ -109,7 +109,14 @@ std::string shown_text(const std::string& cp437) {
   return out;
 }
 
-std::string quoted(const std::string& cp437) { return "\"" + shown_text(cp437) + "\""; }
+std::string quoted(const std::string& cp437) {
+  // Appended piece by piece: GCC 12 at -O3 takes "literal" + string for an
+  // overlapping copy (-Wrestrict, a false positive of its std::string).
+  std::string out(1, '"');
+  out += shown_text(cp437);
+  out += '"';
+  return out;
+}
 
 std::string masked_password(const std::string& password) {
   return password.empty() ? "none" : std::string(password.size(), '*');

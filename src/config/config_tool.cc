@@ -444,7 +444,7 @@ void show_status_and_modem() {
   printf("%s\n", file_heading(path, "").c_str());
   const std::string prefix = config_dial_prefix();
   if (!loaded) {
-    field("", "the relayer stops at start-up without it");
+    printf("  missing or unreadable: the relayer stops at start-up without it\n");
   } else {
     const uint16_t version = status_host_version();
     field("host version", std::to_string(version));
@@ -522,9 +522,9 @@ void show_network(int index) {
   for (const ContactEntry& c : contacts) {
     printf("    @%-6u %u connected, %u failed; received %s, sent %s; pending %d\n", c.node, c.connect_count,
            c.fail_count, bytes_text(c.total_received).c_str(), bytes_text(c.total_sent).c_str(), c.pending);
-    printf("             first contact %s, last contact %s\n", local_date(c.first_contact_time).c_str(),
+    printf("            first contact %s, last contact %s\n", local_date(c.first_contact_time).c_str(),
            local_date(c.last_contact_time).c_str());
-    printf("             last delivery %s, last attempt %s\n", local_date(c.last_delivery_time).c_str(),
+    printf("            last delivery %s, last attempt %s\n", local_date(c.last_delivery_time).c_str(),
            local_date(c.last_attempt_time).c_str());
   }
 }
