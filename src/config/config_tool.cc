@@ -599,7 +599,7 @@ int config_main(int argc, char** argv) {
     }
   }
   if (first == "--version") {
-    printf("relayer-config (relayer %u), built %s\n", kProgramVersion, __DATE__);
+    printf("relayer-config (relayer %u), built %s\n", kProgramVersion, build_date().c_str());
     return 0;
   }
   for (const CommandSpec& spec : kCommands) {
