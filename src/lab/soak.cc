@@ -720,7 +720,10 @@ int soak_command(int argc, char** argv) {
       opt.fixed.method = -1;
       for (int m = 0; m < SOAK_METHODS; ++m)
         if (name == kMethodNames[m]) opt.fixed.method = m;
-      if (opt.fixed.method < 0) return soak_usage();
+      if (opt.fixed.method < 0) {
+        fprintf(stderr, "relayer-lab: soak: --method: no method \"%s\"\n", name.c_str());
+        return soak_usage();
+      }
       opt.fixed_args += " --method " + name;
     } else if (a == "--errors" && has_value) {
       if (!parse_rate(argv[++i], opt.fixed.error_rate)) return soak_usage();
@@ -741,6 +744,12 @@ int soak_command(int argc, char** argv) {
         opt.replay = true;
       }
     } else {
+      const bool known = a == "--dir" || a == "--method" || a == "--errors" || a == "--rate" || a == "--min-size" ||
+                         a == "--max-size" || a == "--calls" || a == "--jobs" || a == "--first-seed" || a == "--seed";
+      fprintf(
+          stderr,
+          known ? "relayer-lab: soak: %s needs a value that fits it\n" : "relayer-lab: soak: unknown option \"%s\"\n",
+          a.c_str());
       return soak_usage();
     }
   }
