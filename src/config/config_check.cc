@@ -220,7 +220,8 @@ void lint_callout(const std::string& where, const std::string& text, const Locat
     say(SEV_ERROR, where, "node 0 is no partner: write the partner's node number");
   else if (written < 0 || written > 65535)
     say(SEV_ERROR, where,
-        "node " + piece.substr(1, i - 1) + " is outside 1..65535: the relayer reads it as " + std::to_string(e.node));
+        "node " + piece.substr(1, i - 1) + " is outside 1..65535: the relayer reads it as " + std::to_string(e.node) +
+            "; write the partner's node number");
   std::string skipped;
   while (i < piece.size()) {
     const char c = piece[i];

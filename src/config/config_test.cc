@@ -266,6 +266,18 @@ std::string read_only_bind(const std::string& dir, CaseRun& run) {
 }
 
 const BrokenCase kBroken[] = {
+    {"MissingConfig",
+     [](const std::string& root, CaseRun&) {
+       unlink((root + "CONFIG.DAT").c_str());
+       return std::string();
+     },
+     "error: {}CONFIG.DAT: missing: the relayer stops at once", 1},
+    {"ShortNetworks",
+     [](const std::string& root, CaseRun&) {
+       write_file(root + "DATA/NETWORKS.DAT", std::string(40, 'x'));
+       return std::string();
+     },
+     "error: {}DATA/NETWORKS.DAT: 40 bytes, shorter than one 100-byte record", 1},
     {"MissingStatus",
      [](const std::string& root, CaseRun&) {
        unlink((root + "DATA/STATUS.DAT").c_str());
@@ -360,6 +372,24 @@ const BrokenCase kBroken[] = {
        return std::string();
      },
      "error: QUOR_COM1=/dev/nonexistent: cannot be opened: No such file or directory", 1},
+    {"CalloutNodeOutOfRange",
+     [](const std::string& root, CaseRun&) {
+       write_file(root + "NET/CALLOUT.NET", std::string("@5\r\n@70000\r\n"));
+       return std::string();
+     },
+     "error: {}NET/CALLOUT.NET:2: node 70000 is outside 1..65535: the relayer reads it as 4464", 1},
+    {"LineOfNoKnownKind",
+     [](const std::string&, CaseRun& run) {
+       run.env = {{"QUOR_COM1", "bogus:thing"}};
+       return std::string();
+     },
+     "error: QUOR_COM1=bogus:thing: cannot be opened: No such file or directory", 1},
+    {"LineDescriptorNotANumber",
+     [](const std::string&, CaseRun& run) {
+       run.env = {{"QUOR_COM1", "fd:x"}};
+       return std::string();
+     },
+     "error: QUOR_COM1=fd:x: is not fd:N or fd:R,W", 1},
     {"LineRefusesTheConnection",
      [](const std::string&, CaseRun& run) {
        run.env = {{"QUOR_COM1", "tcp:127.0.0.1:" + std::to_string(closed_port())}};
