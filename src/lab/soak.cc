@@ -106,7 +106,7 @@ struct Pair {
 // system's own programs (lrzsz among them).
 std::string path_for(SoakMethod m, const std::string& root) {
   const std::string base = "/usr/local/bin:/usr/bin:/bin";
-  if (m == SOAK_FHSLINK) return own_binary_dir() + "tools:" + base;
+  if (m == SOAK_FHSLINK) return own_tools_dir() + ":" + base;
   if (m == SOAK_FDSZ) return root + "tools/:" + base;
   return base;
 }
@@ -129,7 +129,7 @@ void prepare_pair(const SoakCall& c, const std::string& root, Pair& p) {
   if (c.method == SOAK_FDSZ) {
     // FDSZ.EXE alone: with CEXYZ.EXE beside it that one would be preferred.
     make_dirs(root + "tools/");
-    if (symlink((own_binary_dir() + "tools/FDSZ.EXE").c_str(), (root + "tools/FDSZ.EXE").c_str()) != 0)
+    if (symlink((own_tools_dir() + "FDSZ.EXE").c_str(), (root + "tools/FDSZ.EXE").c_str()) != 0)
       perror("soak: FDSZ.EXE");
   }
 }
