@@ -1,6 +1,8 @@
 #include "line/dialer.h"
 
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "line/modem_macro.h"
@@ -237,9 +239,23 @@ uint16_t modem_wait_connect(double timeout, int key_abort) {
   return call.modem_result_kind;
 }
 
+bool line_has_modem(const char* spec) {
+  if (!spec) return true;
+  for (const char* kind : {"tcp:", "telnet:", "modem:"})
+    if (strncmp(spec, kind, strlen(kind)) == 0) return false;
+  return true;
+}
+
+bool port_line_has_modem() {
+  const std::string name = "QUOR_COM" + std::to_string(port.com_port_index + 1u);
+  return line_has_modem(getenv(name.c_str()));
+}
+
 void modem_hangup() {
   com_set_dtr(0);
-  delay_seconds(0.3);
+  // A modem is given a moment to notice DTR and let the line go; a line
+  // without one is gone as soon as it is dropped.
+  if (port_line_has_modem()) delay_seconds(0.3);
   if (com_carrier()) {
     // The modem ignores DTR: escape to command mode and ask it to hang up.
     com_set_dtr(1);

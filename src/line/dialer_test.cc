@@ -405,6 +405,34 @@ TEST_F(DialLine, HangupWithCarrierGoneSendsNothing) {
   EXPECT_EQ(call.carrier_lost_time, 5.0);  // the first loss keeps its time
 }
 
+TEST(LineHasModem, ByTheKindOfLine) {
+  struct {
+    const char* spec;
+    bool modem;
+  } cases[] = {{nullptr, true},
+               {"/dev/ttyS0", true},
+               {"/dev/ttyUSB1", true},
+               {"fd:3", true},
+               {"fd:0,1", true},
+               {"tcp:host:23", false},
+               {"telnet:h:23", false},
+               {"modem:book.txt", false},
+               {"tcp", true},
+               {"TCP:host:23", true},
+               {"", true},
+               {"./tcp:x", true},
+               {"telnet", true},
+               {"modem", true}};
+  for (const auto& c : cases) EXPECT_EQ(line_has_modem(c.spec), c.modem) << (c.spec ? c.spec : "unset");
+  port = {};
+  setenv("QUOR_COM1", "tcp:127.0.0.1:1", 1);
+  EXPECT_FALSE(port_line_has_modem());
+  port.com_port_index = 1;  // COM2, unset: a serial device
+  unsetenv("QUOR_COM2");
+  EXPECT_TRUE(port_line_has_modem());
+  unsetenv("QUOR_COM1");
+}
+
 TEST_F(DialLine, MissingMacroFileDialsNothing) {
   TempDir dir;
   networks.current_net_dir = dir.path;
