@@ -103,7 +103,7 @@ void wait_with_profile(uint16_t* speed, std::string* connect_text) {
 // The dial with RESULTS.DAT or the configured strings.
 void wait_with_tables(double start, uint16_t* speed, std::string* connect_text) {
   for (;;) {
-    release_timeslice();
+    // modem_read_line below does the waiting.
     const double elapsed = std::fabs(time_now() - start);
     if (elapsed > dial_timeout_seconds) {
       stop_dialing('A');
@@ -206,7 +206,7 @@ void modem_read_line(char* buffer, double timeout, int key_abort) {
         c = '\r';
       }
     }
-    if (!key_taken && c == 0) release_timeslice();
+    if (!key_taken && c == 0) wait_for_input(timeout - std::fabs(time_now() - start));
     // Control characters and bytes 80h-FFh are line noise to this reader.
     if (c >= 0x20 && c < 0x80) buffer[count++] = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
     if (c == '\r' || std::fabs(time_now() - start) >= timeout || count >= kLineMax) break;

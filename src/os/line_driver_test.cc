@@ -423,10 +423,19 @@ TEST_F(LineDriverTest, WaitMovesPendingOutput) {
   EXPECT_EQ(far_read(far_in, 6, 0.1), "queued");
 }
 
-TEST_F(LineDriverTest, WaitOnAnEndedLineBlocksForItsTime) {
+TEST_F(LineDriverTest, WaitEndsWhenTheLineEndsThenBlocksForItsTime) {
   use_socket();
   ASSERT_EQ(line_init(0), kDriverSignature);
-  close_far();
+  std::thread closer([&] {
+    os_sleep(0.1);
+    close_far();
+  });
+  double start = os_monotonic();
+  os_idle(5.0);  // the end wakes it: the caller finds the carrier gone at once
+  double took = os_monotonic() - start;
+  closer.join();
+  EXPECT_LT(took, 2.0);
+  EXPECT_EQ(line_status(0) & LINE_CARRIER, 0);
   for (int i = 0; i < 3; ++i) {
     double start = os_monotonic();
     os_idle(0.1);
