@@ -2,7 +2,8 @@
 // systems with a 1-byte packet each way over the lab line at 115200 bit/s,
 // the caller on a tcp: line (through a listening socket) and on an fd: line
 // (a descriptor handed in). Shown per line kind: the whole call, the moment
-// the caller's last transfer ended, and the time from there to its exit.
+// the last byte of the transfers went over the line, and the time from there
+// to the caller's exit.
 //
 //   call_end_bench [RUNS [RELAYER]]   (defaults 3 and the relayer built here)
 #include <arpa/inet.h>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -33,7 +35,7 @@ namespace {
 struct CallTimes {
   bool ok = false;
   double total = 0;         // from the caller's start to its exit
-  double transfer_end = 0;  // from its start to the end of its last transfer
+  double transfer_end = 0;  // from its start to the last byte on the line
   std::string output;
 };
 
@@ -59,11 +61,8 @@ int accept_within(int listener, double seconds) {
   return accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
 }
 
-// Reads the caller's console until it ends, noting when each piece came;
-// the last transfer ended when the line of the last "Sending data..." or
-// "Waiting for data..." was complete. Then waits for the caller.
+// Reads the caller's console until it ends, then waits for the caller.
 void follow_caller(int pid, int capture, double start, CallTimes& t) {
-  std::vector<std::pair<size_t, double>> arrived;  // output size after each read, and when
   char buf[4096];
   for (;;) {
     struct pollfd p = {capture, POLLIN, 0};
@@ -71,25 +70,38 @@ void follow_caller(int pid, int capture, double start, CallTimes& t) {
     ssize_t n = read(capture, buf, sizeof buf);
     if (n <= 0) break;
     t.output.append(buf, static_cast<size_t>(n));
-    arrived.emplace_back(t.output.size(), os_monotonic() - start);
   }
   close(capture);
   int status = 0;
   waitpid(pid, &status, 0);
   t.total = os_monotonic() - start;
-  size_t data = std::string::npos;
-  for (const char* line : {"Sending data...", "Waiting for data..."}) {
-    size_t at = t.output.rfind(line);
-    if (at != std::string::npos && (data == std::string::npos || at > data)) data = at;
-  }
-  size_t line_end = data == std::string::npos ? data : t.output.find('\n', data);
-  for (const auto& [size, when] : arrived)
-    if (line_end != std::string::npos && size > line_end) {
-      t.transfer_end = when;
-      break;
-    }
-  t.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && t.transfer_end > 0;
+  t.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
+
+// The transfer ends with the last bytes the call puts on the line: the line
+// is watched every millisecond and the moment of its last byte kept.
+struct LineWatch {
+  std::atomic<bool> done{false};
+  double last_byte = 0;  // seconds from the start
+  std::thread thread;
+  void start(LinePump& pump, double start) {
+    thread = std::thread([this, &pump, start] {
+      uint64_t seen = 0;
+      while (!done) {
+        PumpCounters c = pump_counters(pump);
+        if (c.a_to_b + c.b_to_a != seen) {
+          seen = c.a_to_b + c.b_to_a;
+          last_byte = os_monotonic() - start;
+        }
+        os_sleep(0.001);
+      }
+    });
+  }
+  void stop() {
+    done = true;
+    if (thread.joinable()) thread.join();
+  }
+};
 
 CallTimes one_call(const std::string& relayer, bool over_tcp, const std::string& root) {
   CallTimes t;
@@ -131,7 +143,12 @@ CallTimes one_call(const std::string& relayer, bool over_tcp, const std::string&
       close(sv[0]);
     }
   }
+  LineWatch watch;
+  watch.start(pump, start);
   if (pid > 0) follow_caller(pid, capture, start, t);
+  watch.stop();
+  t.transfer_end = watch.last_byte;
+  if (t.transfer_end <= 0) t.ok = false;
   pump_wait(pump, 10.0);
   pump_stop(pump);
   char byte = 1;
@@ -157,7 +174,7 @@ int main(int argc, char** argv) {
   if (!mkdtemp(root_template)) return 1;
   const std::string root = std::string(root_template) + "/";
   printf("1-byte packet each way at 115200 bit/s, %d calls per line kind, medians\n", runs);
-  printf("%-6s %12s %16s %18s\n", "line", "whole call", "transfer ended", "exit after it");
+  printf("%-6s %12s %16s %18s\n", "line", "whole call", "last line byte", "exit after it");
   for (bool over_tcp : {true, false}) {
     std::vector<double> total, ended, after;
     for (int i = 0; i < runs; ++i) {
