@@ -37,7 +37,7 @@ void delay_seconds(double seconds) {
     // One sleep to the end, or to midnight, where the clock drops and the
     // delay ends; the loop only runs again after an early wake.
     double left = seconds - elapsed, to_midnight = kSecondsPerDay - now + kPastDeadlineSeconds;
-    os_sleep(left < to_midnight ? left : to_midnight);
+    os_sleep(to_midnight > 0 && to_midnight < left ? to_midnight : left);
   }
 }
 
