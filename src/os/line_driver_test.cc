@@ -415,6 +415,22 @@ TEST_F(LineDriverTest, WaitWakesWhenTheLineHasInput) {
   EXPECT_FALSE(idle_line_buffered);
 }
 
+// A silent line keeps a wait blocked for its whole time; on a device whose
+// carrier is a modem line, which wakes no poll(), the wait comes back soon
+// so that its caller looks at the carrier.
+TEST_F(LineDriverTest, WaitOnASilentLineEndsAtItsTimeOrToLookAtTheCarrier) {
+  use_socket();
+  ASSERT_EQ(line_init(0), kDriverSignature);
+  double start = os_monotonic();
+  os_idle(0.3);
+  EXPECT_GE(os_monotonic() - start, 0.29);
+  line_driver.modem_lines = true;
+  start = os_monotonic();
+  os_idle(3.0);
+  EXPECT_LT(os_monotonic() - start, 1.5);
+  line_driver.modem_lines = false;
+}
+
 TEST_F(LineDriverTest, WaitMovesPendingOutput) {
   use_socket();
   ASSERT_EQ(line_init(0), kDriverSignature);
