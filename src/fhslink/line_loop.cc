@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -19,6 +20,12 @@ namespace {
 /// Below this much unwritten output the session is asked for more frames,
 /// so that a STATUS never waits behind more than one frame of ours.
 constexpr size_t kLowWater = kMaxFrameBytes;
+/// The most the line's queue is kept ahead of it, however fast it drains.
+constexpr long kMaxAhead = 256 * 1024;
+/// Bytes read from the line at once.
+constexpr size_t kReadChunk = 65536;
+/// Rounds of making and writing frames before the loop looks at the line again.
+constexpr int kFillRounds = 16;
 /// How long a finished run waits for its last frames to leave.
 constexpr double kFlushSeconds = 5.0;
 
@@ -58,7 +65,7 @@ void give_back(const SavedLine& saved) {
 
 // Reads what the line has; false when the line is gone.
 bool read_line(Session& s, int fd) {
-  uint8_t buf[kMaxPush];
+  static uint8_t buf[kReadChunk];
   ssize_t n = read(fd, buf, sizeof buf);
   if (n > 0) {
     session_input(s, buf, size_t(n), line_clock());
@@ -75,13 +82,24 @@ struct Output {
   size_t sent = 0;
   long last_backlog = -1;
   double backlog_since = 0;  // when the line's queue last changed
+  long ahead = 0;            // how far the line's queue is kept filled with data
+  bool held = false;         // data was held back at the last look, the queue being full enough
+  size_t made = 0;           // bytes of frames made at the last look
   size_t pending() const { return bytes.size() - sent; }
 };
+
+// write(), but a socket whose far end is gone gives an error, not SIGPIPE
+// (the session may run inside a program that has not ignored it).
+ssize_t put(int fd, const uint8_t* p, size_t n) {
+  ssize_t r = send(fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (r < 0 && errno == ENOTSOCK) r = write(fd, p, n);
+  return r;
+}
 
 // Writes what the line takes; false when the line is gone.
 bool write_line(Session& s, int fd, Output& out) {
   while (out.sent < out.bytes.size()) {
-    ssize_t n = write(fd, out.bytes.data() + out.sent, out.pending());
+    ssize_t n = put(fd, out.bytes.data() + out.sent, out.pending());
     if (n > 0) {
       out.sent += size_t(n);
       continue;
@@ -110,19 +128,33 @@ long line_backlog(int fd) {
 // one carries is fresh when it leaves and a STATUS never waits long behind
 // our own data. Returns the seconds after which the queue is worth another
 // look when data was held back, else 0.
+//
+// A line that drains faster than its nominal speed (the speed given was
+// low, or the line is a bare socket) is found empty while data waited: the
+// queue kept ahead then doubles, and the window with it, so that the
+// program does not wake for every frame.
 double fill_output(Session& s, int fd, Output& out, double now) {
-  long backlog = line_backlog(fd);
-  long ahead = std::max<long>(s.tx.line_rate / 4, 512);
+  if (out.ahead == 0) out.ahead = std::max<long>(s.tx.line_rate / 4, 512);
+  bool has_data = outgoing_has_data(s.tx);
+  long backlog = has_data || out.held ? line_backlog(fd) : -1;
+  if (out.held && backlog == 0 && out.pending() == 0 && out.ahead < kMaxAhead) {
+    out.ahead = std::min(2 * out.ahead, kMaxAhead);
+    s.tx.window = std::max(s.tx.window, uint32_t(std::min<long>(4 * out.ahead, kReceiveWindow / 4)));
+  }
+  long ahead = out.ahead;
   auto queued = [&] { return backlog + long(out.pending()); };
+  size_t start = out.bytes.size();
   while (out.pending() < kLowWater) {
     bool data_ok = backlog < 0 || queued() < ahead;
     size_t before = out.bytes.size();
     session_produce(s, out.bytes, data_ok ? 1 : 0, now);
     if (out.bytes.size() == before) break;
   }
+  out.made = out.bytes.size() - start;
   if (backlog != out.last_backlog) out.backlog_since = now;
   out.last_backlog = backlog;
-  if (backlog < 0 || queued() < ahead || !outgoing_has_data(s.tx)) return 0;
+  out.held = backlog >= 0 && queued() >= ahead && outgoing_has_data(s.tx);
+  if (!out.held) return 0;
   // Some lines count their queue coarsely (a socket counts a written block
   // until its last byte is read), so look again soon rather than when the
   // count says; a queue that has not moved for seconds (a partner that does
@@ -159,8 +191,16 @@ int run_on_line(Session& s, int in_fd, int out_fd) {
     }
     session_tick(s, now);
     if (s.line_lost) break;
-    double look_again = fill_output(s, out_fd, out, now);
-    if (!write_line(s, out_fd, out)) break;
+    // While the line takes everything at once, make and write more before
+    // waiting again.
+    double look_again = 0;
+    bool written = true;
+    for (int round = 0; round < kFillRounds; ++round) {
+      look_again = fill_output(s, out_fd, out, now);
+      written = write_line(s, out_fd, out);
+      if (!written || out.pending() > 0 || out.made == 0 || look_again > 0 || s.over) break;
+    }
+    if (!written) break;
     bool pending = out.pending() > 0;
     if (s.over) {
       if (over_at < 0) over_at = now;

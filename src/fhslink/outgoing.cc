@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "fhslink/crc32.h"
@@ -14,18 +15,44 @@ namespace {
 
 constexpr double kNever = std::numeric_limits<double>::infinity();
 
+void resize(Outgoing& tx) {
+  // Growth that outruns what has been seen: at most twice the largest frame
+  // that arrived whole lately.
+  uint32_t grown = std::max(kFirstFrame, 2 * tx.largest_clean);
+  uint32_t size = std::min(grown, best_frame_size(outgoing_error_rate(tx), tx.max_frame));
+  tx.frame_size = std::clamp(size, std::min(kMinFrame, tx.max_frame), tx.max_frame);
+}
+
+// The fate of one sending of `length` payload bytes.
+void note_fate(Outgoing& tx, uint32_t length, bool lost) {
+  double bytes = double(length) + kFrameOverhead;
+  double fade = std::exp(-bytes / kErrorMemory);
+  tx.losses *= fade;
+  tx.known_bytes = tx.known_bytes * fade + bytes;
+  if (lost) {
+    tx.losses += 1;
+    tx.clean_run = 0;
+    tx.gap_at_loss = tx.known_bytes / tx.losses;
+  } else {
+    tx.clean_run += bytes;
+    tx.largest_clean = std::max(tx.largest_clean, length);
+    if (tx.losses > 0 && tx.clean_run >= kClearRuns * tx.gap_at_loss) {
+      // So long a clean stretch is very unlikely at the measured rate: the
+      // line has cleared. What was seen before no longer counts; the size
+      // doubles from here with every frame that arrives whole.
+      tx.losses = 0;
+      tx.known_bytes = tx.clean_run;
+      tx.largest_clean = length;
+    }
+  }
+  resize(tx);
+}
+
 void mark_lost(Outgoing& tx, Segment& seg) {
   if (seg.lost) return;
   seg.lost = true;
   ++tx.lost_count;
-  // One shrink per round of losses: only a piece sent after the last shrink
-  // halves the frame size again.
-  if (!tx.shrunk || tsn_before(tx.shrink_tsn, seg.tsn)) {
-    tx.frame_size = std::max(kMinFrame, tx.frame_size / 2);
-    tx.shrink_tsn = tx.last_tsn;
-    tx.shrunk = true;
-  }
-  tx.clean_run = 0;
+  note_fate(tx, seg.length, true);
 }
 
 bool overlaps_hole(const Status& st, uint32_t start, uint32_t end) {
@@ -45,6 +72,46 @@ long oldest_in_flight(const Outgoing& tx) {
 }
 
 }  // namespace
+
+uint32_t best_frame_size(double p, uint32_t largest) {
+  largest = std::clamp(largest, kMinFrame, uint32_t(kMaxPayload));
+  if (!(p > 0)) return largest;
+  // The root of L^2 + hL = h / q, where (1-p)^n = e^(-qn).
+  double h = kFrameOverhead, q = -std::log1p(-std::min(p, 0.5));
+  double best = (std::sqrt(h * h + 4 * h / q) - h) / 2;
+  return best >= largest ? largest : std::max(kMinFrame, uint32_t(best));
+}
+
+uint32_t frame_limit_for(uint32_t line_rate) {
+  double bytes = double(line_rate) * kFrameSeconds;
+  if (bytes >= kMaxPayload) return uint32_t(kMaxPayload);
+  return std::max(kMinFrame, uint32_t(bytes) / 64 * 64);
+}
+
+double outgoing_error_rate(const Outgoing& tx) {
+  return tx.losses > 1e-6 && tx.known_bytes > 0 ? tx.losses / tx.known_bytes : 0;
+}
+
+bool outgoing_read(Outgoing& tx, uint32_t offset, uint32_t length, uint8_t* out) {
+  if (length == 0) return true;
+  if (offset < tx.cache_at || uint64_t(offset) + length > uint64_t(tx.cache_at) + tx.cache.size()) {
+    if (offset < tx.cache_at && !tx.cache.empty()) {
+      // A piece sent again: read just it, and keep what was read ahead.
+      return pread(tx.fd, out, length, offset) == ssize_t(length);
+    }
+    size_t want = std::max<size_t>(length, std::min<size_t>(kReadAhead, tx.offer.size - offset));
+    tx.cache.resize(want);
+    ssize_t n = pread(tx.fd, tx.cache.data(), want, offset);
+    if (n < ssize_t(length)) {
+      tx.cache.clear();
+      return false;
+    }
+    tx.cache.resize(size_t(n));
+    tx.cache_at = offset;
+  }
+  std::memcpy(out, tx.cache.data() + (offset - tx.cache_at), length);
+  return true;
+}
 
 bool outgoing_open(Outgoing& tx, const std::string& host_path, const std::string& name) {
   int fd = open(host_path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -86,15 +153,14 @@ void outgoing_close(Outgoing& tx) {
 
 void outgoing_size_for(Outgoing& tx, uint32_t line_rate) {
   tx.line_rate = std::max<uint32_t>(line_rate, 30);
-  // About a second of line time per frame, and about three seconds of line
-  // (at least four frames) in flight: enough for the delay of a slow or
-  // distant line, not so much that a loss waits long behind a deep queue.
-  uint32_t frame = std::clamp<uint32_t>(tx.line_rate / 64 * 64, 2 * kMinFrame, kMaxPayload);
+  tx.max_frame = frame_limit_for(tx.line_rate);
   // Start small: a noisy line then costs little before it is known, and a
-  // clean one reaches the largest frames within a few dozen frames.
-  tx.max_frame = frame;
-  tx.frame_size = std::min<uint32_t>(frame, 1024);
-  tx.window = std::clamp<uint32_t>(tx.line_rate * 3, 4 * frame, kReceiveWindow / 4);
+  // clean one doubles to the largest frames within a few frames.
+  resize(tx);
+  // About three seconds of line (at least four frames) in flight: enough for
+  // the delay of a slow or distant line, not so much that a loss waits long
+  // behind a deep queue.
+  tx.window = std::clamp<uint32_t>(tx.line_rate * 3, 4 * tx.max_frame, kReceiveWindow / 4);
 }
 
 void outgoing_rtt_sample(Outgoing& tx, double seconds) {
@@ -131,11 +197,7 @@ void outgoing_ack(Outgoing& tx, uint32_t ack, double now) {
       break;
     }
     if (s.sends == 1 && !s.sacked) sample = now - s.sent_at;
-    // Quick growth until the first loss, careful growth after one.
-    if (s.sends == 1 && ++tx.clean_run >= (tx.shrunk ? 16u : 4u) && tx.frame_size < tx.max_frame) {
-      tx.frame_size = std::min(tx.max_frame, tx.frame_size * 2);
-      tx.clean_run = 0;
-    }
+    if (!s.sacked && !s.lost) note_fate(tx, s.length, false);
     if (s.lost) --tx.lost_count;
     tx.segments.pop_front();
   }
@@ -154,7 +216,10 @@ void outgoing_holes(Outgoing& tx, const Status& st) {
     uint32_t end = s.offset + s.length;
     bool in_hole = overlaps_hole(st, s.offset, end) || (complete && end > st.span_end);
     if (!in_hole && end <= st.span_end) {
-      if (s.lost) --tx.lost_count;
+      if (s.lost)
+        --tx.lost_count;
+      else
+        note_fate(tx, s.length, false);
       s.sacked = true;
       s.lost = false;
     } else if (in_hole && !tsn_before(st.highest_tsn, s.tsn)) {

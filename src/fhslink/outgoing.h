@@ -1,19 +1,52 @@
 // The sending half of an fhslink transfer: the file on offer, the pieces in
 // flight with the transmission number of their last sending, cumulative and
 // selective acknowledgement, loss detection, the retransmission timer, and a
-// frame size that shrinks on a noisy line and grows back on a clean one.
-// Used by the transfer session.
+// frame size chosen from the byte error rate measured on the line and from
+// the line's speed. Used by the transfer session.
+//
+// Frame size: a frame of payload L costs L + h bytes on the wire (h = 21)
+// and arrives whole with probability (1-p)^(L+h) at byte error rate p, so
+// the share of the line that carries file bytes is L/(L+h) * (1-p)^(L+h).
+// That is largest where L^2 + hL = h / -ln(1-p), near sqrt(h/p); the size
+// is held within kMinFrame and kMaxPayload, and to about kFrameSeconds of
+// line time, so that the other direction's reports never wait long behind
+// one frame while a slow clean line still spends under 1 % on framing.
+// p is measured from the fate of the frames sent: lost frames over wire
+// bytes whose fate is known, both fading over the last kErrorMemory bytes.
+// Until a first loss the size doubles with every frame that arrives whole;
+// a clean stretch that the measured rate makes very unlikely (kClearRuns
+// mean gaps between losses) means the line has cleared: the losses are
+// forgotten and the size doubles again frame by frame.
 #pragma once
 
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <vector>
 
 #include "fhslink/frame.h"
 
 enum TxState : uint8_t { TX_OFFERING, TX_SENDING, TX_DONE, TX_FAILED };
 
 constexpr uint32_t kMinFrame = 128;
+/// Header and CRC-32: the wire bytes of a frame beyond its payload.
+constexpr uint32_t kFrameOverhead = uint32_t(kHeaderBytes + kCrcBytes);
+/// The size of the first data frame, before anything is known of the line.
+constexpr uint32_t kFirstFrame = 256;
+/// The most line time one frame takes.
+constexpr double kFrameSeconds = 4.0;
+/// Wire bytes over which the measured error rate fades to 1/e.
+constexpr double kErrorMemory = 65536;
+/// A clean stretch this many mean gaps long means the line has cleared.
+constexpr double kClearRuns = 8;
+/// Bytes of the file read at once for new frames.
+constexpr uint32_t kReadAhead = 65536;
+
+/// The payload size that carries the most file bytes per wire byte at byte
+/// error rate `p` (0: a clean line), held within kMinFrame and `largest`.
+uint32_t best_frame_size(double p, uint32_t largest);
+/// The largest frame for a line of `line_rate` bytes per second.
+uint32_t frame_limit_for(uint32_t line_rate);
 
 /// One piece of the file as it was last sent in one frame.
 struct Segment {
@@ -38,15 +71,23 @@ struct Outgoing {
   uint32_t max_frame = kMaxPayload;
   uint32_t frame_size = kMaxPayload;
   uint32_t window = kReceiveWindow;
-  uint32_t clean_run = 0;  // segments acknowledged at their first sending
-  bool shrunk = false;
-  uint16_t shrink_tsn = 0;  // last tsn in use when the frame size last shrank
+  // The measured error rate: frames lost and wire bytes of frames whose fate
+  // is known, both fading with the bytes; clean bytes since the last loss;
+  // the largest frame that arrived whole since then.
+  double losses = 0;
+  double known_bytes = 0;
+  double clean_run = 0;
+  double gap_at_loss = 0;  // mean wire bytes between losses, as measured at the last one
+  uint32_t largest_clean = 0;
   uint16_t last_tsn = 0;
   bool have_rtt = false;
   double srtt = 0;
   double rttvar = 0;
   double backoff = 1;
   uint32_t resent = 0;  // frames sent again
+  // The file read ahead for new frames.
+  std::vector<uint8_t> cache;
+  uint32_t cache_at = 0;
 };
 
 /// Opens the file and reads its size and CRC-32 for the offer; false (and
@@ -55,6 +96,12 @@ bool outgoing_open(Outgoing& tx, const std::string& host_path, const std::string
 void outgoing_close(Outgoing& tx);
 /// Frame size, window and timer floor for a line of `line_rate` bytes per second.
 void outgoing_size_for(Outgoing& tx, uint32_t line_rate);
+
+/// The measured byte error rate; 0 while no loss is remembered.
+double outgoing_error_rate(const Outgoing& tx);
+/// Reads `length` bytes of the file at `offset` into `out`; false when the
+/// file no longer gives them.
+bool outgoing_read(Outgoing& tx, uint32_t offset, uint32_t length, uint8_t* out);
 
 /// The partner has `ack` bytes in order.
 void outgoing_ack(Outgoing& tx, uint32_t ack, double now);

@@ -83,27 +83,42 @@ void partner_rx_state(Session& s, uint8_t state, double now) {
   if (state == RX_FAILED) tx_finish(s, false, now, "the partner could not take it");
 }
 
-void note_tsn(Session& s, uint16_t tsn) {
+bool sending_new(const Session& s) { return s.tx.state == TX_SENDING && s.tx.next_new < s.tx.offer.size; }
+
+// A loss in the partner's frames is reported at once while this side has
+// nothing of its own to send. While it has, the report waits a little, so
+// that one STATUS covers the losses of that time: every report lists all
+// the holes, and on a noisy line one per loss would take a good share of
+// this direction from our own data.
+void want_report(Session& s, double now) {
+  if (!sending_new(s)) {
+    s.status_due = true;
+  } else if (!s.report_due) {
+    s.report_due = true;
+    s.report_due_at = now + kReportDelay;
+  }
+}
+
+void note_tsn(Session& s, uint16_t tsn, double now) {
   if (!s.heard) {
     s.heard = true;
     s.peer_tsn = tsn;
     return;
   }
-  // The line keeps order, so a skip means the frames between were lost:
-  // tell the partner at once.
+  // The line keeps order, so a skip means the frames between were lost.
   if (tsn_before(s.peer_tsn, tsn)) {
-    if (uint16_t(tsn - s.peer_tsn) > 1) s.status_due = true;
+    if (uint16_t(tsn - s.peer_tsn) > 1) want_report(s, now);
     s.peer_tsn = tsn;
   }
 }
 
 // A damaged frame with a sound header: its tsn counts as seen, so the loss
-// is reported now. A tsn far ahead is more likely noise than a frame.
-void note_damaged(Session& s, uint16_t tsn) {
+// is known now. A tsn far ahead is more likely noise than a frame.
+void note_damaged(Session& s, uint16_t tsn, double now) {
   uint16_t ahead = uint16_t(tsn - s.peer_tsn);
   if (!s.heard || ahead == 0 || ahead > 4096) return;
   s.peer_tsn = tsn;
-  s.status_due = true;
+  want_report(s, now);
 }
 
 void on_offer(Session& s, const Frame& f, double now) {
@@ -126,9 +141,8 @@ void on_offer(Session& s, const Frame& f, double now) {
 void want_ack(Session& s, double now) {
   if (s.ack_due) return;
   const Outgoing& tx = s.tx;
-  bool busy = tx.state == TX_SENDING && tx.next_new < tx.offer.size;
   s.ack_due = true;
-  s.ack_due_at = busy ? now + std::min(1.5, 1.5 * tx.max_frame / tx.line_rate) : now;
+  s.ack_due_at = sending_new(s) ? now + std::min(1.5, 1.5 * tx.max_frame / tx.line_rate) : now;
 }
 
 void on_data(Session& s, const Frame& f, double now) {
@@ -164,7 +178,7 @@ void on_status(Session& s, const Frame& f, double now) {
 
 void on_frame(Session& s, const Frame& f, double now) {
   s.last_heard = now;
-  note_tsn(s, f.tsn);
+  note_tsn(s, f.tsn, now);
   if (s.tx.state == TX_SENDING) outgoing_ack(s.tx, f.ack, now);
   if (f.type == FRAME_OFFER) on_offer(s, f, now);
   if (f.type == FRAME_DATA) on_data(s, f, now);
@@ -187,7 +201,8 @@ void emit_status(Session& s, std::vector<uint8_t>& out) {
       uint8_t((finished ? STATUS_FIN : 0) | (s.poll_due ? STATUS_POLL : 0) | (s.send_abandoned ? STATUS_ABORT : 0));
   std::vector<uint8_t> p = encode_status(st);
   frame_append(out, FRAME_STATUS, s.next_tsn++, 0, s.rx.cum, p.data(), p.size());
-  s.status_due = s.poll_due = s.ack_due = false;
+  if (s.poll_due) s.tail_poll_due = false;
+  s.status_due = s.poll_due = s.ack_due = s.report_due = false;
   if (finished && s.peer_finished) s.over = true;
 }
 
@@ -195,14 +210,14 @@ bool emit_data(Session& s, std::vector<uint8_t>& out, double now) {
   uint32_t offset = 0, length = 0;
   if (!outgoing_pick(s.tx, s.next_tsn, now, offset, length)) return false;
   uint8_t buf[kMaxPayload];
-  ssize_t n = pread(s.tx.fd, buf, length, offset);
-  if (n != ssize_t(length)) {
+  if (!outgoing_read(s.tx, offset, length, buf)) {
     s.send_abandoned = true;
     s.status_due = true;
     tx_finish(s, false, now, "the file could not be read");
     return false;
   }
   frame_append(out, FRAME_DATA, s.next_tsn++, offset, s.rx.cum, buf, length);
+  s.tail_poll_due = s.tx.next_new == s.tx.offer.size;
   return true;
 }
 
@@ -242,7 +257,7 @@ void session_input(Session& s, const uint8_t* data, size_t n, double now) {
     uint64_t damaged = s.reader.damaged;
     for (;;) {
       bool got = !s.over && reader_next(s.reader, f);
-      if (s.reader.damaged != damaged) note_damaged(s, s.reader.damaged_tsn);
+      if (s.reader.damaged != damaged) note_damaged(s, s.reader.damaged_tsn, now);
       damaged = s.reader.damaged;
       if (!got) break;
       on_frame(s, f, now);
@@ -256,6 +271,13 @@ void session_produce(Session& s, std::vector<uint8_t>& out, size_t budget, doubl
   if (s.offer_due && s.tx.state == TX_OFFERING) emit_offer(s, out, now);
   if (s.status_due || s.poll_due) emit_status(s, out);
   while (!s.over && budget > 0 && out.size() - before < budget && emit_data(s, out, now)) {
+  }
+  // The last new data, or pieces sent again after it, have gone: a POLL
+  // right behind them has the partner report at once if the last of them
+  // was lost, which no later frame would show.
+  if (s.tail_poll_due && !outgoing_has_data(s.tx) && s.tx.state == TX_SENDING && s.tx.acked < s.tx.offer.size) {
+    s.poll_due = true;
+    emit_status(s, out);
   }
   if (s.ack_due && out.size() == before && now >= s.ack_due_at) emit_status(s, out);
   // A STATUS that became due while data was chosen goes out now, not later.
@@ -301,6 +323,7 @@ void session_tick(Session& s, double now) {
     s.status_due = true;  // no data frame came to carry it
     s.ack_due = false;
   }
+  if (s.report_due && (now >= s.report_due_at || !sending_new(s))) s.status_due = true;
   if (now - s.last_sent >= kKeepaliveSeconds) {
     s.status_due = true;
     s.last_sent = now;
@@ -314,6 +337,7 @@ double session_deadline(const Session& s) {
   if (s.tx.state == TX_OFFERING) d = std::min(d, s.next_offer_at);
   d = std::min(d, outgoing_deadline(s.tx));
   if (s.ack_due) d = std::min(d, s.ack_due_at);
+  if (s.report_due) d = std::min(d, s.report_due_at);
   if (s.tx.state == TX_SENDING && s.next_poll_at > 0) d = std::min(d, s.next_poll_at);
   if (finished && !s.peer_finished) d = std::min(d, s.next_fin_at);
   if (s.cfg.time_limit > 0) d = std::min(d, s.started + s.cfg.time_limit);

@@ -19,6 +19,9 @@ constexpr double kLingerSeconds = 10.0;
 /// Something goes out at least this often, so the partner never mistakes a
 /// quiet moment for a dead line.
 constexpr double kKeepaliveSeconds = 2.0;
+/// How long a report of the partner's losses may wait to be joined by
+/// others while this side's own data keeps the line busy.
+constexpr double kReportDelay = 0.5;
 
 struct SessionConfig {
   std::string send_path;       // the file to send as given; empty: nothing
@@ -46,8 +49,11 @@ struct Session {
   bool ack_due = false;
   double ack_due_at = 0;  // a STATUS carries the acknowledgement from then on
   bool poll_due = false;
-  bool rx_reported = false;  // the received file's outcome was logged
-  bool over = false;         // the last STATUS went out: nothing more to say
+  bool report_due = false;  // a loss of the partner's waits to be reported
+  double report_due_at = 0;
+  bool tail_poll_due = false;  // the last new data went out; a POLL follows it
+  bool rx_reported = false;    // the received file's outcome was logged
+  bool over = false;           // the last STATUS went out: nothing more to say
   bool line_lost = false;
   std::string lost_reason;
   uint32_t largest_received = 0;  // payload of the largest data frame taken in
