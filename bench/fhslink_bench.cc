@@ -1,7 +1,9 @@
 // fhslink on the lab line next to lrzsz's ZMODEM (sz/rz): for each row (a bit
 // rate, a one-way delay, a byte error rate, the line's buffer) one file one
-// way, and one file each way at once, with sz/rz on an identical line at the
-// same moment; then the CPU each costs per MiB on an unpaced socket pair.
+// way from A to B and one from B to A (each direction of the line has errors
+// of its own), one file each way at once, and sz/rz from A to B on an
+// identical line, all at the same moment; then the CPU each costs per MiB
+// on an unpaced socket pair.
 //
 //   fhslink_bench            the quick rows, about a minute
 //   fhslink_bench --full     1 MiB each way on the long-standing rows and the noisy ones
@@ -21,8 +23,8 @@
 //   E(L) = L / (L + h) * (1 - p)^(L + h),   limit = max of E(L) over 128 <= L <= 8192.
 //
 // E is largest where L^2 + h L = h / -ln(1-p), near sqrt(h / p) bytes.
-// A row is "ok" when fhslink alone reaches 0.97 of the limit and each
-// direction of the both-ways run 0.97 of fhslink alone.
+// A row is "ok" when fhslink alone reaches 0.97 of the limit each way and
+// each direction of the both-ways run 0.97 of that direction alone.
 //
 // A "4K" row gives each program's end of the line a send buffer of about
 // 4 KB, as a serial port has, instead of a socket's usual couple of hundred.
@@ -72,6 +74,7 @@ struct Options {
   int cpu_pairs = 5;
 };
 
+bool verbose = false;
 volatile sig_atomic_t stop_signal = 0;
 void on_signal(int sig) { stop_signal = sig; }
 
@@ -128,7 +131,9 @@ double median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-enum Kind { FHS_ALONE, FHS_BOTH, SZ_ALONE };
+// fhslink one way (A to B, B to A: each direction of the line has errors of
+// its own), both ways at once, and sz/rz from A to B.
+enum Kind { FHS_AB, FHS_BA, FHS_BOTH, SZ_ALONE };
 
 ChildSpec fhslink_spec(const Options& o, const std::string& dir, const std::string& send, uint32_t rate, bool calling) {
   ChildSpec c;
@@ -158,7 +163,7 @@ void small_buffer(int fd) {
 // One transfer: two programs joined by a lab line (or a bare socket pair).
 struct Run {
   Row row;
-  Kind kind = FHS_ALONE;
+  Kind kind = FHS_AB;
   uint32_t seed = 1;
   std::string dir, a, b;
   LinePump pump;
@@ -171,6 +176,7 @@ struct Run {
   std::vector<double> arrived;  // seconds from t0; -1 not yet
   double t0 = 0, deadline = 0;
   bool over = false, timed_out = false, ok = false;
+  double partial = -1;  // a run stopped at its deadline: the share of the file it had moved
 };
 
 std::string stderr_path(const Run& r, int i) { return r.dir + (i == 0 ? "a.err" : "b.err"); }
@@ -201,10 +207,13 @@ bool launch(Run& r, const Options& o) {
   make_dirs(r.a + "in");
   make_dirs(r.b + "in");
   size_t size = r.row.size;
-  write_file(r.a + "fromA", random_bytes(size, 2 * r.seed + 1));
-  r.watch = {r.b + "in/fromA"};
-  r.sizes = {size};
-  if (r.kind == FHS_BOTH) {
+  bool a_sends = r.kind != FHS_BA, b_sends = r.kind == FHS_BA || r.kind == FHS_BOTH;
+  if (a_sends) {
+    write_file(r.a + "fromA", random_bytes(size, 2 * r.seed + 1));
+    r.watch.push_back(r.b + "in/fromA");
+    r.sizes.push_back(size);
+  }
+  if (b_sends) {
     write_file(r.b + "fromB", random_bytes(size, 2 * r.seed + 2));
     r.watch.push_back(r.a + "in/fromB");
     r.sizes.push_back(size);
@@ -214,8 +223,8 @@ bool launch(Run& r, const Options& o) {
   if (r.kind == SZ_ALONE) {
     sz_specs(r.a, r.b, a, b);
   } else {
-    a = fhslink_spec(o, r.a, r.a + "fromA", r.row.rate, true);
-    b = fhslink_spec(o, r.b, r.kind == FHS_BOTH ? r.b + "fromB" : "", r.row.rate, false);
+    a = fhslink_spec(o, r.a, a_sends ? r.a + "fromA" : "", r.row.rate, true);
+    b = fhslink_spec(o, r.b, b_sends ? r.b + "fromB" : "", r.row.rate, false);
   }
   int sa[2], sb[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sa) != 0) return false;
@@ -231,8 +240,22 @@ bool launch(Run& r, const Options& o) {
   r.pumped = true;
   double line_time = double(size) / (r.row.rate / 10.0);
   r.t0 = os_monotonic();
-  r.deadline = r.t0 + 3 * line_time + 20;
+  // sz/rz may crawl on a noisy line: it gets the time fhslink would need at
+  // well under half the line, and is then measured by what it had moved.
+  r.deadline = r.t0 + (r.kind == SZ_ALONE ? 1.6 * line_time + 5 : 3 * line_time + 20);
   return start(r, sa[0], sb[0], a, b);
+}
+
+std::string row_name(const Row& row) {
+  char text[96];
+  char errors[16];
+  if (row.error > 0)
+    snprintf(errors, sizeof errors, "%.0e", row.error);
+  else
+    snprintf(errors, sizeof errors, "clean");
+  snprintf(text, sizeof text, "%7u %4.0fms %6s %4s %8zu", row.rate, row.delay * 1000, errors,
+           row.small_buffer ? "4K" : "sock", row.size);
+  return text;
 }
 
 // Looks at a run once: arrivals, exits, the deadline. True when it is over.
@@ -252,6 +275,9 @@ bool look(Run& r) {
   }
   if (now > r.deadline) {
     r.timed_out = true;
+    struct stat st;
+    if (r.kind == SZ_ALONE && stat(r.watch[0].c_str(), &st) == 0 && r.row.rate > 0)
+      r.partial = 100.0 * double(st.st_size) / (now - r.t0) / (r.row.rate / 10.0);
     for (int& pid : r.pid) {
       if (pid <= 0) continue;
       kill(pid, SIGKILL);
@@ -264,9 +290,17 @@ bool look(Run& r) {
   if (r.pumped) pump_stop(r.pump);
   r.pumped = false;
   r.ok = !r.timed_out;
-  if (r.ok && read_file(r.b + "in/fromA") != read_file(r.a + "fromA")) r.ok = false;
-  if (r.ok && r.kind == FHS_BOTH && read_file(r.a + "in/fromB") != read_file(r.b + "fromB")) r.ok = false;
-  if (!r.ok) {
+  if (r.ok && r.kind != FHS_BA && read_file(r.b + "in/fromA") != read_file(r.a + "fromA")) r.ok = false;
+  if (r.ok && (r.kind == FHS_BOTH || r.kind == FHS_BA) && read_file(r.a + "in/fromB") != read_file(r.b + "fromB"))
+    r.ok = false;
+  if (verbose && r.kind != SZ_ALONE) {
+    for (int i = 0; i < 2; ++i) {
+      std::vector<uint8_t> e = read_file(stderr_path(r, i));
+      fprintf(stderr, "  [%s seed %u %s] %s", row_name(r.row).c_str(), r.seed, i ? "B" : "A",
+              std::string(e.begin(), e.end()).c_str());
+    }
+  }
+  if (!r.ok && r.partial < 0) {
     fprintf(stderr, "  (%s seed %u did not move its files: exits %d %d%s)\n", r.kind == SZ_ALONE ? "sz/rz" : "fhslink",
             r.seed, r.status[0], r.status[1], r.timed_out ? ", timed out" : "");
     if (r.kind != SZ_ALONE) {
@@ -285,54 +319,48 @@ bool look(Run& r) {
 
 // The share of direction `i`: 0 when the file did not arrive.
 double share(const Run& r, size_t i) {
+  if (r.partial >= 0) return r.partial;
   if (!r.ok || r.arrived[i] <= 0) return 0;
   return 100.0 * double(r.sizes[i]) / r.arrived[i] / (r.row.rate / 10.0);
 }
 
-std::string row_name(const Row& row) {
-  char text[96];
-  char errors[16];
-  if (row.error > 0)
-    snprintf(errors, sizeof errors, "%.0e", row.error);
-  else
-    snprintf(errors, sizeof errors, "clean");
-  snprintf(text, sizeof text, "%7u %4.0fms %6s %4s %8zu", row.rate, row.delay * 1000, errors,
-           row.small_buffer ? "4K" : "sock", row.size);
-  return text;
-}
-
 struct RowResult {
-  double limit = 0, alone = 0, sz = -1, ab = 0, ba = 0;
+  double limit = 0, alone_ab = 0, alone_ba = 0, sz = -1, ab = 0, ba = 0;
+  bool sz_partial = false;
   bool ok = false;
 };
 
-std::string percent(double v) {
+std::string percent(double v, bool partial = false) {
   char text[16];
   if (v < 0)
     snprintf(text, sizeof text, "%7s", "-");
   else
-    snprintf(text, sizeof text, "%6.1f%%", v);
+    snprintf(text, sizeof text, "%s%5.1f%%", partial ? "<" : " ", v);
   return text;
 }
 
+double ratio(double a, double b) { return b > 0 ? a / b : 0; }
+
 void print_row(const Row& row, const RowResult& r) {
   char line[256];
-  double ratio_ab = r.alone > 0 ? r.ab / r.alone : 0, ratio_ba = r.alone > 0 ? r.ba / r.alone : 0;
-  snprintf(line, sizeof line, "%s | %s | %s %s %5.3f | %s %s %5.3f %5.3f | %s\n", row_name(row).c_str(),
-           percent(100 * r.limit).c_str(), percent(r.alone).c_str(), percent(r.sz).c_str(),
-           r.limit > 0 ? r.alone / (100 * r.limit) : 0, percent(r.ab).c_str(), percent(r.ba).c_str(), ratio_ab,
-           ratio_ba, r.ok ? "ok" : "SHORT");
+  snprintf(line, sizeof line, "%s | %s | %s %s %s %5.3f | %s %s %5.3f %5.3f | %s\n", row_name(row).c_str(),
+           percent(100 * r.limit).c_str(), percent(r.alone_ab).c_str(), percent(r.alone_ba).c_str(),
+           percent(r.sz, r.sz_partial).c_str(), ratio(std::min(r.alone_ab, r.alone_ba), 100 * r.limit),
+           percent(r.ab).c_str(), percent(r.ba).c_str(), ratio(r.ab, r.alone_ab), ratio(r.ba, r.alone_ba),
+           r.ok ? "ok" : "SHORT");
   fputs(line, stdout);
 }
 
 // Every row and seed at once; a row's line is printed as soon as its runs are over.
 bool line_rows(const Options& o) {
-  printf("%7s %6s %6s %4s %8s | %7s | %7s %7s %5s | %7s %7s %5s %5s | %s\n", "bit/s", "delay", "errors", "buf", "bytes",
-         "limit", "alone", "sz/rz", "/lim", "A->B", "B->A", "/alon", "/alon", "verdict");
+  printf("%7s %6s %6s %4s %8s | %7s | %-15s %7s %5s | %-15s %11s | %s\n", "", "", "", "", "", "", "  fhslink alone", "",
+         "", " fhslink both", "both/alone", "");
+  printf("%7s %6s %6s %4s %8s | %7s | %7s %7s %7s %5s | %7s %7s %5s %5s | %s\n", "bit/s", "delay", "errors", "buf",
+         "bytes", "limit", "A->B", "B->A", "sz/rz", "/lim", "A->B", "B->A", "A->B", "B->A", "verdict");
   std::vector<std::vector<std::unique_ptr<Run>>> runs(o.rows.size());
   for (size_t i = 0; i < o.rows.size(); ++i) {
     for (int seed = 1; seed <= o.seeds; ++seed) {
-      for (Kind k : {FHS_ALONE, FHS_BOTH, SZ_ALONE}) {
+      for (Kind k : {FHS_AB, FHS_BA, FHS_BOTH, SZ_ALONE}) {
         if (k == SZ_ALONE && !o.lrzsz) continue;
         auto r = std::make_unique<Run>();
         r->row = o.rows[i];
@@ -359,20 +387,25 @@ bool line_rows(const Options& o) {
       if (!over) continue;
       RowResult res;
       res.limit = best_frame_limit(o.rows[i].error);
-      std::vector<double> alone, sz, ab, ba;
+      std::vector<double> alone_ab, alone_ba, sz, ab, ba;
       for (auto& r : runs[i]) {
-        if (r->kind == FHS_ALONE) alone.push_back(share(*r, 0));
+        if (r->kind == FHS_AB) alone_ab.push_back(share(*r, 0));
+        if (r->kind == FHS_BA) alone_ba.push_back(share(*r, 0));
         if (r->kind == SZ_ALONE) sz.push_back(share(*r, 0));
+        if (r->kind == SZ_ALONE && r->partial >= 0) res.sz_partial = true;
         if (r->kind == FHS_BOTH) {
           ab.push_back(share(*r, 0));
           ba.push_back(share(*r, 1));
         }
       }
-      res.alone = median(alone);
+      res.alone_ab = median(alone_ab);
+      res.alone_ba = median(alone_ba);
       res.sz = o.lrzsz ? median(sz) : -1;
       res.ab = median(ab);
       res.ba = median(ba);
-      res.ok = res.alone >= kEnough * 100 * res.limit && res.ab >= kEnough * res.alone && res.ba >= kEnough * res.alone;
+      double limit = 100 * res.limit;
+      res.ok = res.alone_ab >= kEnough * limit && res.alone_ba >= kEnough * limit && res.ab >= kEnough * res.alone_ab &&
+               res.ba >= kEnough * res.alone_ba;
       all_ok = all_ok && res.ok;
       print_row(o.rows[i], res);
       printed[i] = true;
@@ -386,7 +419,7 @@ bool line_rows(const Options& o) {
 // turn, the user and system time of both programs together per MiB.
 double cpu_run(const Options& o, bool zmodem, uint32_t seed) {
   Run r;
-  r.kind = zmodem ? SZ_ALONE : FHS_ALONE;
+  r.kind = zmodem ? SZ_ALONE : FHS_AB;
   r.seed = seed;
   r.row.size = o.cpu_size;
   r.row.rate = 0;
@@ -477,6 +510,7 @@ void usage(FILE* to) {
       "  --cpu-only         only the CPU pairs\n"
       "  --cpu-size BYTES   the file of the CPU pairs (default 16 MiB)\n"
       "  --cpu-pairs N      how many CPU pairs (default 5)\n"
+      "  --verbose          show what each fhslink run said on its standard error\n"
       "  --help             this text\n",
       to);
 }
@@ -519,6 +553,8 @@ bool parse_args(int argc, char** argv, Options& o, bool& help) {
       serial = true;
     } else if (a == "--no-lrzsz") {
       o.lrzsz = false;
+    } else if (a == "--verbose") {
+      verbose = true;
     } else if (a == "--no-cpu") {
       o.cpu = false;
     } else if (a == "--cpu-only") {

@@ -24,6 +24,8 @@ constexpr size_t kLowWater = kMaxFrameBytes;
 constexpr long kMaxAhead = 256 * 1024;
 /// Bytes read from the line at once.
 constexpr size_t kReadChunk = 65536;
+/// Bytes the line must pass on before its speed is measured from them.
+constexpr uint64_t kMeasureBytes = 64 * 1024;
 /// Rounds of making and writing frames before the loop looks at the line again.
 constexpr int kFillRounds = 16;
 /// How long a finished run waits for its last frames to leave.
@@ -82,9 +84,12 @@ struct Output {
   size_t sent = 0;
   long last_backlog = -1;
   double backlog_since = 0;  // when the line's queue last changed
-  long ahead = 0;            // how far the line's queue is kept filled with data
   bool held = false;         // data was held back at the last look, the queue being full enough
   size_t made = 0;           // bytes of frames made at the last look
+  uint64_t written = 0;      // bytes the line has accepted from us
+  uint64_t taken = 0;        // bytes it has passed on, as far as its queue tells
+  uint64_t taken_from = 0;   // bytes it had passed on when the current measure began
+  double taken_since = -1;   // when that was
   size_t pending() const { return bytes.size() - sent; }
 };
 
@@ -102,6 +107,7 @@ bool write_line(Session& s, int fd, Output& out) {
     ssize_t n = put(fd, out.bytes.data() + out.sent, out.pending());
     if (n > 0) {
       out.sent += size_t(n);
+      out.written += uint64_t(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -123,25 +129,41 @@ long line_backlog(int fd) {
   return ioctl(fd, TIOCOUTQ, &n) == 0 ? long(n) : -1;
 }
 
+// The speed the line really has, where it is faster than the one given
+// (a low speed given, or a bare socket): the bytes it passed on while data
+// waited for it, over enough of them that a coarse count of its queue
+// hardly matters. Sizes, window, timers and the queue kept ahead follow it,
+// so that a fast line is not held to a slow one's pace.
+void measure_line(Session& s, Output& out, uint64_t backlog, double now) {
+  // A socket counts its queue with its own overhead, so the count can even
+  // grow while bytes leave: what was passed on never goes down.
+  out.taken = std::max(out.taken, out.written > backlog ? out.written - backlog : 0);
+  uint64_t taken = out.taken;
+  if (!out.held || out.taken_since < 0) {
+    out.taken_from = taken;
+    out.taken_since = now;
+    return;
+  }
+  double seconds = now - out.taken_since;
+  if (taken - out.taken_from < kMeasureBytes || seconds < 0.02) return;
+  double rate = double(taken - out.taken_from) / seconds;
+  if (rate > 1.25 * s.tx.line_rate) outgoing_line_rate(s.tx, uint32_t(std::min(rate, 1e9)));
+  out.taken_from = taken;
+  out.taken_since = now;
+}
+
 // Data frames are made only when the line is about to need them (less than
-// a quarter second of its time is queued), so that the acknowledgement each
+// a tenth of a second of its time is queued), so that the acknowledgement each
 // one carries is fresh when it leaves and a STATUS never waits long behind
 // our own data. Returns the seconds after which the queue is worth another
 // look when data was held back, else 0.
-//
-// A line that drains faster than its nominal speed (the speed given was
-// low, or the line is a bare socket) is found empty while data waited: the
-// queue kept ahead then doubles, and the window with it, so that the
-// program does not wake for every frame.
 double fill_output(Session& s, int fd, Output& out, double now) {
-  if (out.ahead == 0) out.ahead = std::max<long>(s.tx.line_rate / 4, 512);
-  bool has_data = outgoing_has_data(s.tx);
-  long backlog = has_data || out.held ? line_backlog(fd) : -1;
-  if (out.held && backlog == 0 && out.pending() == 0 && out.ahead < kMaxAhead) {
-    out.ahead = std::min(2 * out.ahead, kMaxAhead);
-    s.tx.window = std::max(s.tx.window, uint32_t(std::min<long>(4 * out.ahead, kReceiveWindow / 4)));
-  }
-  long ahead = out.ahead;
+  // The queue matters only while data of ours may go (data follows the
+  // offer at once); a side that only receives spares itself the look.
+  bool may_send = s.tx.offer.kind == OFFER_FILE && (s.tx.state == TX_OFFERING || s.tx.state == TX_SENDING);
+  long backlog = may_send || out.held ? line_backlog(fd) : -1;
+  if (backlog >= 0) measure_line(s, out, uint64_t(backlog), now);
+  long ahead = std::clamp<long>(s.tx.line_rate / 10, 512, kMaxAhead);
   auto queued = [&] { return backlog + long(out.pending()); };
   size_t start = out.bytes.size();
   while (out.pending() < kLowWater) {
@@ -159,7 +181,7 @@ double fill_output(Session& s, int fd, Output& out, double now) {
   // until its last byte is read), so look again soon rather than when the
   // count says; a queue that has not moved for seconds (a partner that does
   // not read) is looked at less often.
-  if (now - out.backlog_since > 2.0) return 0.25;
+  if (now - out.backlog_since > 2.0 + double(backlog) / s.tx.line_rate) return 0.25;
   return std::clamp(double(queued() - ahead) / s.tx.line_rate, 0.005, 0.02);
 }
 

@@ -157,10 +157,17 @@ void outgoing_size_for(Outgoing& tx, uint32_t line_rate) {
   // Start small: a noisy line then costs little before it is known, and a
   // clean one doubles to the largest frames within a few frames.
   resize(tx);
-  // About three seconds of line (at least four frames) in flight: enough for
-  // the delay of a slow or distant line, not so much that a loss waits long
-  // behind a deep queue.
-  tx.window = std::clamp<uint32_t>(tx.line_rate * 3, 4 * tx.max_frame, kReceiveWindow / 4);
+  // About ten seconds of line (at least four frames) in flight: enough for
+  // the delay of a slow or distant line and for a piece lost more than once
+  // (its hole holds the acknowledgement back meanwhile), while the queue on
+  // our side of the line is kept short by the line loop.
+  tx.window = std::clamp<uint32_t>(tx.line_rate * kWindowSeconds, 4 * tx.max_frame, kReceiveWindow / 4);
+}
+
+void outgoing_line_rate(Outgoing& tx, uint32_t line_rate) {
+  uint32_t window = tx.window;
+  outgoing_size_for(tx, line_rate);
+  tx.window = std::max(window, tx.window);
 }
 
 void outgoing_rtt_sample(Outgoing& tx, double seconds) {
@@ -228,8 +235,10 @@ void outgoing_holes(Outgoing& tx, const Status& st) {
   }
 }
 
+bool outgoing_may_send(const Outgoing& tx) { return tx.state == TX_SENDING || (tx.state == TX_OFFERING && tx.early); }
+
 bool outgoing_has_data(const Outgoing& tx) {
-  return tx.state == TX_SENDING &&
+  return outgoing_may_send(tx) &&
          (tx.lost_count > 0 || (tx.next_new < tx.offer.size && tx.next_new - tx.acked < tx.window));
 }
 

@@ -34,11 +34,13 @@ constexpr uint32_t kFrameOverhead = uint32_t(kHeaderBytes + kCrcBytes);
 /// The size of the first data frame, before anything is known of the line.
 constexpr uint32_t kFirstFrame = 256;
 /// The most line time one frame takes.
-constexpr double kFrameSeconds = 4.0;
+constexpr double kFrameSeconds = 8.0;
 /// Wire bytes over which the measured error rate fades to 1/e.
 constexpr double kErrorMemory = 65536;
 /// A clean stretch this many mean gaps long means the line has cleared.
 constexpr double kClearRuns = 8;
+/// Seconds of line time that may be in flight, unacknowledged.
+constexpr uint32_t kWindowSeconds = 10;
 /// Bytes of the file read at once for new frames.
 constexpr uint32_t kReadAhead = 65536;
 
@@ -85,6 +87,9 @@ struct Outgoing {
   double rttvar = 0;
   double backoff = 1;
   uint32_t resent = 0;  // frames sent again
+  // Data may follow the offer before the partner has answered it: the line
+  // keeps order, so a partner that took the offer takes the data too.
+  bool early = false;
   // The file read ahead for new frames.
   std::vector<uint8_t> cache;
   uint32_t cache_at = 0;
@@ -103,6 +108,10 @@ double outgoing_error_rate(const Outgoing& tx);
 /// file no longer gives them.
 bool outgoing_read(Outgoing& tx, uint32_t offset, uint32_t length, uint8_t* out);
 
+/// The line proved faster than assumed: `line_rate` bytes per second from
+/// now on, for frame sizes, window and timers; the window never shrinks.
+void outgoing_line_rate(Outgoing& tx, uint32_t line_rate);
+
 /// The partner has `ack` bytes in order.
 void outgoing_ack(Outgoing& tx, uint32_t ack, double now);
 /// Applies the holes of a STATUS (after its `ack`): pieces it holds are not
@@ -112,6 +121,8 @@ void outgoing_holes(Outgoing& tx, const Status& st);
 /// The next piece to send as tsn `tsn` (lost pieces first, then new data
 /// within the window); false when there is none now.
 bool outgoing_pick(Outgoing& tx, uint16_t tsn, double now, uint32_t& offset, uint32_t& length);
+/// Sending, or offering with data allowed to follow the offer at once.
+bool outgoing_may_send(const Outgoing& tx);
 /// True when outgoing_pick would have a piece to send now.
 bool outgoing_has_data(const Outgoing& tx);
 /// The retransmission timer: the oldest piece in flight is taken as lost

@@ -84,17 +84,18 @@ double carried(double size, double p) {
 }
 
 // Error rate and line speed give the size: near sqrt(h/p), within 128 bytes
-// and 8 KB, and within about four seconds of line time, and no other size in
-// those bounds carries more.
+// and 8 KB, and within about eight seconds of line time, and no other size
+// in those bounds carries more.
 TEST(FhslinkFrameSize, ChosenFromTheErrorRateAndTheLineSpeed) {
   struct Case {
     double p;
     uint32_t bit_rate;
     uint32_t about;  // the expected size, to within 2 %
   } cases[] = {
-      {0, 115200, 8192},    {0, 38400, 8192},     {0, 9600, 3840},      {0, 2400, 960},      {0, 300, 128},
-      {1e-7, 115200, 8192}, {1e-6, 115200, 4572}, {1e-5, 115200, 1439}, {1e-4, 115200, 448}, {1e-3, 115200, 135},
-      {1e-2, 115200, 128},  {1e-6, 9600, 3840},   {1e-5, 9600, 1439},   {1e-3, 2400, 135},
+      {0, 115200, 8192},   {0, 38400, 8192},     {0, 9600, 7680},      {0, 2400, 1920},
+      {0, 300, 192},       {1e-7, 115200, 8192}, {1e-6, 115200, 4572}, {1e-5, 115200, 1439},
+      {1e-4, 115200, 448}, {1e-3, 115200, 135},  {1e-2, 115200, 128},  {1e-7, 9600, 7680},
+      {1e-6, 9600, 4572},  {1e-6, 2400, 1920},   {1e-3, 2400, 135},    {0, 110, 128},
   };
   for (const Case& c : cases) {
     uint32_t limit = frame_limit_for(c.bit_rate / 10);

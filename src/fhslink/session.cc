@@ -76,14 +76,17 @@ void partner_rx_state(Session& s, uint8_t state, double now) {
   if (tx.state == TX_OFFERING && state != RX_WAITING) {
     if (s.offer_sends == 1) outgoing_rtt_sample(tx, now - s.offer_sent_at);
     tx.state = TX_SENDING;
-    s.tx_started = now;
   }
   if (tx.state != TX_SENDING) return;
   if (state == RX_DONE) tx_finish(s, true, now, "");
   if (state == RX_FAILED) tx_finish(s, false, now, "the partner could not take it");
 }
 
-bool sending_new(const Session& s) { return s.tx.state == TX_SENDING && s.tx.next_new < s.tx.offer.size; }
+// A frame leaves the line a while after it was made (a large one at a low
+// speed takes seconds), and all that time the partner hears from us.
+double keepalive_after(const Session& s) { return kKeepaliveSeconds + double(s.tx.max_frame) / s.tx.line_rate; }
+
+bool sending_new(const Session& s) { return outgoing_may_send(s.tx) && s.tx.next_new < s.tx.offer.size; }
 
 // A loss in the partner's frames is reported at once while this side has
 // nothing of its own to send. While it has, the report waits a little, so
@@ -91,6 +94,9 @@ bool sending_new(const Session& s) { return s.tx.state == TX_SENDING && s.tx.nex
 // the holes, and on a noisy line one per loss would take a good share of
 // this direction from our own data.
 void want_report(Session& s, double now) {
+  // Lost reports of a partner that sends us nothing need no answer: the
+  // next one says it all again.
+  if (s.rx.state != RX_WAITING && s.rx.state != RX_RECEIVING) return;
   if (!sending_new(s)) {
     s.status_due = true;
   } else if (!s.report_due) {
@@ -135,14 +141,16 @@ void on_offer(Session& s, const Frame& f, double now) {
   rx_settle(s, now);
 }
 
-// While this side has data of its own to send, an acknowledgement waits a
-// little for a data frame to ride in (every frame carries one), so that two
-// busy directions do not spend the line on separate acknowledgements.
+// While this side has data of its own to send, an acknowledgement waits
+// for a data frame to ride in (every frame carries one), up to the line time
+// of one and a half of our largest frames (a slow line makes a frame only
+// every few seconds), so that two busy directions do not spend the line on
+// separate acknowledgements.
 void want_ack(Session& s, double now) {
   if (s.ack_due) return;
   const Outgoing& tx = s.tx;
   s.ack_due = true;
-  s.ack_due_at = sending_new(s) ? now + std::min(1.5, 1.5 * tx.max_frame / tx.line_rate) : now;
+  s.ack_due_at = sending_new(s) ? now + 1.5 * tx.max_frame / tx.line_rate : now;
 }
 
 void on_data(Session& s, const Frame& f, double now) {
@@ -162,8 +170,17 @@ void on_data(Session& s, const Frame& f, double now) {
 void on_status(Session& s, const Frame& f, double now) {
   Status st;
   if (!decode_status(f.payload, f.length, st)) return;
-  if (s.tx.state == TX_SENDING) outgoing_holes(s.tx, st);
+  // Still waiting after frames that came behind our latest offer: that offer
+  // was lost (and the data that followed it with it), so it goes again now.
+  if (s.tx.state == TX_OFFERING && st.rx_state == RX_WAITING && s.offer_sends > 0 &&
+      !tsn_before(st.highest_tsn, s.offer_tsn))
+    s.offer_due = true;
+  bool was_offering = s.tx.state == TX_OFFERING;
   partner_rx_state(s, st.rx_state, now);
+  if (s.tx.state == TX_SENDING) {
+    if (was_offering) outgoing_ack(s.tx, f.ack, now);
+    outgoing_holes(s.tx, st);
+  }
   if ((st.flags & STATUS_ABORT) && s.rx.state == RX_RECEIVING) {
     incoming_abort(s.rx, "the partner gave up sending it");
     rx_settle(s, now);
@@ -187,9 +204,11 @@ void on_frame(Session& s, const Frame& f, double now) {
 
 void emit_offer(Session& s, std::vector<uint8_t>& out, double now) {
   std::vector<uint8_t> p = encode_offer(s.tx.offer);
+  s.offer_tsn = s.next_tsn;
   frame_append(out, FRAME_OFFER, s.next_tsn++, 0, s.rx.cum, p.data(), p.size());
-  if (s.offer_sends++ == 0) s.offer_sent_at = now;
+  if (s.offer_sends++ == 0) s.offer_sent_at = s.tx_started = now;
   s.offer_due = false;
+  s.tx.early = true;
 }
 
 void emit_status(Session& s, std::vector<uint8_t>& out) {
@@ -324,7 +343,7 @@ void session_tick(Session& s, double now) {
     s.ack_due = false;
   }
   if (s.report_due && (now >= s.report_due_at || !sending_new(s))) s.status_due = true;
-  if (now - s.last_sent >= kKeepaliveSeconds) {
+  if (now >= s.last_sent + keepalive_after(s)) {  // the same sum as the deadline, so the wait never spins
     s.status_due = true;
     s.last_sent = now;
   }
@@ -333,7 +352,7 @@ void session_tick(Session& s, double now) {
 double session_deadline(const Session& s) {
   bool finished = session_finished(s);
   double d = s.last_heard + (finished ? kLingerSeconds : kSilenceSeconds);
-  d = std::min(d, s.last_sent + kKeepaliveSeconds);
+  d = std::min(d, s.last_sent + keepalive_after(s));
   if (s.tx.state == TX_OFFERING) d = std::min(d, s.next_offer_at);
   d = std::min(d, outgoing_deadline(s.tx));
   if (s.ack_due) d = std::min(d, s.ack_due_at);

@@ -21,7 +21,7 @@ constexpr double kLingerSeconds = 10.0;
 constexpr double kKeepaliveSeconds = 2.0;
 /// How long a report of the partner's losses may wait to be joined by
 /// others while this side's own data keeps the line busy.
-constexpr double kReportDelay = 0.5;
+constexpr double kReportDelay = 1.0;
 
 struct SessionConfig {
   std::string send_path;       // the file to send as given; empty: nothing
@@ -58,6 +58,7 @@ struct Session {
   std::string lost_reason;
   uint32_t largest_received = 0;  // payload of the largest data frame taken in
   uint32_t offer_sends = 0;
+  uint16_t offer_tsn = 0;  // of the latest offer sent
   double offer_sent_at = 0;
   double offer_interval = 2.0;
   double next_offer_at = 0;
