@@ -68,6 +68,7 @@ struct Options {
   std::vector<Row> rows;
   int seeds = 3;
   std::string fhslink = FHSLINK_BIN;
+  std::string partner;  // the fhslink of side B when it differs
   bool lrzsz = true;
   bool cpu = true;
   size_t cpu_size = 16u << 20;
@@ -137,7 +138,7 @@ enum Kind { FHS_AB, FHS_BA, FHS_BOTH, SZ_ALONE };
 
 ChildSpec fhslink_spec(const Options& o, const std::string& dir, const std::string& send, uint32_t rate, bool calling) {
   ChildSpec c;
-  c.argv = {o.fhslink, "-P1", "-HC", "-HR", "-u" + dir + "in"};
+  c.argv = {!calling && !o.partner.empty() ? o.partner : o.fhslink, "-P1", "-HC", "-HR", "-u" + dir + "in"};
   if (rate) c.argv.push_back("-e" + std::to_string(rate));
   if (calling) c.argv.push_back("-!");
   c.argv.push_back(send);
@@ -505,6 +506,7 @@ void usage(FILE* to) {
       "  --serial           those rows with a 4 KB send buffer at each end\n"
       "  --seeds N          runs of each kind per row; the median is shown (default 3)\n"
       "  --fhslink PATH     the fhslink to measure (default: the one built with the bench)\n"
+      "  --partner PATH     another fhslink for side B (an older one, to see that the two still talk)\n"
       "  --no-lrzsz         leave out sz/rz\n"
       "  --no-cpu           leave out the CPU pairs\n"
       "  --cpu-only         only the CPU pairs\n"
@@ -561,6 +563,8 @@ bool parse_args(int argc, char** argv, Options& o, bool& help) {
       cpu_only = true;
     } else if (a == "--fhslink" && has_value) {
       o.fhslink = argv[++i];
+    } else if (a == "--partner" && has_value) {
+      o.partner = argv[++i];
     } else if (a == "--size" && has_value && parse_number(argv[++i], size) && size >= 1) {
     } else if (a == "--seeds" && has_value && parse_number(argv[++i], v) && v >= 1 && v <= 15) {
       o.seeds = int(v);
@@ -625,6 +629,7 @@ int main(int argc, char** argv) {
   sigaction(SIGTERM, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
   bench_root = make_temp_dir("fhslink-bench");
+  if (!o.partner.empty()) printf("side B: fhslink %s\n", o.partner.c_str());
   printf("fhslink %s; %d seeds per row, medians; shares in %% of rate/10 bytes/s until the file is whole\n",
          o.fhslink.c_str(), o.seeds);
   bool ok = true;

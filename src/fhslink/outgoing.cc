@@ -170,6 +170,13 @@ void outgoing_line_rate(Outgoing& tx, uint32_t line_rate) {
   tx.window = std::max(window, tx.window);
 }
 
+void outgoing_frame_cap(Outgoing& tx, uint32_t line_rate) {
+  uint32_t cap = std::clamp<uint32_t>(line_rate / 64 * 64, 2 * kMinFrame, kMaxPayload);
+  if (tx.max_frame <= cap) return;
+  tx.max_frame = cap;
+  resize(tx);
+}
+
 void outgoing_rtt_sample(Outgoing& tx, double seconds) {
   if (seconds < 0) return;
   if (!tx.have_rtt) {

@@ -112,6 +112,10 @@ bool outgoing_read(Outgoing& tx, uint32_t offset, uint32_t length, uint8_t* out)
 /// now on, for frame sizes, window and timers; the window never shrinks.
 void outgoing_line_rate(Outgoing& tx, uint32_t line_rate);
 
+/// Holds frames to about a second of line at `line_rate` (at least
+/// 2 * kMinFrame), for a partner that cannot wait longer for an answer.
+void outgoing_frame_cap(Outgoing& tx, uint32_t line_rate);
+
 /// The partner has `ack` bytes in order.
 void outgoing_ack(Outgoing& tx, uint32_t ack, double now);
 /// Applies the holes of a STATUS (after its `ack`): pieces it holds are not

@@ -89,15 +89,17 @@ double keepalive_after(const Session& s) { return kKeepaliveSeconds + double(s.t
 bool sending_new(const Session& s) { return outgoing_may_send(s.tx) && s.tx.next_new < s.tx.offer.size; }
 
 // A loss in the partner's frames is reported at once while this side has
-// nothing of its own to send. While it has, the report waits a little, so
-// that one STATUS covers the losses of that time: every report lists all
-// the holes, and on a noisy line one per loss would take a good share of
-// this direction from our own data.
+// nothing of its own to send. While it has, and the partner keeps enough in
+// flight to wait (STATUS_WIDE), the report waits a little, so that one
+// STATUS covers the losses of that time: every report lists all the holes,
+// and on a noisy line one per loss would take a good share of this
+// direction from our own data. An older partner is answered at once, as it
+// always was.
 void want_report(Session& s, double now) {
   // Lost reports of a partner that sends us nothing need no answer: the
   // next one says it all again.
   if (s.rx.state != RX_WAITING && s.rx.state != RX_RECEIVING) return;
-  if (!sending_new(s)) {
+  if (!sending_new(s) || !s.partner_wide) {
     s.status_due = true;
   } else if (!s.report_due) {
     s.report_due = true;
@@ -150,7 +152,9 @@ void want_ack(Session& s, double now) {
   if (s.ack_due) return;
   const Outgoing& tx = s.tx;
   s.ack_due = true;
-  s.ack_due_at = sending_new(s) ? now + 1.5 * tx.max_frame / tx.line_rate : now;
+  double wait = 1.5 * tx.max_frame / tx.line_rate;
+  if (!s.partner_wide) wait = std::min(wait, 1.5);  // an older partner keeps only a few seconds in flight
+  s.ack_due_at = sending_new(s) ? now + wait : now;
 }
 
 void on_data(Session& s, const Frame& f, double now) {
@@ -170,6 +174,11 @@ void on_data(Session& s, const Frame& f, double now) {
 void on_status(Session& s, const Frame& f, double now) {
   Status st;
   if (!decode_status(f.payload, f.length, st)) return;
+  if (st.flags & STATUS_WIDE) s.partner_wide = true;
+  // An older partner sending to us waits for our acknowledgements after a
+  // few seconds of line: our frames then stay short enough (about a second
+  // of line) that one waiting behind them does not stop it.
+  if (!s.partner_wide && s.rx.state == RX_RECEIVING) outgoing_frame_cap(s.tx, s.tx.line_rate);
   // Still waiting after frames that came behind our latest offer: that offer
   // was lost (and the data that followed it with it), so it goes again now.
   if (s.tx.state == TX_OFFERING && st.rx_state == RX_WAITING && s.offer_sends > 0 &&
@@ -216,8 +225,8 @@ void emit_status(Session& s, std::vector<uint8_t>& out) {
   incoming_report(s.rx, st);
   st.highest_tsn = s.peer_tsn;
   bool finished = session_finished(s);
-  st.flags =
-      uint8_t((finished ? STATUS_FIN : 0) | (s.poll_due ? STATUS_POLL : 0) | (s.send_abandoned ? STATUS_ABORT : 0));
+  st.flags = uint8_t(STATUS_WIDE | (finished ? STATUS_FIN : 0) | (s.poll_due ? STATUS_POLL : 0) |
+                     (s.send_abandoned ? STATUS_ABORT : 0));
   std::vector<uint8_t> p = encode_status(st);
   frame_append(out, FRAME_STATUS, s.next_tsn++, 0, s.rx.cum, p.data(), p.size());
   if (s.poll_due) s.tail_poll_due = false;

@@ -44,6 +44,7 @@ struct Session {
   bool heard = false;     // some frame from the partner arrived
   uint16_t peer_tsn = 0;  // the highest tsn from the partner
   bool peer_finished = false;
+  bool partner_wide = false;  // the partner set STATUS_WIDE
   bool offer_due = false;
   bool status_due = false;
   bool ack_due = false;
