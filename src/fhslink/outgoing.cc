@@ -19,7 +19,7 @@ void resize(Outgoing& tx) {
   // Growth that outruns what has been seen: at most twice the largest frame
   // that arrived whole lately.
   uint32_t grown = std::max(kFirstFrame, 2 * tx.largest_clean);
-  uint32_t size = std::min(grown, best_frame_size(outgoing_error_rate(tx), tx.max_frame));
+  uint32_t size = std::min(grown, best_frame_size(outgoing_assumed_rate(tx), tx.max_frame));
   tx.frame_size = std::clamp(size, std::min(kMinFrame, tx.max_frame), tx.max_frame);
 }
 
@@ -35,13 +35,16 @@ void note_fate(Outgoing& tx, uint32_t length, bool lost) {
     tx.gap_at_loss = tx.known_bytes / tx.losses;
   } else {
     tx.clean_run += bytes;
+    tx.clean_total += bytes;
     tx.largest_clean = std::max(tx.largest_clean, length);
     if (tx.losses > 0 && tx.clean_run >= kClearRuns * tx.gap_at_loss) {
       // So long a clean stretch is very unlikely at the measured rate: the
-      // line has cleared. What was seen before no longer counts; the size
-      // doubles from here with every frame that arrives whole.
+      // line has cleared. What was seen before no longer counts, and this is
+      // a line seen for long, not a new one: the size doubles from here with
+      // every frame that arrives whole.
       tx.losses = 0;
       tx.known_bytes = tx.clean_run;
+      tx.clean_total = 1e12;
       tx.largest_clean = length;
     }
   }
@@ -79,7 +82,7 @@ uint32_t best_frame_size(double p, uint32_t largest) {
   // The root of L^2 + hL = h / q, where (1-p)^n = e^(-qn).
   double h = kFrameOverhead, q = -std::log1p(-std::min(p, 0.5));
   double best = (std::sqrt(h * h + 4 * h / q) - h) / 2;
-  return best >= largest ? largest : std::max(kMinFrame, uint32_t(best));
+  return best >= largest ? largest : std::max(kMinFrame, uint32_t(best + 0.5));
 }
 
 uint32_t frame_limit_for(uint32_t line_rate) {
@@ -90,6 +93,12 @@ uint32_t frame_limit_for(uint32_t line_rate) {
 
 double outgoing_error_rate(const Outgoing& tx) {
   return tx.losses > 1e-6 && tx.known_bytes > 0 ? tx.losses / tx.known_bytes : 0;
+}
+
+double outgoing_assumed_rate(const Outgoing& tx) {
+  // Before anything is seen this gives the first frame its size.
+  double start = tx.prior * double(kFirstFrame) * (kFirstFrame + kFrameOverhead) / kFrameOverhead;
+  return outgoing_error_rate(tx) + tx.prior / (tx.clean_total + start);
 }
 
 bool outgoing_read(Outgoing& tx, uint32_t offset, uint32_t length, uint8_t* out) {
@@ -154,6 +163,7 @@ void outgoing_close(Outgoing& tx) {
 void outgoing_size_for(Outgoing& tx, uint32_t line_rate) {
   tx.line_rate = std::max<uint32_t>(line_rate, 30);
   tx.max_frame = frame_limit_for(tx.line_rate);
+  tx.prior = kPriorErrors * std::clamp(tx.line_rate / 11520.0, 1.0 / 64, 1.0);
   // Start small: a noisy line then costs little before it is known, and a
   // clean one doubles to the largest frames within a few frames.
   resize(tx);

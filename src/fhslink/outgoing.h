@@ -13,10 +13,17 @@
 // one frame while a slow clean line still spends under 1 % on framing.
 // p is measured from the fate of the frames sent: lost frames over wire
 // bytes whose fate is known, both fading over the last kErrorMemory bytes.
-// Until a first loss the size doubles with every frame that arrives whole;
-// a clean stretch that the measured rate makes very unlikely (kClearRuns
-// mean gaps between losses) means the line has cleared: the losses are
-// forgotten and the size doubles again frame by frame.
+// To that comes what a line not yet seen may have: k errors in the clean
+// bytes B seen so far, p = k / B, so that on a clean line the size grows as
+// sqrt(h B / k) and never more than doubles from one frame that arrived
+// whole to the next. k is smaller on slower lines (kPriorErrors at 115200
+// bit/s and above, in proportion below): there a frame of a few kilobytes
+// is soon worth its risk, as a clean line's framing weighs as much as a
+// fast one's and fewer bytes are ever seen; on a fast line a first loss in
+// a frame grown too soon would cost more than the framing saved. A clean
+// stretch that the measured rate makes very unlikely (kClearRuns mean gaps
+// between losses) means the line has cleared: the losses are forgotten and
+// the size doubles again frame by frame.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +44,9 @@ constexpr uint32_t kFirstFrame = 256;
 constexpr double kFrameSeconds = 8.0;
 /// Wire bytes over which the measured error rate fades to 1/e.
 constexpr double kErrorMemory = 65536;
+/// The errors assumed in the clean bytes seen, on a line of 115200 bit/s or
+/// more; slower lines assume fewer in proportion to their speed.
+constexpr double kPriorErrors = 1.0 / 8;
 /// A clean stretch this many mean gaps long means the line has cleared.
 constexpr double kClearRuns = 8;
 /// Seconds of line time that may be in flight, unacknowledged.
@@ -79,6 +89,8 @@ struct Outgoing {
   double losses = 0;
   double known_bytes = 0;
   double clean_run = 0;
+  double clean_total = 0;  // clean wire bytes since the start, for the errors assumed
+  double prior = kPriorErrors;
   double gap_at_loss = 0;  // mean wire bytes between losses, as measured at the last one
   uint32_t largest_clean = 0;
   uint16_t last_tsn = 0;
@@ -104,6 +116,9 @@ void outgoing_size_for(Outgoing& tx, uint32_t line_rate);
 
 /// The measured byte error rate; 0 while no loss is remembered.
 double outgoing_error_rate(const Outgoing& tx);
+/// The rate the frame size is chosen for: the measured one and what the
+/// clean bytes seen so far leave possible.
+double outgoing_assumed_rate(const Outgoing& tx);
 /// Reads `length` bytes of the file at `offset` into `out`; false when the
 /// file no longer gives them.
 bool outgoing_read(Outgoing& tx, uint32_t offset, uint32_t length, uint8_t* out);

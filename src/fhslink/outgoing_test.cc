@@ -198,15 +198,32 @@ TEST_P(FrameSizeTest, FollowsTheMeasuredRateAndRecoversWhenTheLineClears) {
 
 INSTANTIATE_TEST_SUITE_P(ErrorRates, FrameSizeTest, ::testing::Values(1e-3, 3e-4, 1e-4));
 
-// Before anything is known the first frames are small, and on a clean line
-// each one that arrives whole doubles the size.
-TEST_F(FrameSizeTest, StartsSmallAndDoublesOnACleanLine) {
-  NoisyLine line(tx);
-  std::vector<uint32_t> sizes = line.run(0, 20000);
-  ASSERT_GE(sizes.size(), 6u);
-  EXPECT_EQ(sizes[0], kFirstFrame);
-  for (size_t i = 1; i < 6; ++i) EXPECT_EQ(sizes[i], std::min(2 * sizes[i - 1], tx.max_frame)) << i;
-  EXPECT_EQ(sizes.back(), tx.max_frame);
+// Before anything is known the first frames are small; on a clean line the
+// size grows with the clean bytes seen, never more than doubling from one
+// frame to the next, and reaches the largest sooner on a slow line, where
+// each frame's framing weighs longer.
+TEST_F(FrameSizeTest, StartsSmallAndGrowsOnACleanLineSoonerWhenSlow) {
+  struct Case {
+    uint32_t bit_rate;
+    uint32_t largest_within;  // bytes of the file
+  } cases[] = {{9600, 48 << 10}, {38400, 160 << 10}, {115200, 512 << 10}};
+  for (const Case& c : cases) {
+    Outgoing fresh;
+    ASSERT_TRUE(outgoing_open(fresh, dir / "file", "file"));
+    outgoing_size_for(fresh, c.bit_rate / 10);
+    fresh.state = TX_SENDING;
+    fresh.window = kReceiveWindow;
+    NoisyLine line(fresh);
+    std::vector<uint32_t> sizes = line.run(0, c.largest_within);
+    ASSERT_GE(sizes.size(), 2u);
+    EXPECT_EQ(sizes[0], kFirstFrame) << c.bit_rate;
+    for (size_t i = 1; i < sizes.size(); ++i) {
+      EXPECT_GE(sizes[i], sizes[i - 1]) << c.bit_rate << " frame " << i;
+      EXPECT_LE(sizes[i], 2 * sizes[i - 1]) << c.bit_rate << " frame " << i;
+    }
+    EXPECT_EQ(sizes.back(), fresh.max_frame) << c.bit_rate;
+    outgoing_close(fresh);
+  }
 }
 
 // A single loss after a long clean stretch is taken as what it says of the
@@ -214,7 +231,7 @@ TEST_F(FrameSizeTest, StartsSmallAndDoublesOnACleanLine) {
 // crawl back: the size is the best one for that measure.
 TEST_F(FrameSizeTest, OneLossAfterALongCleanStretchMovesTheSizeByTheMeasure) {
   NoisyLine line(tx);
-  line.run(0, 400000);
+  line.run(0, 1 << 20);
   ASSERT_EQ(tx.frame_size, tx.max_frame);
   uint32_t offset = 0, length = 0;
   ASSERT_TRUE(outgoing_pick(tx, line.tsn++, 0, offset, length));  // lost
@@ -222,7 +239,7 @@ TEST_F(FrameSizeTest, OneLossAfterALongCleanStretchMovesTheSizeByTheMeasure) {
   double rate = outgoing_error_rate(tx);
   EXPECT_GT(rate, 0);
   EXPECT_LT(rate, 3.0 / kErrorMemory);
-  EXPECT_EQ(tx.frame_size, best_frame_size(rate, tx.max_frame));
+  EXPECT_EQ(tx.frame_size, best_frame_size(outgoing_assumed_rate(tx), tx.max_frame));
   EXPECT_GT(tx.frame_size, 1000u);
 }
 
