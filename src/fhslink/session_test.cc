@@ -5,7 +5,6 @@
 #include <functional>
 
 #include "fhslink/crc32.h"
-#include "fhslink/test_listing.h"
 #include "support/test_support.h"
 
 namespace {
