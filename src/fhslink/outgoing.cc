@@ -26,24 +26,25 @@ void resize(Outgoing& tx) {
 // The fate of one sending of `length` payload bytes.
 void note_fate(Outgoing& tx, uint32_t length, bool lost) {
   double bytes = double(length) + kFrameOverhead;
-  double fade = std::exp(-bytes / kErrorMemory);
-  tx.losses *= fade;
-  tx.known_bytes = tx.known_bytes * fade + bytes;
+  tx.known_bytes += bytes;
   if (lost) {
-    tx.losses += 1;
+    tx.loss_at.push_back(tx.known_bytes);
+    // Kept: the last kMemoryLosses + 1, and every one within kErrorMemory.
+    while (tx.loss_at.size() > kMemoryLosses + 1 && tx.loss_at[1] <= tx.known_bytes - kErrorMemory)
+      tx.loss_at.pop_front();
     tx.clean_run = 0;
-    tx.gap_at_loss = tx.known_bytes / tx.losses;
+    tx.gap_at_loss = 1 / outgoing_error_rate(tx);
   } else {
     tx.clean_run += bytes;
     tx.clean_total += bytes;
     tx.largest_clean = std::max(tx.largest_clean, length);
-    if (tx.losses > 0 && tx.clean_run >= kClearRuns * tx.gap_at_loss) {
+    if (!tx.loss_at.empty() && tx.clean_run >= kClearRuns * tx.gap_at_loss) {
       // So long a clean stretch is very unlikely at the measured rate: the
       // line has cleared. What was seen before no longer counts, and this is
       // a line seen for long, not a new one: the size doubles from here with
       // every frame that arrives whole.
-      tx.losses = 0;
-      tx.known_bytes = tx.clean_run;
+      tx.loss_at.clear();
+      tx.window_start = tx.known_bytes - tx.clean_run;
       tx.clean_total = 1e12;
       tx.largest_clean = length;
     }
@@ -92,7 +93,17 @@ uint32_t frame_limit_for(uint32_t line_rate) {
 }
 
 double outgoing_error_rate(const Outgoing& tx) {
-  return tx.losses > 1e-6 && tx.known_bytes > 0 ? tx.losses / tx.known_bytes : 0;
+  // The losses over the bytes since the start, or since the loss before the
+  // last kMemoryLosses when that leaves more than kErrorMemory bytes; the
+  // clean bytes after the last loss count too.
+  size_t n = tx.loss_at.size();
+  if (n == 0) return 0;
+  double from = tx.window_start;
+  if (n > kMemoryLosses) {
+    from = std::min(tx.loss_at[n - kMemoryLosses - 1], std::max(from, tx.known_bytes - kErrorMemory));
+    n = size_t(tx.loss_at.end() - std::upper_bound(tx.loss_at.begin(), tx.loss_at.end(), from));
+  }
+  return tx.known_bytes > from ? double(n) / (tx.known_bytes - from) : 0;
 }
 
 double outgoing_assumed_rate(const Outgoing& tx) {

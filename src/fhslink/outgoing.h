@@ -11,8 +11,15 @@
 // is held within kMinFrame and kMaxPayload, and to about kFrameSeconds of
 // line time, so that the other direction's reports never wait long behind
 // one frame while a slow clean line still spends under 1 % on framing.
-// p is measured from the fate of the frames sent: lost frames over wire
-// bytes whose fate is known, both fading over the last kErrorMemory bytes.
+// p is measured from the fate of the frames sent: the last kMemoryLosses
+// lost frames (or all within the last kErrorMemory bytes, if more) over the
+// wire bytes whose fate became known since the loss before them (since the
+// start while there were fewer), the clean bytes after the last loss
+// included. A loss thus moves the size to the best one
+// for the rate it shows, with no halving and no count of clean frames to
+// wait for: one loss after a megabyte clean says about one error in a
+// megabyte, and a line that turns noisy is measured afresh within
+// kMemoryLosses losses.
 // To that comes what a line not yet seen may have: k errors in the clean
 // bytes B seen so far, p = k / B, so that on a clean line the size grows as
 // sqrt(h B / k) and never more than doubles from one frame that arrived
@@ -42,7 +49,9 @@ constexpr uint32_t kFrameOverhead = uint32_t(kHeaderBytes + kCrcBytes);
 constexpr uint32_t kFirstFrame = 256;
 /// The most line time one frame takes.
 constexpr double kFrameSeconds = 8.0;
-/// Wire bytes over which the measured error rate fades to 1/e.
+/// The measured error rate is taken over this many losses at the least...
+constexpr size_t kMemoryLosses = 16;
+/// ... and over this many wire bytes at the least.
 constexpr double kErrorMemory = 65536;
 /// The errors assumed in the clean bytes seen, on a line of 115200 bit/s or
 /// more; slower lines assume fewer in proportion to their speed.
@@ -83,11 +92,13 @@ struct Outgoing {
   uint32_t max_frame = kMaxPayload;
   uint32_t frame_size = kMaxPayload;
   uint32_t window = kReceiveWindow;
-  // The measured error rate: frames lost and wire bytes of frames whose fate
-  // is known, both fading with the bytes; clean bytes since the last loss;
-  // the largest frame that arrived whole since then.
-  double losses = 0;
+  // The measured error rate: wire bytes of frames whose fate is known, the
+  // count of them at each of the latest losses and where the count began;
+  // clean bytes since the last loss; the largest frame that arrived whole
+  // since then.
   double known_bytes = 0;
+  std::deque<double> loss_at;  // the last kMemoryLosses + 1 and all within kErrorMemory
+  double window_start = 0;
   double clean_run = 0;
   double clean_total = 0;  // clean wire bytes since the start, for the errors assumed
   double prior = kPriorErrors;

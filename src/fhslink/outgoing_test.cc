@@ -188,12 +188,15 @@ TEST_P(FrameSizeTest, FollowsTheMeasuredRateAndRecoversWhenTheLineClears) {
   EXPECT_GT(typical, 0.6 * best) << "p " << p;
   EXPECT_LT(typical, 1.7 * best) << "p " << p;
   EXPECT_NEAR(outgoing_error_rate(tx), p, 0.6 * p);
-  // The line clears.
+  // The line clears: once the clean stretch shows it, the size doubles with
+  // every frame that arrives whole.
   uint32_t from = tx.next_new;
-  while (tx.frame_size < tx.max_frame && tx.next_new < tx.offer.size) line.run(0, 1);
+  while (outgoing_error_rate(tx) > 0 && tx.next_new < tx.offer.size) line.run(0, 1);
+  EXPECT_LT(tx.next_new - from, 12 / p) << "p " << p;
+  int frames = 0;
+  for (; tx.frame_size < tx.max_frame && frames < 20; ++frames) line.run(0, 1);
   EXPECT_EQ(tx.frame_size, tx.max_frame);
-  EXPECT_LT(tx.next_new - from, 12 / p + 4 * tx.max_frame) << "p " << p;
-  EXPECT_EQ(outgoing_error_rate(tx), 0);
+  EXPECT_LE(frames, 7) << "p " << p;
 }
 
 INSTANTIATE_TEST_SUITE_P(ErrorRates, FrameSizeTest, ::testing::Values(1e-3, 3e-4, 1e-4));
@@ -228,19 +231,25 @@ TEST_F(FrameSizeTest, StartsSmallAndGrowsOnACleanLineSoonerWhenSlow) {
 
 // A single loss after a long clean stretch is taken as what it says of the
 // line (about one error in that stretch), not as a reason to halve and
-// crawl back: the size is the best one for that measure.
+// wait for a count of clean frames: the size is the best one for that
+// measure, and grows again with every frame that arrives whole after it.
 TEST_F(FrameSizeTest, OneLossAfterALongCleanStretchMovesTheSizeByTheMeasure) {
   NoisyLine line(tx);
-  line.run(0, 1 << 20);
+  line.run(0, 2 << 20);
   ASSERT_EQ(tx.frame_size, tx.max_frame);
   uint32_t offset = 0, length = 0;
   ASSERT_TRUE(outgoing_pick(tx, line.tsn++, 0, offset, length));  // lost
-  line.run(0, 2 * tx.max_frame);
+  line.run(0, 2 * tx.max_frame);                                  // the lost piece goes again; the loss is known
   double rate = outgoing_error_rate(tx);
   EXPECT_GT(rate, 0);
-  EXPECT_LT(rate, 3.0 / kErrorMemory);
+  EXPECT_LT(rate, 1.5 / (2 << 20));
   EXPECT_EQ(tx.frame_size, best_frame_size(outgoing_assumed_rate(tx), tx.max_frame));
-  EXPECT_GT(tx.frame_size, 1000u);
+  EXPECT_GT(tx.frame_size, tx.max_frame / 2);
+  for (int i = 0; i < 4; ++i) {
+    uint32_t before = tx.frame_size;
+    line.run(0, 1);
+    EXPECT_GT(tx.frame_size, before) << i;
+  }
 }
 
 TEST_F(OutgoingTest, TimerResendsTheOldestPieceOnlyAfterTheTimeout) {
