@@ -23,8 +23,10 @@
 //   E(L) = L / (L + h) * (1 - p)^(L + h),   limit = max of E(L) over 128 <= L <= 8192.
 //
 // E is largest where L^2 + h L = h / -ln(1-p), near sqrt(h / p) bytes.
-// A row is "ok" when fhslink alone reaches 0.97 of the limit each way and
-// each direction of the both-ways run 0.97 of that direction alone.
+// A row is "ok" when fhslink alone reaches 0.97 of the limit each way (0.99
+// on a clean line, where only the framing and the start stand between it
+// and the limit) and each direction of the both-ways run 0.97 of that
+// direction alone.
 //
 // A "4K" row gives each program's end of the line a send buffer of about
 // 4 KB, as a serial port has, instead of a socket's usual couple of hundred.
@@ -55,6 +57,7 @@ namespace {
 
 constexpr double kFrameOverhead = 21;  // header and CRC-32 of an fhslink frame
 constexpr double kEnough = 0.97;
+constexpr double kEnoughClean = 0.99;
 
 struct Row {
   uint32_t rate = 115200;
@@ -354,6 +357,11 @@ void print_row(const Row& row, const RowResult& r) {
 
 // Every row and seed at once; a row's line is printed as soon as its runs are over.
 bool line_rows(const Options& o) {
+  double longest = 0;
+  for (const Row& row : o.rows)
+    longest = std::max(longest, double(row.size) / (row.rate / 10.0) / best_frame_limit(row.error));
+  printf("%zu rows, %d seeds, all at once: about %.0f s; each row is shown when its runs are over\n", o.rows.size(),
+         o.seeds, longest + 3);
   printf("%7s %6s %6s %4s %8s | %7s | %-15s %7s %5s | %-15s %11s | %s\n", "", "", "", "", "", "", "  fhslink alone", "",
          "", " fhslink both", "both/alone", "");
   printf("%7s %6s %6s %4s %8s | %7s | %7s %7s %7s %5s | %7s %7s %5s %5s | %s\n", "bit/s", "delay", "errors", "buf",
@@ -404,8 +412,8 @@ bool line_rows(const Options& o) {
       res.sz = o.lrzsz ? median(sz) : -1;
       res.ab = median(ab);
       res.ba = median(ba);
-      double limit = 100 * res.limit;
-      res.ok = res.alone_ab >= kEnough * limit && res.alone_ba >= kEnough * limit && res.ab >= kEnough * res.alone_ab &&
+      double limit = 100 * res.limit * (o.rows[i].error > 0 ? kEnough : kEnoughClean);
+      res.ok = res.alone_ab >= limit && res.alone_ba >= limit && res.ab >= kEnough * res.alone_ab &&
                res.ba >= kEnough * res.alone_ba;
       all_ok = all_ok && res.ok;
       print_row(o.rows[i], res);
