@@ -15,11 +15,11 @@
 // lost frames (or all within the last kErrorMemory bytes, if more) over the
 // wire bytes whose fate became known since the loss before them (since the
 // start while there were fewer), the clean bytes after the last loss
-// included. A loss thus moves the size to the best one
-// for the rate it shows, with no halving and no count of clean frames to
-// wait for: one loss after a megabyte clean says about one error in a
-// megabyte, and a line that turns noisy is measured afresh within
-// kMemoryLosses losses.
+// included. A loss thus moves the size to the best one for the rate it
+// shows, with no halving and no count of clean frames to wait for: one loss
+// after a megabyte clean says about one error in a megabyte, the size grows
+// again with every clean frame after it, and a line that turns noisy is
+// measured afresh within kMemoryLosses losses.
 // To that comes what a line not yet seen may have: k errors in the clean
 // bytes B seen so far, p = k / B, so that on a clean line the size grows as
 // sqrt(h B / k) and never more than doubles from one frame that arrived
