@@ -202,6 +202,10 @@ bool start(Run& r, int stdin_a, int stdin_b, ChildSpec a, ChildSpec b) {
   return r.pid[0] > 0 && r.pid[1] > 0;
 }
 
+// sz/rz may crawl on a noisy line: it gets the time of the file at 60 % of
+// the line and a few seconds, and is then measured by what it had moved.
+double sz_time_allowed(double line_time) { return 1.6 * line_time + 5; }
+
 // Sets up the folders and files of a run and starts it on a lab line.
 bool launch(Run& r, const Options& o) {
   static int count = 0;
@@ -244,9 +248,7 @@ bool launch(Run& r, const Options& o) {
   r.pumped = true;
   double line_time = double(size) / (r.row.rate / 10.0);
   r.t0 = os_monotonic();
-  // sz/rz may crawl on a noisy line: it gets the time fhslink would need at
-  // well under half the line, and is then measured by what it had moved.
-  r.deadline = r.t0 + (r.kind == SZ_ALONE ? 1.6 * line_time + 5 : 3 * line_time + 20);
+  r.deadline = r.t0 + (r.kind == SZ_ALONE ? sz_time_allowed(line_time) : 3 * line_time + 20);
   return start(r, sa[0], sb[0], a, b);
 }
 
@@ -358,8 +360,12 @@ void print_row(const Row& row, const RowResult& r) {
 // Every row and seed at once; a row's line is printed as soon as its runs are over.
 bool line_rows(const Options& o) {
   double longest = 0;
-  for (const Row& row : o.rows)
-    longest = std::max(longest, double(row.size) / (row.rate / 10.0) / best_frame_limit(row.error));
+  for (const Row& row : o.rows) {
+    double line_time = double(row.size) / (row.rate / 10.0);
+    longest = std::max(longest, line_time / best_frame_limit(row.error));
+    // sz/rz on a noisy line runs to its deadline (see launch).
+    if (o.lrzsz && row.error > 0) longest = std::max(longest, sz_time_allowed(line_time));
+  }
   printf("%zu rows, %d seeds, all at once: about %.0f s; each row is shown when its runs are over\n", o.rows.size(),
          o.seeds, longest + 3);
   printf("%7s %6s %6s %4s %8s | %7s | %-15s %7s %5s | %-15s %11s | %s\n", "", "", "", "", "", "", "  fhslink alone", "",
