@@ -38,7 +38,7 @@
 //           shows that it was seen.
 //   DATA    file bytes at `offset`.
 //   STATUS  state of this side's receive (1: RX_*), flags (1: STATUS_FIN,
-//           STATUS_POLL, STATUS_ABORT), highest tsn received (2), span end
+//           STATUS_POLL, STATUS_ABORT, STATUS_WIDE), highest tsn received (2), span end
 //           (4), hole count (1, at most kMaxHoles), holes (start 4, end 4
 //           each). A POLL is answered at once by a STATUS without POLL.
 //
@@ -135,7 +135,11 @@ struct Offer {
 enum : uint8_t { RX_WAITING = 0, RX_RECEIVING = 1, RX_DONE = 2, RX_FAILED = 3 };
 /// STATUS flags: this side is finished; the partner is asked for a STATUS;
 /// the file this side offered will not come after all.
-enum : uint8_t { STATUS_FIN = 1, STATUS_POLL = 2, STATUS_ABORT = 4 };
+/// STATUS_WIDE: this side keeps about ten seconds of line in flight, so
+/// acknowledgements and loss reports to it may wait a while for a data frame
+/// to ride in or for others to join them. Older programs set no such flag
+/// and ignore it; to them both go out soon, as they keep less in flight.
+enum : uint8_t { STATUS_FIN = 1, STATUS_POLL = 2, STATUS_ABORT = 4, STATUS_WIDE = 8 };
 constexpr size_t kMaxHoles = 16;
 
 struct Hole {

@@ -195,4 +195,27 @@ TEST(FhslinkCrc32, MatchesTheStandardCheckValue) {
   EXPECT_EQ(crc32_update(c, reinterpret_cast<const uint8_t*>(text.data()) + 4, 5), 0xCBF43926u);
 }
 
+// The table-driven check, which takes many bytes per step, against the
+// definition one bit at a time: every length around the step, at every
+// alignment, and continued from a running value.
+TEST(FhslinkCrc32, AgreesWithTheBitwiseDefinitionAtEveryLengthAndAlignment) {
+  auto bitwise = [](uint32_t crc, const uint8_t* p, size_t n) {
+    uint32_t c = ~crc;
+    for (size_t i = 0; i < n; ++i) {
+      c ^= p[i];
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    }
+    return ~c;
+  };
+  std::vector<uint8_t> bytes(200);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(i * 131 + (i >> 3) * 7 + 0xA7);
+  for (size_t start = 0; start < 8; ++start) {
+    for (size_t n = 0; n <= 70; ++n) {
+      const uint8_t* p = bytes.data() + start;
+      ASSERT_EQ(crc32_update(0, p, n), bitwise(0, p, n)) << "start " << start << " length " << n;
+      ASSERT_EQ(crc32_update(0x12345678, p, n), bitwise(0x12345678, p, n)) << "start " << start << " length " << n;
+    }
+  }
+}
+
 }  // namespace

@@ -37,8 +37,9 @@ bool write_all(int fd, const uint8_t* p, size_t n, off_t at) {
   return true;
 }
 
-// Continues the CRC of the in-order part over the bytes as they are on disk,
-// so the check at the end is of what will be kept.
+// Continues the CRC of the in-order part over ranges that were written
+// earlier, out of order, as they are on disk now, so the check at the end is
+// of what will be kept.
 bool crc_file_range(int fd, uint32_t from, uint32_t to, uint32_t& crc) {
   uint8_t buf[65536];
   while (from < to) {
@@ -157,7 +158,15 @@ DataResult incoming_data(Incoming& rx, uint32_t offset, const uint8_t* data, siz
     rx.cum = std::max(rx.cum, rx.ranges.begin()->second);
     rx.ranges.erase(rx.ranges.begin());
   }
-  if (!crc_file_range(rx.fd, old_cum, rx.cum, rx.cum_crc)) {
+  // Bytes that continue the in-order part are checked as they were just
+  // written (the write took them whole), without reading them back; what
+  // they join up with arrived earlier and is read from the file.
+  uint32_t from_disk = old_cum;
+  if (start == old_cum && rx.cum > old_cum) {
+    rx.cum_crc = crc32_update(rx.cum_crc, data + (start - offset), end - start);
+    from_disk = end;
+  }
+  if (!crc_file_range(rx.fd, from_disk, rx.cum, rx.cum_crc)) {
     fail(rx, "the file could not be read back");
     return DATA_DROPPED;
   }

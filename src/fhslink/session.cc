@@ -76,34 +76,57 @@ void partner_rx_state(Session& s, uint8_t state, double now) {
   if (tx.state == TX_OFFERING && state != RX_WAITING) {
     if (s.offer_sends == 1) outgoing_rtt_sample(tx, now - s.offer_sent_at);
     tx.state = TX_SENDING;
-    s.tx_started = now;
   }
   if (tx.state != TX_SENDING) return;
   if (state == RX_DONE) tx_finish(s, true, now, "");
   if (state == RX_FAILED) tx_finish(s, false, now, "the partner could not take it");
 }
 
-void note_tsn(Session& s, uint16_t tsn) {
+// A frame leaves the line a while after it was made (a large one at a low
+// speed takes seconds), and all that time the partner hears from us.
+double keepalive_after(const Session& s) { return kKeepaliveSeconds + double(s.tx.max_frame) / s.tx.line_rate; }
+
+bool sending_new(const Session& s) { return outgoing_may_send(s.tx) && s.tx.next_new < s.tx.offer.size; }
+
+// A loss in the partner's frames is reported at once while this side has
+// nothing of its own to send. While it has, and the partner keeps enough in
+// flight to wait (STATUS_WIDE), the report waits a little, so that one
+// STATUS covers the losses of that time: every report lists all the holes,
+// and on a noisy line one per loss would take a good share of this
+// direction from our own data. An older partner is answered at once, as it
+// always was.
+void want_report(Session& s, double now) {
+  // Lost reports of a partner that sends us nothing need no answer: the
+  // next one says it all again.
+  if (s.rx.state != RX_WAITING && s.rx.state != RX_RECEIVING) return;
+  if (!sending_new(s) || !s.partner_wide) {
+    s.status_due = true;
+  } else if (!s.report_due) {
+    s.report_due = true;
+    s.report_due_at = now + kReportDelay;
+  }
+}
+
+void note_tsn(Session& s, uint16_t tsn, double now) {
   if (!s.heard) {
     s.heard = true;
     s.peer_tsn = tsn;
     return;
   }
-  // The line keeps order, so a skip means the frames between were lost:
-  // tell the partner at once.
+  // The line keeps order, so a skip means the frames between were lost.
   if (tsn_before(s.peer_tsn, tsn)) {
-    if (uint16_t(tsn - s.peer_tsn) > 1) s.status_due = true;
+    if (uint16_t(tsn - s.peer_tsn) > 1) want_report(s, now);
     s.peer_tsn = tsn;
   }
 }
 
 // A damaged frame with a sound header: its tsn counts as seen, so the loss
-// is reported now. A tsn far ahead is more likely noise than a frame.
-void note_damaged(Session& s, uint16_t tsn) {
+// is known now. A tsn far ahead is more likely noise than a frame.
+void note_damaged(Session& s, uint16_t tsn, double now) {
   uint16_t ahead = uint16_t(tsn - s.peer_tsn);
   if (!s.heard || ahead == 0 || ahead > 4096) return;
   s.peer_tsn = tsn;
-  s.status_due = true;
+  want_report(s, now);
 }
 
 void on_offer(Session& s, const Frame& f, double now) {
@@ -120,15 +143,18 @@ void on_offer(Session& s, const Frame& f, double now) {
   rx_settle(s, now);
 }
 
-// While this side has data of its own to send, an acknowledgement waits a
-// little for a data frame to ride in (every frame carries one), so that two
-// busy directions do not spend the line on separate acknowledgements.
+// While this side has data of its own to send, an acknowledgement waits
+// for a data frame to ride in (every frame carries one), up to the line time
+// of one and a half of our largest frames (a slow line makes a frame only
+// every few seconds), so that two busy directions do not spend the line on
+// separate acknowledgements.
 void want_ack(Session& s, double now) {
   if (s.ack_due) return;
   const Outgoing& tx = s.tx;
-  bool busy = tx.state == TX_SENDING && tx.next_new < tx.offer.size;
   s.ack_due = true;
-  s.ack_due_at = busy ? now + std::min(1.5, 1.5 * tx.max_frame / tx.line_rate) : now;
+  double wait = 1.5 * tx.max_frame / tx.line_rate;
+  if (!s.partner_wide) wait = std::min(wait, 1.5);  // an older partner keeps only a few seconds in flight
+  s.ack_due_at = sending_new(s) ? now + wait : now;
 }
 
 void on_data(Session& s, const Frame& f, double now) {
@@ -148,8 +174,22 @@ void on_data(Session& s, const Frame& f, double now) {
 void on_status(Session& s, const Frame& f, double now) {
   Status st;
   if (!decode_status(f.payload, f.length, st)) return;
-  if (s.tx.state == TX_SENDING) outgoing_holes(s.tx, st);
+  if (st.flags & STATUS_WIDE) s.partner_wide = true;
+  // An older partner sending to us waits for our acknowledgements after a
+  // few seconds of line: our frames then stay short enough (about a second
+  // of line) that one waiting behind them does not stop it.
+  if (!s.partner_wide && s.rx.state == RX_RECEIVING) outgoing_frame_cap(s.tx, s.tx.line_rate);
+  // Still waiting after frames that came behind our latest offer: that offer
+  // was lost (and the data that followed it with it), so it goes again now.
+  if (s.tx.state == TX_OFFERING && st.rx_state == RX_WAITING && s.offer_sends > 0 &&
+      !tsn_before(st.highest_tsn, s.offer_tsn))
+    s.offer_due = true;
+  bool was_offering = s.tx.state == TX_OFFERING;
   partner_rx_state(s, st.rx_state, now);
+  if (s.tx.state == TX_SENDING) {
+    if (was_offering) outgoing_ack(s.tx, f.ack, now);
+    outgoing_holes(s.tx, st);
+  }
   if ((st.flags & STATUS_ABORT) && s.rx.state == RX_RECEIVING) {
     incoming_abort(s.rx, "the partner gave up sending it");
     rx_settle(s, now);
@@ -164,7 +204,7 @@ void on_status(Session& s, const Frame& f, double now) {
 
 void on_frame(Session& s, const Frame& f, double now) {
   s.last_heard = now;
-  note_tsn(s, f.tsn);
+  note_tsn(s, f.tsn, now);
   if (s.tx.state == TX_SENDING) outgoing_ack(s.tx, f.ack, now);
   if (f.type == FRAME_OFFER) on_offer(s, f, now);
   if (f.type == FRAME_DATA) on_data(s, f, now);
@@ -173,9 +213,11 @@ void on_frame(Session& s, const Frame& f, double now) {
 
 void emit_offer(Session& s, std::vector<uint8_t>& out, double now) {
   std::vector<uint8_t> p = encode_offer(s.tx.offer);
+  s.offer_tsn = s.next_tsn;
   frame_append(out, FRAME_OFFER, s.next_tsn++, 0, s.rx.cum, p.data(), p.size());
-  if (s.offer_sends++ == 0) s.offer_sent_at = now;
+  if (s.offer_sends++ == 0) s.offer_sent_at = s.tx_started = now;
   s.offer_due = false;
+  s.tx.early = true;
 }
 
 void emit_status(Session& s, std::vector<uint8_t>& out) {
@@ -183,11 +225,12 @@ void emit_status(Session& s, std::vector<uint8_t>& out) {
   incoming_report(s.rx, st);
   st.highest_tsn = s.peer_tsn;
   bool finished = session_finished(s);
-  st.flags =
-      uint8_t((finished ? STATUS_FIN : 0) | (s.poll_due ? STATUS_POLL : 0) | (s.send_abandoned ? STATUS_ABORT : 0));
+  st.flags = uint8_t(STATUS_WIDE | (finished ? STATUS_FIN : 0) | (s.poll_due ? STATUS_POLL : 0) |
+                     (s.send_abandoned ? STATUS_ABORT : 0));
   std::vector<uint8_t> p = encode_status(st);
   frame_append(out, FRAME_STATUS, s.next_tsn++, 0, s.rx.cum, p.data(), p.size());
-  s.status_due = s.poll_due = s.ack_due = false;
+  if (s.poll_due) s.tail_poll_due = false;
+  s.status_due = s.poll_due = s.ack_due = s.report_due = false;
   if (finished && s.peer_finished) s.over = true;
 }
 
@@ -195,14 +238,14 @@ bool emit_data(Session& s, std::vector<uint8_t>& out, double now) {
   uint32_t offset = 0, length = 0;
   if (!outgoing_pick(s.tx, s.next_tsn, now, offset, length)) return false;
   uint8_t buf[kMaxPayload];
-  ssize_t n = pread(s.tx.fd, buf, length, offset);
-  if (n != ssize_t(length)) {
+  if (!outgoing_read(s.tx, offset, length, buf)) {
     s.send_abandoned = true;
     s.status_due = true;
     tx_finish(s, false, now, "the file could not be read");
     return false;
   }
   frame_append(out, FRAME_DATA, s.next_tsn++, offset, s.rx.cum, buf, length);
+  s.tail_poll_due = s.tx.next_new == s.tx.offer.size;
   return true;
 }
 
@@ -242,7 +285,7 @@ void session_input(Session& s, const uint8_t* data, size_t n, double now) {
     uint64_t damaged = s.reader.damaged;
     for (;;) {
       bool got = !s.over && reader_next(s.reader, f);
-      if (s.reader.damaged != damaged) note_damaged(s, s.reader.damaged_tsn);
+      if (s.reader.damaged != damaged) note_damaged(s, s.reader.damaged_tsn, now);
       damaged = s.reader.damaged;
       if (!got) break;
       on_frame(s, f, now);
@@ -256,6 +299,13 @@ void session_produce(Session& s, std::vector<uint8_t>& out, size_t budget, doubl
   if (s.offer_due && s.tx.state == TX_OFFERING) emit_offer(s, out, now);
   if (s.status_due || s.poll_due) emit_status(s, out);
   while (!s.over && budget > 0 && out.size() - before < budget && emit_data(s, out, now)) {
+  }
+  // The last new data, or pieces sent again after it, have gone: a POLL
+  // right behind them has the partner report at once if the last of them
+  // was lost, which no later frame would show.
+  if (s.tail_poll_due && !outgoing_has_data(s.tx) && s.tx.state == TX_SENDING && s.tx.acked < s.tx.offer.size) {
+    s.poll_due = true;
+    emit_status(s, out);
   }
   if (s.ack_due && out.size() == before && now >= s.ack_due_at) emit_status(s, out);
   // A STATUS that became due while data was chosen goes out now, not later.
@@ -301,7 +351,8 @@ void session_tick(Session& s, double now) {
     s.status_due = true;  // no data frame came to carry it
     s.ack_due = false;
   }
-  if (now - s.last_sent >= kKeepaliveSeconds) {
+  if (s.report_due && (now >= s.report_due_at || !sending_new(s))) s.status_due = true;
+  if (now >= s.last_sent + keepalive_after(s)) {  // the same sum as the deadline, so the wait never spins
     s.status_due = true;
     s.last_sent = now;
   }
@@ -310,10 +361,11 @@ void session_tick(Session& s, double now) {
 double session_deadline(const Session& s) {
   bool finished = session_finished(s);
   double d = s.last_heard + (finished ? kLingerSeconds : kSilenceSeconds);
-  d = std::min(d, s.last_sent + kKeepaliveSeconds);
+  d = std::min(d, s.last_sent + keepalive_after(s));
   if (s.tx.state == TX_OFFERING) d = std::min(d, s.next_offer_at);
   d = std::min(d, outgoing_deadline(s.tx));
   if (s.ack_due) d = std::min(d, s.ack_due_at);
+  if (s.report_due) d = std::min(d, s.report_due_at);
   if (s.tx.state == TX_SENDING && s.next_poll_at > 0) d = std::min(d, s.next_poll_at);
   if (finished && !s.peer_finished) d = std::min(d, s.next_fin_at);
   if (s.cfg.time_limit > 0) d = std::min(d, s.started + s.cfg.time_limit);

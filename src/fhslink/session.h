@@ -19,6 +19,9 @@ constexpr double kLingerSeconds = 10.0;
 /// Something goes out at least this often, so the partner never mistakes a
 /// quiet moment for a dead line.
 constexpr double kKeepaliveSeconds = 2.0;
+/// How long a report of the partner's losses may wait to be joined by
+/// others while this side's own data keeps the line busy.
+constexpr double kReportDelay = 1.0;
 
 struct SessionConfig {
   std::string send_path;       // the file to send as given; empty: nothing
@@ -41,17 +44,22 @@ struct Session {
   bool heard = false;     // some frame from the partner arrived
   uint16_t peer_tsn = 0;  // the highest tsn from the partner
   bool peer_finished = false;
+  bool partner_wide = false;  // the partner set STATUS_WIDE
   bool offer_due = false;
   bool status_due = false;
   bool ack_due = false;
   double ack_due_at = 0;  // a STATUS carries the acknowledgement from then on
   bool poll_due = false;
-  bool rx_reported = false;  // the received file's outcome was logged
-  bool over = false;         // the last STATUS went out: nothing more to say
+  bool report_due = false;  // a loss of the partner's waits to be reported
+  double report_due_at = 0;
+  bool tail_poll_due = false;  // the last new data went out; a POLL follows it
+  bool rx_reported = false;    // the received file's outcome was logged
+  bool over = false;           // the last STATUS went out: nothing more to say
   bool line_lost = false;
   std::string lost_reason;
   uint32_t largest_received = 0;  // payload of the largest data frame taken in
   uint32_t offer_sends = 0;
+  uint16_t offer_tsn = 0;  // of the latest offer sent
   double offer_sent_at = 0;
   double offer_interval = 2.0;
   double next_offer_at = 0;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "fhslink/crc32.h"
 #include "support/test_support.h"
 
@@ -162,3 +164,127 @@ TEST_F(SessionTest, TheTimeLimitEndsABusyRun) {
 }
 
 }  // namespace
+
+// Two sessions joined by a line without delay in a virtual clock, one data
+// frame per side every 10 ms; `drop` picks frames that the line loses, by
+// the side (0: A, 1: B) and the frame as sent.
+struct SessionPair {
+  TempDir dir;
+  Session side[2];
+  std::vector<uint8_t> file;
+  std::function<bool(int, const Frame&)> drop = [](int, const Frame&) { return false; };
+  int dropped = 0;
+
+  int status_while_busy[2] = {0, 0};  // STATUS frames sent while that side still had new data
+  bool b_is_older = false;            // B's STATUS frames lose STATUS_WIDE on the way, as from an older program
+
+  explicit SessionPair(size_t size, bool both_ways = false) : file(size) {
+    for (size_t i = 0; i < size; ++i) file[i] = uint8_t(i * 7 + i / 251);
+    write_file(dir / "send", file);
+    write_file(dir / "back", std::vector<uint8_t>(file.rbegin(), file.rend()));
+    for (int i = 0; i < 2; ++i) {
+      make_dirs(dir / (i ? "b" : "a"));
+      SessionConfig cfg;
+      cfg.receive_dir = dir / (i ? "b" : "a");
+      if (i == 0) cfg.send_path = dir / "send";
+      if (i == 1 && both_ways) cfg.send_path = dir / "back";
+      session_begin(side[i], cfg, 0);
+    }
+  }
+  // Runs until both are over; the time at which B had the file, or -1.
+  double run(double until) {
+    double received_at = -1;
+    for (double now = 0; now < until && !(side[0].over && side[1].over); now += 0.01) {
+      for (int i = 0; i < 2; ++i) {
+        session_tick(side[i], now);
+        std::vector<uint8_t> out;
+        bool busy = side[i].tx.state == TX_SENDING && side[i].tx.next_new < side[i].tx.offer.size;
+        session_produce(side[i], out, 1, now);
+        // Each frame as it was sent, whole: those not dropped go across.
+        for (size_t at = 0; at < out.size();) {
+          size_t length = kHeaderBytes + size_t(out[at + 3] | (out[at + 4] << 8)) + kCrcBytes;
+          Frame f;
+          FrameReader one;
+          reader_push(one, out.data() + at, length);
+          bool whole = reader_next(one, f);
+          if (whole && busy && f.type == FRAME_STATUS) ++status_while_busy[i];
+          Status st;
+          if (whole && drop(i, f)) {
+            ++dropped;
+          } else if (whole && i == 1 && b_is_older && f.type == FRAME_STATUS &&
+                     decode_status(f.payload, f.length, st)) {
+            st.flags &= uint8_t(~STATUS_WIDE);
+            std::vector<uint8_t> payload = encode_status(st), again;
+            frame_append(again, FRAME_STATUS, f.tsn, f.offset, f.ack, payload.data(), payload.size());
+            session_input(side[0], again.data(), again.size(), now);
+          } else {
+            session_input(side[1 - i], out.data() + at, length, now);
+          }
+          at += length;
+        }
+      }
+      if (received_at < 0 && side[1].rx.state == RX_DONE) received_at = now;
+    }
+    return received_at;
+  }
+  bool received_intact() { return read_file(dir / "b/send") == file; }
+  bool returned_intact() { return read_file(dir / "a/back") == std::vector<uint8_t>(file.rbegin(), file.rend()); }
+};
+
+// Data goes right behind the offer. When the offer is lost, the partner's
+// answer to that data (still waiting for an offer) brings the offer again at
+// once, not when the offer's own timer runs out, and the data sent behind
+// the lost offer goes again.
+TEST(SessionPairTest, ALostOfferGoesAgainAtThePartnersFirstAnswer) {
+  SessionPair p(30000);
+  p.drop = [](int from, const Frame& f) { return from == 0 && f.type == FRAME_OFFER && f.tsn == 0; };
+  double received_at = p.run(30);
+  EXPECT_EQ(p.dropped, 1);
+  EXPECT_GE(p.side[0].offer_sends, 2u);
+  ASSERT_GE(received_at, 0);
+  EXPECT_LT(received_at, 1.0) << "the offer's timer is 2 s";
+  EXPECT_TRUE(p.received_intact());
+}
+
+// The last frame of new data is lost: no later data frame shows the loss,
+// but the POLL right behind it does, so the piece goes again within a few
+// frames' time instead of after the retransmission timer.
+TEST(SessionPairTest, TheLastDataFrameLostIsSentAgainWithoutWaitingForTheTimer) {
+  SessionPair clean(30000);
+  double clean_at = clean.run(30);
+  ASSERT_GE(clean_at, 0);
+  SessionPair p(30000);
+  p.drop = [&](int from, const Frame& f) {
+    return from == 0 && f.type == FRAME_DATA && f.offset + f.length == 30000 && p.dropped == 0;
+  };
+  double received_at = p.run(30);
+  EXPECT_EQ(p.dropped, 1);
+  ASSERT_GE(received_at, 0);
+  EXPECT_LT(received_at, clean_at + 0.1) << "the timer would take over a second";
+  EXPECT_TRUE(p.received_intact());
+}
+
+// Both ways at once on a line that loses one of B's data frames in seven:
+// while A has data of its own, it reports those losses about once a second,
+// many in one STATUS, rather than one STATUS per loss; an older partner (no
+// STATUS_WIDE, here B's flags taken off) is answered at once as before.
+TEST(SessionPairTest, LossReportsJoinWhileBusyWithAPartnerThatCanWait) {
+  for (bool older : {false, true}) {
+    SessionPair p(200000, true);
+    int count = 0;
+    p.drop = [&](int from, const Frame& f) { return from == 1 && f.type == FRAME_DATA && ++count % 7 == 0; };
+    p.b_is_older = older;
+    for (Session& side : p.side) outgoing_frame_cap(side.tx, 256);  // many frames: A stays busy for seconds
+    double received_at = p.run(60);
+    ASSERT_GE(received_at, 0) << older;
+    EXPECT_TRUE(p.received_intact()) << older;
+    EXPECT_TRUE(p.returned_intact()) << older;
+    EXPECT_GT(p.dropped, 40);
+    if (older) {
+      EXPECT_GT(p.status_while_busy[0], p.dropped / 3) << "at once, as before";
+    } else {
+      EXPECT_LT(p.status_while_busy[0], p.dropped / 10);
+      EXPECT_LE(p.status_while_busy[0], int(received_at / kReportDelay) + 6);
+    }
+  }
+}
