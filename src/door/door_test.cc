@@ -1,0 +1,289 @@
+// relayer-door from outside: whole calls into it from relayers dialling it
+// with tcp:, the login timeout, the busy line, SIGTERM with a restart, the
+// inetd mode, its descriptors and children; and, in the slow tier, its load
+// test. A hub system stands behind the door; caller systems each hold a
+// packet for the hub while the hub holds one for each of them, and every
+// packet must end delivered exactly once, byte for byte, or still waiting
+// whole.
+#include "door/door.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lab/lab_call.h"
+#include "lab/process.h"
+#include "lab/system_tree.h"
+#include "os/os_clock.h"
+#include "support/test_support.h"
+
+namespace {
+
+constexpr uint16_t kHubNode = 200;
+
+/// The packet caller `node` holds for the hub (to_hub) or the hub for it.
+std::string door_packet(uint16_t node, bool to_hub) {
+  return pattern_text(1500 + 37 * node, to_hub ? node : 1000 + node);
+}
+
+/// A hub and callers 1..n, each listing the other, each with a packet waiting.
+struct DoorNet {
+  std::string root;
+  LabSystem hub;
+  std::vector<LabSystem> callers;  // callers[i] is node i + 1
+};
+
+DoorNet door_net(const std::string& root, int n) {
+  DoorNet net;
+  net.root = root;
+  net.hub = lab_system(root + "hub/", kHubNode);
+  write_system(net.hub);
+  std::string hub_callout;
+  std::vector<ContactEntry> hub_contacts;
+  for (int i = 1; i <= n; ++i) {
+    LabSystem c = lab_system(root + "c" + std::to_string(i) + "/", static_cast<uint16_t>(i));
+    write_system(c);
+    write_file(callout_path(c), "@" + std::to_string(kHubNode) + "\r\n");
+    write_file(c.networks[0].dir + "S" + std::to_string(kHubNode) + ".net", door_packet(c.node, true));
+    write_file(net.hub.networks[0].dir + "S" + std::to_string(i) + ".net", door_packet(c.node, false));
+    hub_callout += "@" + std::to_string(i) + "\r\n";
+    ContactEntry e;
+    e.node = kHubNode;
+    write_contacts(c, {e});
+    e.node = c.node;
+    hub_contacts.push_back(e);
+    net.callers.push_back(c);
+  }
+  write_file(callout_path(net.hub), hub_callout);
+  write_contacts(net.hub, hub_contacts);
+  return net;
+}
+
+/// How often each of the two packets of caller `node` arrived, and whether
+/// it still waits; a copy that is not the packet counts as corrupt.
+struct PacketFate {
+  int delivered = 0;
+  bool waiting = false;
+  int corrupt = 0;
+};
+
+PacketFate packet_fate(const std::string& outbound, const std::string& packet, const std::string& far_net) {
+  PacketFate f;
+  std::vector<uint8_t> now = read_file(outbound);
+  if (!now.empty() || access(outbound.c_str(), F_OK) == 0) {
+    f.waiting = std::string(now.begin(), now.end()) == packet;
+    if (!f.waiting) ++f.corrupt;
+  }
+  for (const FiledPacket& p : filed_packets(far_net))
+    if (p.packet == packet) ++f.delivered;
+  return f;
+}
+
+/// Caller `i` (0-based): its packet to the hub, and the hub's to it.
+std::pair<PacketFate, PacketFate> fates(const DoorNet& net, size_t i) {
+  const LabSystem& c = net.callers[i];
+  PacketFate up = packet_fate(c.networks[0].dir + "S" + std::to_string(kHubNode) + ".net", door_packet(c.node, true),
+                              net.hub.networks[0].dir);
+  PacketFate down = packet_fate(net.hub.networks[0].dir + "S" + std::to_string(c.node) + ".net",
+                                door_packet(c.node, false), c.networks[0].dir);
+  return {up, down};
+}
+
+/// Nothing lost, nothing twice, nothing corrupt: each packet delivered once
+/// or still waiting, not both. Counts the delivered ones into `delivered`.
+[[maybe_unused]] void expect_nothing_lost(const DoorNet& net, int& delivered) {
+  delivered = 0;
+  for (size_t i = 0; i < net.callers.size(); ++i) {
+    auto [up, down] = fates(net, i);
+    for (const PacketFate& f : {up, down}) {
+      EXPECT_EQ(f.corrupt, 0) << "caller " << i + 1;
+      EXPECT_EQ(f.delivered + (f.waiting ? 1 : 0), 1) << "caller " << i + 1;
+      delivered += f.delivered;
+    }
+  }
+  // No packet of the hub other than the callers' ones.
+  int filed = 0;
+  for (const FiledPacket& p : filed_packets(net.hub.networks[0].dir)) filed += !p.packet.empty();
+  int up = 0;
+  for (size_t i = 0; i < net.callers.size(); ++i) up += fates(net, i).first.delivered;
+  EXPECT_EQ(filed, up);
+}
+
+/// A running relayer-door; its standard error goes to `err_path`.
+struct DoorProcess {
+  int pid = -1;
+  std::string address;  // HOST:PORT it listens on
+  std::string err_path;
+  std::string first_line;
+};
+
+DoorProcess start_door(const std::vector<std::string>& args, const std::string& err_path) {
+  DoorProcess d;
+  d.err_path = err_path;
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return d;
+  int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ChildSpec launch;
+  launch.argv = {DOOR_BIN};
+  launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+  launch.stdout_fd = out[1];
+  launch.stderr_fd = err;
+  int none = -1;
+  d.pid = start_child(launch, &none);
+  close(out[1]);
+  close(err);
+  std::string got;
+  const double end = os_monotonic() + 10;
+  while (got.find('\n') == std::string::npos && os_monotonic() < end) {
+    struct pollfd p = {out[0], POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char buf[256];
+    ssize_t n = read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  close(out[0]);
+  d.first_line = got.substr(0, got.find('\n'));
+  const std::string lead = "listening on ";
+  if (d.first_line.rfind(lead, 0) == 0) d.address = d.first_line.substr(lead.size());
+  return d;
+}
+
+/// SIGTERM (unless `signal` is 0), then its exit code; -1 when it did not
+/// end within `timeout`, in which case it is killed.
+int stop_door(DoorProcess& d, double timeout, int sig = SIGTERM) {
+  if (d.pid <= 0) return -1;
+  if (sig) kill(d.pid, sig);
+  const double end = os_monotonic() + timeout;
+  int status = 0;
+  while (waitpid(d.pid, &status, WNOHANG) == 0) {
+    if (os_monotonic() > end) {
+      kill(d.pid, SIGKILL);
+      waitpid(d.pid, &status, 0);
+      d.pid = -1;
+      return -1;
+    }
+    os_sleep(0.02);
+  }
+  d.pid = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+/// Starts the calling relayer of caller system `c` on the door at `address`
+/// (pid, capture descriptor through `capture`).
+int start_caller(const LabSystem& c, const std::string& address, int* capture, const std::string& line_kind = "tcp:") {
+  ChildSpec launch;
+  launch.argv = {RELAYER_BIN, "-N" + std::to_string(kHubNode), "-PCON", "-A1"};
+  launch.cwd = c.root;
+  launch.unset_env = {"QUOR_INSTANCE", "QUOR_NET", "BBS", "OS", "DSZLOG"};
+  launch.env = {{"QUOR_COM1", line_kind + address}, {"PATH", "/usr/bin:/bin"}};
+  return start_child(launch, capture);
+}
+
+/// The lines of the door's log that a connection ended with (end=...).
+std::vector<std::string> door_log_lines(const std::string& path) {
+  std::vector<std::string> lines;
+  std::string text = file_text(path), line;
+  for (char ch : text) {
+    if (ch != '\n') {
+      line += ch;
+      continue;
+    }
+    if (line.find(" end=") != std::string::npos) lines.push_back(line);
+    line.clear();
+  }
+  return lines;
+}
+
+/// The value of `key=` in a log line; empty when absent.
+std::string log_field(const std::string& line, const std::string& key) {
+  size_t at = line.find(" " + key + "=");
+  if (at == std::string::npos) return "";
+  at += key.size() + 2;
+  return line.substr(at, line.find(' ', at) - at);
+}
+
+/// Waits until the door's log holds `n` connection lines (the relayers of
+/// those calls are then reaped and their books kept); the lines.
+std::vector<std::string> await_log_lines(const std::string& path, size_t n, double timeout = 60) {
+  const double end = os_monotonic() + timeout;
+  std::vector<std::string> lines = door_log_lines(path);
+  while (lines.size() < n && os_monotonic() < end) {
+    os_sleep(0.05);
+    lines = door_log_lines(path);
+  }
+  return lines;
+}
+
+// A door on a fresh hub with `callers` caller systems.
+class Door : public testing::Test {
+ protected:
+  TempDir dir;
+  DoorNet net;
+  DoorProcess door;
+  std::string log_path;
+  void open_door(int callers, std::vector<std::string> extra = {}) {
+    net = door_net(dir.path, callers);
+    log_path = dir / "door.log";
+    std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--system",  net.hub.root,
+                                     "--log",    log_path,      "--relayer", RELAYER_BIN};
+    args.insert(args.end(), extra.begin(), extra.end());
+    door = start_door(args, dir / "door.err");
+    ASSERT_FALSE(door.address.empty()) << door.first_line << file_text(dir / "door.err");
+  }
+  void TearDown() override {
+    if (door.pid > 0) stop_door(door, 30);
+  }
+  // Runs the callers (0-based indexes) at once; their results by index.
+  std::vector<ChildResult> call(const std::vector<size_t>& which, const std::string& kind = "tcp:") {
+    std::vector<std::pair<int, int>> running;
+    for (size_t i : which) {
+      int capture = -1;
+      running.emplace_back(start_caller(net.callers[i], door.address, &capture, kind), capture);
+    }
+    std::vector<ChildResult> results;
+    for (auto [pid, capture] : running) results.push_back(wait_child(pid, capture, 120));
+    return results;
+  }
+};
+
+TEST_F(Door, WholeCallMovesBothPacketsAndKeepsTheBooks) {
+  open_door(1);
+  ChildResult r = call({0})[0];
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  std::vector<std::string> lines = await_log_lines(log_path, 1);
+  auto [up, down] = fates(net, 0);
+  EXPECT_EQ(up.delivered, 1);
+  EXPECT_FALSE(up.waiting);
+  EXPECT_EQ(down.delivered, 1);
+  EXPECT_FALSE(down.waiting);
+  EXPECT_EQ(stop_door(door, 30), 0);
+  // The hub's books: a NET.LOG line from the caller, its contact record.
+  std::string net_log = file_text(net.hub.log_dir + "NET.LOG");
+  EXPECT_NE(net_log.find(" Fr     1, S:   2k, R:   2k, "), std::string::npos) << net_log;
+  std::vector<ContactEntry> contacts = read_contacts(net.hub);
+  ASSERT_EQ(contacts.size(), 1u);
+  EXPECT_EQ(contacts[0].node, 1u);
+  EXPECT_EQ(contacts[0].connect_count, 1);
+  EXPECT_EQ(contacts[0].total_received, door_packet(1, true).size());
+  EXPECT_EQ(contacts[0].total_sent, door_packet(1, false).size());
+  // The door's line for the call.
+  ASSERT_EQ(lines.size(), 1u) << file_text(log_path);
+  EXPECT_EQ(log_field(lines[0], "end"), "exit:0") << lines[0];
+  EXPECT_EQ(log_field(lines[0], "instance"), "1");
+  EXPECT_EQ(log_field(lines[0], "node"), "1");
+  EXPECT_EQ(log_field(lines[0], "peer").rfind("127.0.0.1:", 0), 0u) << lines[0];
+  EXPECT_GT(std::stol(log_field(lines[0], "in")), static_cast<long>(door_packet(1, true).size()));
+  EXPECT_GT(std::stol(log_field(lines[0], "out")), static_cast<long>(door_packet(1, false).size()));
+  // The same line went to standard error.
+  EXPECT_NE(file_text(dir / "door.err").find(lines[0]), std::string::npos);
+}
+
+}  // namespace
