@@ -153,11 +153,13 @@ void log_line(Door& d, const std::string& text) {
   if (d.log_to_stderr) write_all_fd(2, line);
 }
 
-// The wire bytes each way: the kernel's count of a TCP connection (the
-// relayer moves them itself on a plain call), or the door's own.
+// The wire bytes each way: the door's own count, or on a plain call, where
+// the relayer moves them itself, the kernel's count of the connection (the
+// bytes received, and those the caller acknowledged; a closing may add one).
 void wire_bytes(const Conn& c, uint64_t& in, uint64_t& out) {
   in = c.bytes_in;
   out = c.bytes_out;
+  if (c.telnet || c.phase != PHASE_CALL) return;
   struct tcp_info ti = {};
   socklen_t len = sizeof ti;
   if (getsockopt(c.fd, IPPROTO_TCP, TCP_INFO, &ti, &len) == 0 && len >= offsetof(tcp_info, tcpi_bytes_received) + 8) {

@@ -7,13 +7,20 @@
 // whole.
 #include "door/door.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +28,7 @@
 #include "lab/lab_call.h"
 #include "lab/process.h"
 #include "lab/system_tree.h"
+#include "link/link_strings.h"
 #include "os/os_clock.h"
 #include "support/test_support.h"
 
@@ -98,7 +106,7 @@ std::pair<PacketFate, PacketFate> fates(const DoorNet& net, size_t i) {
 
 /// Nothing lost, nothing twice, nothing corrupt: each packet delivered once
 /// or still waiting, not both. Counts the delivered ones into `delivered`.
-[[maybe_unused]] void expect_nothing_lost(const DoorNet& net, int& delivered) {
+void expect_nothing_lost(const DoorNet& net, int& delivered) {
   delivered = 0;
   for (size_t i = 0; i < net.callers.size(); ++i) {
     auto [up, down] = fates(net, i);
@@ -284,6 +292,230 @@ TEST_F(Door, WholeCallMovesBothPacketsAndKeepsTheBooks) {
   EXPECT_GT(std::stol(log_field(lines[0], "out")), static_cast<long>(door_packet(1, false).size()));
   // The same line went to standard error.
   EXPECT_NE(file_text(dir / "door.err").find(lines[0]), std::string::npos);
+}
+
+/// A plain connection to `address` (HOST:PORT of 127.0.0.1); -1 on failure.
+int connect_to(const std::string& address) {
+  const std::string port = address.substr(address.rfind(':') + 1);
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+/// What `fd` sends within `seconds`, and whether it closed by then.
+struct Heard {
+  std::string bytes;
+  bool closed = false;
+  double after = 0;  // seconds until it closed
+};
+Heard listen_to(int fd, double seconds) {
+  Heard h;
+  const double start = os_monotonic();
+  while (os_monotonic() - start < seconds) {
+    struct pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 20) <= 0) continue;
+    char buf[512];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) {
+      h.closed = true;
+      h.after = os_monotonic() - start;
+      break;
+    }
+    h.bytes.append(buf, static_cast<size_t>(n));
+  }
+  return h;
+}
+
+void send_text(int fd, const std::string& text) {
+  ASSERT_EQ(write(fd, text.data(), text.size()), (ssize_t)text.size());
+}
+
+TEST_F(Door, StrangerGetsThePromptAndIsClosedAtTheLoginTimeout) {
+  open_door(0, {"--login-timeout", "1.5"});
+  int fd = connect_to(door.address);
+  ASSERT_GE(fd, 0);
+  send_text(fd, "N ");
+  Heard h = listen_to(fd, 5);
+  close(fd);
+  EXPECT_EQ(h.bytes, "\r\nNN:");
+  EXPECT_TRUE(h.closed);
+  EXPECT_GT(h.after, 1.3);
+  EXPECT_LT(h.after, 3.0);
+  std::vector<std::string> lines = await_log_lines(log_path, 1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(log_field(lines[0], "end"), "timeout");
+  EXPECT_EQ(log_field(lines[0], "instance"), "-");
+  EXPECT_EQ(log_field(lines[0], "in"), "2");
+  EXPECT_EQ(log_field(lines[0], "out"), "5");
+}
+
+TEST_F(Door, CallerIsToldBusyWhileEveryInstanceIsTakenAndKeepsItsPackets) {
+  open_door(1, {"--instances", "5-5"});
+  // A caller that identifies and then never answers the relayer holds the one instance.
+  int holder = connect_to(door.address);
+  send_text(holder, link_ident_string());
+  EXPECT_NE(listen_to(holder, 3).bytes.find(NET_IDENT), std::string::npos);
+  // While it does, a new connection hears the busy line at once.
+  int late = connect_to(door.address);
+  Heard h = listen_to(late, 3);
+  close(late);
+  EXPECT_EQ(h.bytes, "\r\nAll lines are busy. Call again later.\r\n");
+  EXPECT_TRUE(h.closed);
+  // A relayer calling now gets the same, and its packet stays queued.
+  ChildResult r = call({0})[0];
+  EXPECT_NE(r.output.find("Couldn't access Network account."), std::string::npos) << r.output;
+  close(holder);
+  std::vector<std::string> lines = await_log_lines(log_path, 3);
+  ASSERT_EQ(lines.size(), 3u) << file_text(log_path);
+  EXPECT_EQ(log_field(lines[0], "end"), "busy");
+  EXPECT_EQ(log_field(lines[1], "end"), "busy");
+  EXPECT_EQ(log_field(lines[2], "instance"), "5");
+  EXPECT_NE(log_field(lines[2], "end").rfind("exit:", 0), std::string::npos) << lines[2];
+  auto [up, down] = fates(net, 0);
+  EXPECT_TRUE(up.waiting);
+  EXPECT_TRUE(down.waiting);
+  EXPECT_EQ(up.delivered + down.delivered, 0);
+}
+
+TEST_F(Door, InstancesAreSharedByNoTwoCallsAndEveryPacketGoesOnce) {
+  open_door(4, {"--instances", "3-6"});
+  for (const ChildResult& r : call({0, 1, 2, 3})) EXPECT_EQ(r.exit_code, 0) << r.output;
+  std::vector<std::string> lines = await_log_lines(log_path, 4);
+  std::set<std::string> instances;
+  for (const std::string& line : lines) {
+    EXPECT_EQ(log_field(line, "end"), "exit:0") << line;
+    instances.insert(log_field(line, "instance"));
+  }
+  EXPECT_EQ(instances, (std::set<std::string>{"3", "4", "5", "6"}));
+  int delivered = 0;
+  expect_nothing_lost(net, delivered);
+  EXPECT_EQ(delivered, 8);
+}
+
+// The door's open descriptors, by number.
+std::set<int> open_fds(int pid) {
+  std::set<int> fds;
+  for (const std::string& name : names_in("/proc/" + std::to_string(pid) + "/fd")) fds.insert(std::stoi(name));
+  return fds;
+}
+
+// The door's children that are zombies or still running.
+int children_of(int pid) {
+  int n = 0;
+  for (const std::string& name : names_in("/proc")) {
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = file_text("/proc/" + name + "/stat");
+    size_t close_paren = stat.rfind(')');
+    if (close_paren == std::string::npos) continue;
+    int ppid = 0;
+    char state = 0;
+    if (sscanf(stat.c_str() + close_paren + 2, "%c %d", &state, &ppid) == 2 && ppid == pid) ++n;
+  }
+  return n;
+}
+
+TEST_F(Door, NoDescriptorOrChildIsLeftHoweverConnectionsEnd) {
+  open_door(2, {"--login-timeout", "1", "--instances", "1-1"});
+  const std::set<int> before = open_fds(door.pid);
+  // A call, callers that go at once, one that says nothing, one told busy.
+  std::vector<int> gone;
+  for (int i = 0; i < 20; ++i) gone.push_back(connect_to(door.address));
+  for (int fd : gone) close(fd);
+  int silent = connect_to(door.address);
+  int holder = connect_to(door.address);
+  send_text(holder, link_ident_string());
+  listen_to(holder, 1);
+  ChildResult busy = call({1})[0];
+  close(holder);
+  await_log_lines(log_path, 23);
+  for (const ChildResult& r : call({0})) EXPECT_EQ(r.exit_code, 0) << r.output;
+  std::vector<std::string> lines = await_log_lines(log_path, 24);
+  EXPECT_EQ(lines.size(), 24u) << file_text(log_path) << busy.output;
+  close(silent);
+  EXPECT_EQ(open_fds(door.pid), before);
+  EXPECT_EQ(children_of(door.pid), 0);
+}
+
+TEST_F(Door, RelayerGetsOnlyItsLineLockAndConsoleAndAChosenEnvironment) {
+  open_door(0);
+  stop_door(door, 10);
+  // In place of the relayer, a script that shows what it was given.
+  const std::string script = dir / "show.sh";
+  write_file(script, "#!/bin/sh\ntr '\\0' '\\n' < /proc/$$/environ > env.txt\nexec ls -l /proc/self/fd > fds.txt\n");
+  chmod(script.c_str(), 0755);
+  setenv("BBS", "QUORBBS", 1);  // the door's own environment does not reach the relayer
+  door = start_door({"--listen", "127.0.0.1:0", "--system", net.hub.root, "--relayer", script, "--instances", "7-7"},
+                    dir / "door.err");
+  unsetenv("BBS");
+  int fd = connect_to(door.address);
+  send_text(fd, "junk N " + link_ident_string());
+  listen_to(fd, 3);
+  close(fd);
+  stop_door(door, 10);
+  std::string env = file_text(net.hub.root + "env.txt");
+  std::string expected = "PATH=/usr/local/bin:/usr/bin:/bin\n";
+  if (getenv("TZ")) expected += std::string("TZ=") + getenv("TZ") + "\n";
+  if (getenv("QUOR_NET")) expected += std::string("QUOR_NET=") + getenv("QUOR_NET") + "\n";
+  expected += "QUOR_INSTANCE=7\nQUOR_COM1=fd:3\n";
+  EXPECT_EQ(env, expected);
+  // Lines like "lr-x------ 1 root root 64 ... 3 -> socket:[1234]"; the
+  // listing's own folder aside, and 1 is the listing's file.
+  std::istringstream list(file_text(net.hub.root + "fds.txt"));
+  std::map<int, std::string> fds;
+  for (std::string line; std::getline(list, line);) {
+    size_t arrow = line.find(" -> ");
+    if (arrow == std::string::npos || line.find(" -> /proc/") != std::string::npos) continue;
+    fds[atoi(line.c_str() + line.rfind(' ', arrow - 1) + 1)] = line.substr(arrow + 4);
+  }
+  ASSERT_EQ(fds.size(), 5u) << file_text(net.hub.root + "fds.txt");
+  EXPECT_EQ(fds[0], "/dev/null");
+  EXPECT_EQ(fds[1], net.hub.root + "fds.txt");
+  EXPECT_EQ(fds[2].rfind("pipe:", 0), 0u);
+  EXPECT_EQ(fds[3].rfind("socket:", 0), 0u);
+  EXPECT_EQ(fds[4], net.hub.root + "relayer-door.007.lock");
+}
+
+TEST_F(Door, InetdModeServesTheOneCallOnDescriptorZero) {
+  net = door_net(dir.path, 1);
+  // The test is inetd: it listens, accepts, and hands the connection over as 0, 1 and 2.
+  int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(lfd, 4), 0);
+  getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string address = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  int capture = -1;
+  int caller = start_caller(net.callers[0], address, &capture);
+  int conn = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(conn, 0);
+  close(lfd);
+  ChildSpec launch;
+  launch.argv = {DOOR_BIN, "--inetd", "--system", net.hub.root, "--relayer", RELAYER_BIN, "--log", dir / "door.log"};
+  launch.stdin_fd = launch.stdout_fd = launch.stderr_fd = conn;
+  int none = -1;
+  int pid = start_child(launch, &none);
+  close(conn);
+  ChildResult r = wait_child(caller, capture, 120);
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  ChildResult d = wait_child(pid, -1, 60);
+  EXPECT_EQ(d.exit_code, 0);
+  std::vector<std::string> lines = door_log_lines(dir / "door.log");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(log_field(lines[0], "end"), "exit:0");
+  EXPECT_EQ(log_field(lines[0], "node"), "1");
+  int delivered = 0;
+  expect_nothing_lost(net, delivered);
+  EXPECT_EQ(delivered, 2);
 }
 
 }  // namespace
