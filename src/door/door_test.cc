@@ -36,9 +36,13 @@ namespace {
 
 constexpr uint16_t kHubNode = 200;
 
+/// The size of the packets of the systems made after it is set (0: small).
+size_t big_packets = 0;
+
 /// The packet caller `node` holds for the hub (to_hub) or the hub for it.
 std::string door_packet(uint16_t node, bool to_hub) {
-  return pattern_text(1500 + 37 * node, to_hub ? node : 1000 + node);
+  const size_t size = big_packets ? big_packets + 4099 * node : 1500 + 37 * node;
+  return pattern_text(size, to_hub ? node : 1000 + node);
 }
 
 /// A hub and callers 1..n, each listing the other, each with a packet waiting.
@@ -237,6 +241,7 @@ class Door : public testing::Test {
   DoorNet net;
   DoorProcess door;
   std::string log_path;
+  void SetUp() override { big_packets = 0; }
   void open_door(int callers, std::vector<std::string> extra = {}) {
     net = door_net(dir.path, callers);
     log_path = dir / "door.log";
@@ -516,6 +521,126 @@ TEST_F(Door, InetdModeServesTheOneCallOnDescriptorZero) {
   int delivered = 0;
   expect_nothing_lost(net, delivered);
   EXPECT_EQ(delivered, 2);
+}
+
+TEST_F(Door, SigtermEndsTheCallsAfterTheGraceAndTheRestartLosesNothing) {
+  big_packets = 300000;
+  open_door(6, {"--grace", "0.2", "--instances", "1-6"});
+  // Callers a little apart, so that the end finds each at another stage.
+  std::vector<std::pair<int, int>> running;
+  for (size_t i = 0; i < net.callers.size(); ++i) {
+    int capture = -1;
+    running.emplace_back(start_caller(net.callers[i], door.address, &capture), capture);
+    os_sleep(0.4);
+  }
+  EXPECT_EQ(stop_door(door, 30), 0);
+  for (auto [pid, capture] : running) wait_child(pid, capture, 120);
+  int journals = 0, ended = 0;
+  for (const std::string& name : names_in(net.hub.root)) journals += name.rfind("recovery.", 0) == 0;
+  for (const std::string& line : door_log_lines(log_path)) ended += log_field(line, "end") == "signal:15";
+  EXPECT_GT(ended, 0) << file_text(log_path);
+  // Started again, the door hands the next calls to the instances whose
+  // journals wait; each relayer's recovery puts its files right first.
+  door = start_door({"--listen", "127.0.0.1:0", "--system", net.hub.root, "--log", log_path, "--relayer", RELAYER_BIN,
+                     "--instances", "1-6"},
+                    dir / "door2.err");
+  ASSERT_FALSE(door.address.empty());
+  const size_t before = door_log_lines(log_path).size();
+  for (const ChildResult& r : call({0, 1, 2, 3, 4, 5})) EXPECT_EQ(r.exit_code, 0) << r.output;
+  std::vector<std::string> lines = await_log_lines(log_path, before + 6);
+  for (size_t i = before; i < lines.size(); ++i) EXPECT_EQ(log_field(lines[i], "end"), "exit:0") << lines[i];
+  EXPECT_EQ(stop_door(door, 30), 0);
+  for (const std::string& name : names_in(net.hub.root)) EXPECT_NE(name.rfind("recovery.", 0), 0u) << name;
+  // The soak's promise: every packet delivered or waiting, none corrupt; a
+  // packet that arrived as the end came may be there twice.
+  int delivered = 0, twice = 0;
+  for (size_t i = 0; i < net.callers.size(); ++i) {
+    auto [up, down] = fates(net, i);
+    for (const PacketFate& f : {up, down}) {
+      EXPECT_EQ(f.corrupt, 0) << "caller " << i + 1;
+      EXPECT_GE(f.delivered + (f.waiting ? 1 : 0), 1) << "caller " << i + 1;
+      delivered += f.delivered > 0;
+      twice += f.delivered + (f.waiting ? 1 : 0) > 1;
+    }
+  }
+  for (const FiledPacket& f : filed_packets(net.hub.networks[0].dir)) {
+    bool known = f.packet.empty();
+    for (const LabSystem& c : net.callers) known = known || f.packet == door_packet(c.node, true);
+    EXPECT_TRUE(known) << f.name << " (" << f.packet.size() << " bytes) is no caller's packet";
+  }
+  EXPECT_EQ(delivered, 12);
+  printf("ended by the door: %d calls, journals left: %d, packets there twice: %d\n", ended, journals, twice);
+  big_packets = 0;
+}
+
+struct OptionsCase {
+  std::vector<const char*> args;
+  const char* error;  // "" when accepted
+};
+
+TEST(DoorOptions, TableOfCommandLines) {
+  const OptionsCase cases[] = {
+      {{"--listen", "127.0.0.1:0", "--system", "/s"}, ""},
+      {{"--listen", "[::1]:2323", "--system", "/s", "--telnet", "--instances", "3-9"}, ""},
+      {{"--inetd", "--system", "/s", "--login-timeout", "2.5", "--grace", "10"}, ""},
+      {{"--listen", "127.0.0.1", "--system", "/s"}, "--listen 127.0.0.1: not HOST:PORT"},
+      {{"--listen", "h:70000", "--system", "/s"}, "--listen h:70000: not HOST:PORT"},
+      {{"--listen", "h:1"}, "--system DIR is needed"},
+      {{"--system", "/s"}, "either --listen HOST:PORT or --inetd"},
+      {{"--inetd", "--listen", "h:1", "--system", "/s"}, "either --listen HOST:PORT or --inetd"},
+      {{"--inetd", "--system", "/s", "--instances", "5-2"}, "--instances 5-2: not FIRST-LAST within 1-999"},
+      {{"--inetd", "--system", "/s", "--instances", "0-2"}, "--instances 0-2: not FIRST-LAST within 1-999"},
+      {{"--inetd", "--system", "/s", "--instances", "1-1000"}, "--instances 1-1000: not FIRST-LAST within 1-999"},
+      {{"--inetd", "--system", "/s", "--login-timeout", "0"}, "--login-timeout 0: not a number of seconds"},
+      {{"--inetd", "--system", "/s", "--grace", "x"}, "--grace x: not a number of seconds"},
+      {{"--inetd", "--system"}, "--system: needs a value"},
+      {{"--inetd", "--system", "/s", "--shell", "sh"}, "--shell: unknown option"},
+  };
+  for (const OptionsCase& c : cases) {
+    std::vector<char*> argv = {const_cast<char*>("relayer-door")};
+    for (const char* a : c.args) argv.push_back(const_cast<char*>(a));
+    DoorOptions o;
+    std::string error;
+    EXPECT_EQ(parse_door_options(static_cast<int>(argv.size()), argv.data(), o, error), !*c.error) << c.args[0];
+    EXPECT_EQ(error, c.error);
+  }
+  DoorOptions o;
+  std::vector<char*> argv = {const_cast<char*>("relayer-door"), const_cast<char*>("--inetd"),
+                             const_cast<char*>("--system"),     const_cast<char*>("/s"),
+                             const_cast<char*>("--instances"),  const_cast<char*>("3-9")};
+  std::string error;
+  ASSERT_TRUE(parse_door_options(static_cast<int>(argv.size()), argv.data(), o, error));
+  EXPECT_EQ(o.first_instance, 3);
+  EXPECT_EQ(o.last_instance, 9);
+  EXPECT_EQ(o.login_timeout, 30);
+}
+
+TEST(DoorConsole, NodeOfTheConnectedLine) {
+  const std::pair<const char*, int> cases[] = {
+      {"Connected to @2, Sending: 0k, Receiving: 0k.", 2},
+      {"Connected to second @65535, Sending: 3k, Receiving: 2k.", 65535},
+      {"Connected to @65536, Sending: 0k", -1},
+      {"Connected to @, Sending", -1},
+      {"Connected to x, @5", -1},
+      {"Waiting for NET_RESP... Got it.", -1},
+  };
+  for (auto [line, node] : cases) EXPECT_EQ(door_node_in_console(line), node) << line;
+}
+
+TEST(DoorPort, InstanceRecordOrTheSystemsPort) {
+  TempDir dir;
+  LabSystem s = lab_system(dir.path, 1);
+  s.com_port = 3;
+  write_system(s);
+  EXPECT_EQ(door_instance_port(dir.path, 2), 3u);  // no CONFIG.OVR
+  std::vector<uint8_t> ovr(2 * 512, 0);
+  ovr[9] = 5;
+  ovr[512 + 9] = 7;
+  write_file(dir / "CONFIG.OVR", ovr);
+  EXPECT_EQ(door_instance_port(dir.path, 1), 5u);
+  EXPECT_EQ(door_instance_port(dir.path, 2), 7u);
+  EXPECT_EQ(door_instance_port(dir.path, 3), 3u);  // past the file's end
+  EXPECT_EQ(door_instance_port(dir / "none", 1), 1u);
 }
 
 }  // namespace
