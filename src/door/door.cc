@@ -230,14 +230,6 @@ void add_conn(Door& d, int fd) {
   c->peer = peer_name(fd);
   c->start = now();
   c->telnet = d.o.telnet;
-  if (static_cast<int>(d.busy.size()) > d.o.last_instance - d.o.first_instance) {
-    // Every instance is in a call of ours: no use in a login.
-    c->out = kBusyLine;
-    flush_out(*c);
-    log_end(d, *c, "busy");
-    close_conn(d, *c);
-    return;
-  }
   if (c->telnet) {
     std::vector<uint8_t> start = telnet_codec_start(c->tc, TELNET_SERVER);
     c->out.assign(start.begin(), start.end());

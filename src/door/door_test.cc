@@ -18,10 +18,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -367,8 +371,9 @@ TEST_F(Door, CallerIsToldBusyWhileEveryInstanceIsTakenAndKeepsItsPackets) {
   int holder = connect_to(door.address);
   send_text(holder, link_ident_string());
   EXPECT_NE(listen_to(holder, 3).bytes.find(NET_IDENT), std::string::npos);
-  // While it does, a new connection hears the busy line at once.
+  // While it does, a new caller hears the busy line once it has identified.
   int late = connect_to(door.address);
+  send_text(late, link_ident_string());
   Heard h = listen_to(late, 3);
   close(late);
   EXPECT_EQ(h.bytes, "\r\nAll lines are busy. Call again later.\r\n");
@@ -641,6 +646,133 @@ TEST(DoorPort, InstanceRecordOrTheSystemsPort) {
   EXPECT_EQ(door_instance_port(dir.path, 2), 7u);
   EXPECT_EQ(door_instance_port(dir.path, 3), 3u);  // past the file's end
   EXPECT_EQ(door_instance_port(dir / "none", 1), 1u);
+}
+
+// A figure of the door's /proc/<pid>/status, such as VmRSS (in kB).
+long proc_status(int pid, const char* key) {
+  std::istringstream in(file_text("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(key, 0) == 0 && line[strlen(key)] == ':') return atol(line.c_str() + strlen(key) + 1);
+  return -1;
+}
+
+// Keeps `count` connections open that never say a thing; each one closed by
+// the door is replaced, and its age at the close recorded.
+struct IdleCallers {
+  std::atomic<bool> stop{false};
+  std::vector<double> ages;
+  int refused = 0;
+  std::thread thread;
+  void start(const std::string& address, size_t count) {
+    thread = std::thread([this, address, count] {
+      std::vector<std::pair<int, double>> open;
+      while (!stop) {
+        while (open.size() < count) {
+          int fd = connect_to(address);
+          if (fd < 0) {
+            ++refused;
+            break;
+          }
+          open.emplace_back(fd, os_monotonic());
+        }
+        std::vector<struct pollfd> p;
+        for (auto& [fd, at] : open) p.push_back({fd, POLLIN, 0});
+        if (poll(p.data(), p.size(), 50) <= 0) continue;
+        for (size_t i = p.size(); i-- > 0;) {
+          if (!p[i].revents) continue;
+          char b[64];
+          if (read(open[i].first, b, sizeof b) > 0) continue;
+          ages.push_back(os_monotonic() - open[i].second);
+          close(open[i].first);
+          open.erase(open.begin() + static_cast<long>(i));
+        }
+      }
+      for (auto& [fd, at] : open) close(fd);
+    });
+  }
+  void finish() {
+    stop = true;
+    if (thread.joinable()) thread.join();
+  }
+};
+
+class DoorLoadSlow : public Door {};
+
+TEST_F(DoorLoadSlow, EightInstancesTenRoundsUnderIdleAndFloodThenTwentyCallers) {
+  constexpr int kRounds = 10, kPerRound = 8, kLast = 20;
+  constexpr double kLogin = 5;
+  open_door(kRounds * kPerRound + kLast, {"--instances", "1-8", "--login-timeout", "5", "--max-connections", "1500"});
+  const long rss_before = proc_status(door.pid, "VmRSS");
+  const size_t fds_before = open_fds(door.pid).size();
+  IdleCallers idle;
+  idle.start(door.address, 200);
+  os_sleep(0.5);
+  const double start = os_monotonic();
+  long rss_most = rss_before;
+  size_t fds_most = fds_before;
+  for (int round = 0; round < kRounds; ++round) {
+    std::thread flood;
+    if (round == 3) {
+      // A thousand connections at once, closed as soon as they are all open.
+      flood = std::thread([this] {
+        std::vector<int> fds;
+        for (int i = 0; i < 1000; ++i) fds.push_back(connect_to(door.address));
+        for (int fd : fds)
+          if (fd >= 0) close(fd);
+      });
+    }
+    std::vector<size_t> which;
+    for (int k = 0; k < kPerRound; ++k) which.push_back(static_cast<size_t>(round * kPerRound + k));
+    for (const ChildResult& r : call(which)) EXPECT_EQ(r.exit_code, 0) << r.output;
+    if (flood.joinable()) flood.join();
+    rss_most = std::max(rss_most, proc_status(door.pid, "VmRSS"));
+    fds_most = std::max(fds_most, open_fds(door.pid).size());
+  }
+  const double seconds = os_monotonic() - start;
+  // Every call of the rounds went through, each on its own instance.
+  std::vector<std::string> calls;
+  for (double end = os_monotonic() + 30; calls.size() < kRounds * kPerRound && os_monotonic() < end; os_sleep(0.05)) {
+    calls.clear();
+    for (const std::string& line : door_log_lines(log_path))
+      if (log_field(line, "instance") != "-") calls.push_back(line);
+  }
+  EXPECT_EQ(calls.size(), static_cast<size_t>(kRounds * kPerRound));
+
+  // The last round: more callers than instances.
+  std::vector<size_t> last;
+  for (int k = 0; k < kLast; ++k) last.push_back(static_cast<size_t>(kRounds * kPerRound + k));
+  call(last);
+  idle.finish();
+  os_sleep(kLogin + 1);  // the door's side of the idle connections ends too
+  std::vector<std::string> lines = door_log_lines(log_path);
+  int busy = 0, timeouts = 0, through = 0;
+  for (const std::string& line : lines) {
+    const std::string end = log_field(line, "end");
+    busy += end == "busy";
+    timeouts += end == "timeout";
+    through += end == "exit:0" && log_field(line, "node") != "-";
+  }
+  EXPECT_GE(busy, kLast - 8);
+  EXPECT_EQ(through + busy, kRounds * kPerRound + kLast);
+  int delivered = 0;
+  expect_nothing_lost(net, delivered);
+  EXPECT_EQ(delivered, 2 * through);
+  // Every idle connection was closed at its login timeout.
+  ASSERT_FALSE(idle.ages.empty());
+  const double youngest = *std::min_element(idle.ages.begin(), idle.ages.end());
+  const double oldest = *std::max_element(idle.ages.begin(), idle.ages.end());
+  EXPECT_GE(youngest, kLogin - 0.05);
+  EXPECT_LE(oldest, kLogin + 1.5);
+  const long rss_after = proc_status(door.pid, "VmRSS");
+  const size_t fds_after = open_fds(door.pid).size();
+  EXPECT_EQ(fds_after, fds_before);
+  printf("load: %d calls in %.1f s, %.0f calls per minute; last round %d through, %d busy\n", kRounds * kPerRound,
+         seconds, kRounds * kPerRound * 60 / seconds, through - kRounds * kPerRound, busy);
+  printf("load: idle connections closed by the login timeout: %zu (ages %.2f-%.2f s), %d timeouts logged\n",
+         idle.ages.size(), youngest, oldest, timeouts);
+  printf(
+      "load: door VmRSS %ld kB before, %ld kB at most, %ld kB after; descriptors %zu before, %zu at most, %zu after\n",
+      rss_before, rss_most, rss_after, fds_before, fds_most, fds_after);
 }
 
 }  // namespace
