@@ -11,8 +11,6 @@ namespace {
 constexpr size_t kTailKeep = 15;
 static_assert(kTailKeep + 1 >= sizeof LINK_UNIX_ANSWER && kTailKeep == kLinkIdentTextLength + 2);
 
-bool contains(const std::string& text, const char* what) { return text.find(what) != std::string::npos; }
-
 }  // namespace
 
 void logon_start(LogonDoor& d, double now, std::string& reply) {
@@ -36,6 +34,7 @@ LogonStep logon_take(LogonDoor& d, const char* bytes, size_t n, double now, std:
   do {
     const size_t take = std::min(n - at, static_cast<size_t>(64));
     std::string seen = d.tail;
+    size_t fresh = seen.size();  // where this piece's bytes begin in `seen`
     seen.append(bytes + at, take);
     at += take;
     if (seen.find(ident) != std::string::npos) {
@@ -43,24 +42,27 @@ LogonStep logon_take(LogonDoor& d, const char* bytes, size_t n, double now, std:
       d.tail.clear();
       return LOGON_IDENTIFIED;
     }
-    if (d.unix_login && !d.unix_answered && contains(seen, LINK_UNIX_ANSWER)) {
-      d.unix_answered = true;
-      d.nudged = false;
-      d.tail.clear();  // what came before the answer was typed at "login:"
-      continue;
+    if (d.unix_login && !d.unix_answered) {
+      const size_t answer = seen.find(LINK_UNIX_ANSWER);
+      if (answer != std::string::npos) {
+        // What came before the answer was typed at "login:".
+        d.unix_answered = true;
+        d.nudged = false;
+        const size_t cut = answer + sizeof LINK_UNIX_ANSWER - 1;
+        seen.erase(0, cut);
+        fresh = fresh > cut ? fresh - cut : 0;
+      }
     }
-    // A nudge or a line end gets the prompt; the nudge's two bytes may be cut
-    // apart, so it is looked for across the kept tail too (a tail from before
-    // the last prompt would be looked at again: the last byte of it cannot
-    // start a nudge that was already answered, since a prompt clears it).
-    const size_t fresh = seen.size() - take;
-    const size_t from = fresh > 0 ? fresh - 1 : 0;
-    if (seen.find(LINK_NUDGE, from) != std::string::npos || seen.find('\r', fresh) != std::string::npos)
-      d.nudged = true;
+    // A nudge or a line end gets the prompt; the nudge's two bytes may be
+    // cut apart, so its first byte may be the last one kept from before.
+    if (!d.unix_login || d.unix_answered) {
+      const size_t from = fresh > 0 ? fresh - 1 : 0;
+      if (seen.find(LINK_NUDGE, from) != std::string::npos || seen.find('\r', fresh) != std::string::npos)
+        d.nudged = true;
+    }
     d.tail = seen.size() > kTailKeep ? seen.substr(seen.size() - kTailKeep) : seen;
   } while (at < n);
-  const bool ready = !d.unix_login || d.unix_answered;
-  if (ready && d.nudged && now - d.start >= d.prompt_after) {
+  if (d.nudged && now - d.start >= d.prompt_after) {
     reply += kLogonPromptLine;
     ++d.prompts;
     d.nudged = false;

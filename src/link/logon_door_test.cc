@@ -34,6 +34,11 @@ const LogonCase kCases[] = {
     {"UnixAnswerThenNudge", {"N ", LINK_UNIX_ANSWER, "N "}, true, 1, false},
     {"UnixAnswerCut", {"\x15", "bb", "s\r", "N "}, true, 1, false},
     {"IdentificationWithoutUnixAnswer", {kIdent}, true, 0, true},
+    {"IdentificationCutRightAfterTheUnixAnswer",
+     {std::string(LINK_UNIX_ANSWER) + "\x18QUOR", "NET-RELAY\r"},
+     true,
+     0,
+     true},
 };
 
 class Logon : public testing::TestWithParam<LogonCase> {};
