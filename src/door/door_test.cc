@@ -578,6 +578,32 @@ TEST_F(Door, SigtermEndsTheCallsAfterTheGraceAndTheRestartLosesNothing) {
   big_packets = 0;
 }
 
+TEST_F(Door, TelnetCallerThroughTheTelnetDoorMovesBothPacketsWhole) {
+  big_packets = 200000;  // more than the door's buffers hold, so that it paces both ways
+  open_door(2, {"--telnet"});
+  const std::set<int> fds = open_fds(door.pid);
+  for (const ChildResult& r : call({0, 1}, "telnet:")) EXPECT_EQ(r.exit_code, 0) << r.output;
+  std::vector<std::string> lines = await_log_lines(log_path, 2);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(open_fds(door.pid), fds);
+  EXPECT_EQ(children_of(door.pid), 0);
+  for (const std::string& line : lines) {
+    EXPECT_EQ(log_field(line, "end"), "exit:0") << line;
+    EXPECT_GT(std::stol(log_field(line, "in")), 200000) << line;
+    EXPECT_GT(std::stol(log_field(line, "out")), 200000) << line;
+  }
+  int delivered = 0;
+  expect_nothing_lost(net, delivered);
+  EXPECT_EQ(delivered, 4);
+  std::string net_log = file_text(net.hub.log_dir + "NET.LOG");
+  EXPECT_NE(net_log.find(" Fr     1, "), std::string::npos) << net_log;
+  EXPECT_NE(net_log.find(" Fr     2, "), std::string::npos) << net_log;
+  for (const ContactEntry& e : read_contacts(net.hub)) {
+    EXPECT_EQ(e.connect_count, 1) << e.node;
+    EXPECT_EQ(e.total_received, door_packet(static_cast<uint16_t>(e.node), true).size());
+  }
+}
+
 struct OptionsCase {
   std::vector<const char*> args;
   const char* error;  // "" when accepted
