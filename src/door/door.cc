@@ -109,6 +109,7 @@ struct Door {
   std::set<int> pending;  // instances whose last run left a journal: used first
   bool stopping = false;
   double grace_end = 0;
+  double accept_pause = 0;  // out of descriptors or memory: accepting waits until then
 };
 
 double now() { return os_monotonic(); }
@@ -657,7 +658,13 @@ bool start_door(Door& d, const DoorOptions& o) {
 void accept_all(Door& d) {
   while (d.listen_fd >= 0 && static_cast<int>(d.conns.size()) < d.o.max_connections) {
     int fd = accept4(d.listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) return;  // EAGAIN, or an error of one connection (it is gone)
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;  // that connection is gone
+      // Out of descriptors or memory: the connection stays queued, and
+      // polling for it again at once would spin.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) d.accept_pause = now() + 0.5;
+      return;
+    }
     add_conn(d, fd);
   }
 }
@@ -745,7 +752,9 @@ int door_run(const DoorOptions& o) {
     who.clear();
     fds.push_back({d.sig_fd, POLLIN, 0});
     who.emplace_back(nullptr, 0);
-    const bool accepting = d.listen_fd >= 0 && static_cast<int>(d.conns.size()) < o.max_connections;
+    const bool accepting =
+        d.listen_fd >= 0 && static_cast<int>(d.conns.size()) < o.max_connections && t >= d.accept_pause;
+    if (d.listen_fd >= 0 && t < d.accept_pause) wake = std::min(wake, d.accept_pause);
     if (accepting) {
       fds.push_back({d.listen_fd, POLLIN, 0});
       who.emplace_back(nullptr, 1);

@@ -394,6 +394,39 @@ TEST_F(Door, CallerIsToldBusyWhileEveryInstanceIsTakenAndKeepsItsPackets) {
   EXPECT_EQ(up.delivered + down.delivered, 0);
 }
 
+TEST_F(Door, TwoDoorsOnOneSystemNeverShareAnInstance) {
+  open_door(1, {"--instances", "2-2"});
+  DoorProcess other = start_door({"--listen", "127.0.0.1:0", "--system", net.hub.root, "--relayer", RELAYER_BIN,
+                                  "--instances", "2-2", "--log", dir / "other.log"},
+                                 dir / "other.err");
+  ASSERT_FALSE(other.address.empty());
+  int holder = connect_to(door.address);
+  send_text(holder, link_ident_string());
+  EXPECT_NE(listen_to(holder, 3).bytes.find(NET_IDENT), std::string::npos);
+  int late = connect_to(other.address);
+  send_text(late, link_ident_string());
+  Heard h = listen_to(late, 3);
+  close(late);
+  close(holder);
+  EXPECT_EQ(h.bytes, "\r\nAll lines are busy. Call again later.\r\n");
+  stop_door(other, 30);
+  std::vector<std::string> lines = door_log_lines(dir / "other.log");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(log_field(lines[0], "end"), "busy");
+}
+
+TEST_F(Door, SighupReopensTheLog) {
+  open_door(0, {"--login-timeout", "0.5"});
+  ASSERT_EQ(rename(log_path.c_str(), (log_path + ".1").c_str()), 0);
+  kill(door.pid, SIGHUP);
+  os_sleep(0.2);
+  close(connect_to(door.address));
+  std::vector<std::string> lines = await_log_lines(log_path, 1, 10);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(log_field(lines[0], "end"), "gone");
+  EXPECT_TRUE(door_log_lines(log_path + ".1").empty());
+}
+
 TEST_F(Door, InstancesAreSharedByNoTwoCallsAndEveryPacketGoesOnce) {
   open_door(4, {"--instances", "3-6"});
   for (const ChildResult& r : call({0, 1, 2, 3})) EXPECT_EQ(r.exit_code, 0) << r.output;
