@@ -103,7 +103,6 @@ struct Door {
   int sig_fd = -1;
   int log_fd = -1;
   bool log_to_stderr = true;
-  sigset_t old_mask;
   std::list<std::unique_ptr<Conn>> conns;
   std::set<int> busy;     // instances in a call of this door
   std::set<int> pending;  // instances whose last run left a journal: used first
@@ -294,9 +293,12 @@ bool start_relayer(Door& d, Conn& c, int line_fd) {
   const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
   pid_t pid = fork();
   if (pid == 0) {
-    // Only async-signal-safe calls from here on.
-    sigprocmask(SIG_SETMASK, &d.old_mask, nullptr);
-    signal(SIGPIPE, SIG_DFL);
+    // Only async-signal-safe calls from here on. Every signal at its
+    // default and none blocked, whatever the door was started with.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig : {SIGPIPE, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGCHLD, SIGUSR1, SIGUSR2}) signal(sig, SIG_DFL);
     setsid();
     if (fchdir(d.dir_fd) != 0) _exit(127);
     // Copied above the targets first, so that no placing overwrites a source.
@@ -636,7 +638,7 @@ bool start_door(Door& d, const DoorOptions& o) {
   sigset_t mask;
   sigemptyset(&mask);
   for (int s : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) sigaddset(&mask, s);
-  sigprocmask(SIG_BLOCK, &mask, &d.old_mask);
+  sigprocmask(SIG_BLOCK, &mask, nullptr);
   d.sig_fd = signalfd(-1, &mask, SFD_NONBLOCK | SFD_CLOEXEC);
   if (d.sig_fd < 0) return false;
   if (o.inetd) {

@@ -525,9 +525,37 @@ TEST_F(Door, RelayerGetsOnlyItsLineLockAndConsoleAndAChosenEnvironment) {
   EXPECT_EQ(fds[4], net.hub.root + "relayer-door.007.lock");
 }
 
-TEST_F(Door, InetdModeServesTheOneCallOnDescriptorZero) {
+// The command of a contrib file: the inetd line's program and arguments, or
+// a unit's ExecStart, in words; with the test's paths for the shipped ones.
+std::vector<std::string> contrib_command(const std::string& file, const std::string& system, const std::string& log) {
+  std::istringstream in(file_text(std::string(SOURCE_DIR) + "/contrib/" + file));
+  std::vector<std::string> words;
+  for (std::string line; std::getline(in, line) && words.empty();) {
+    if (line.empty() || line[0] == '#') continue;
+    const bool unit = line.rfind("ExecStart=", 0) == 0;
+    if (!unit && file.find(".conf") == std::string::npos) continue;
+    std::istringstream w(unit ? line.substr(strlen("ExecStart=")) : line);
+    for (std::string word; w >> word;) words.push_back(word);
+    if (!unit && words.size() > 6) words.erase(words.begin(), words.begin() + 6);  // port ... user program
+  }
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (i == 0) words[i] = DOOR_BIN;
+    if (words[i] == "/srv/bbs") words[i] = system;
+    if (i > 0 && words[i - 1] == "--log") words[i] = log;
+  }
+  words.push_back("--relayer");
+  words.push_back(RELAYER_BIN);
+  return words;
+}
+
+// The test is inetd, or systemd with Accept=yes: it listens, accepts, and
+// hands the connection over as descriptor 0 (inetd: as 1 and 2 too), running
+// the command the contrib file gives.
+class DoorInetd : public Door, public testing::WithParamInterface<const char*> {};
+
+TEST_P(DoorInetd, ServesTheOneCallOnDescriptorZero) {
+  const std::string file = GetParam();
   net = door_net(dir.path, 1);
-  // The test is inetd: it listens, accepts, and hands the connection over as 0, 1 and 2.
   int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   struct sockaddr_in a = {};
   a.sin_family = AF_INET;
@@ -543,11 +571,16 @@ TEST_F(Door, InetdModeServesTheOneCallOnDescriptorZero) {
   ASSERT_GE(conn, 0);
   close(lfd);
   ChildSpec launch;
-  launch.argv = {DOOR_BIN, "--inetd", "--system", net.hub.root, "--relayer", RELAYER_BIN, "--log", dir / "door.log"};
-  launch.stdin_fd = launch.stdout_fd = launch.stderr_fd = conn;
+  launch.argv = contrib_command(file, net.hub.root, dir / "door.log");
+  ASSERT_NE(std::find(launch.argv.begin(), launch.argv.end(), "--inetd"), launch.argv.end());
+  const bool systemd = file.find(".service") != std::string::npos;
+  int journal = open((dir / "journal").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  launch.stdin_fd = conn;
+  launch.stdout_fd = launch.stderr_fd = systemd ? journal : conn;
   int none = -1;
   int pid = start_child(launch, &none);
   close(conn);
+  close(journal);
   ChildResult r = wait_child(caller, capture, 120);
   EXPECT_EQ(r.exit_code, 0) << r.output;
   ChildResult d = wait_child(pid, -1, 60);
@@ -556,10 +589,16 @@ TEST_F(Door, InetdModeServesTheOneCallOnDescriptorZero) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(log_field(lines[0], "end"), "exit:0");
   EXPECT_EQ(log_field(lines[0], "node"), "1");
+  // Under systemd the line goes to the journal as well; under inetd standard
+  // error is the caller's line, and nothing is written there.
+  EXPECT_EQ(door_log_lines(dir / "journal").size(), systemd ? 1u : 0u);
+  EXPECT_EQ(r.output.find("peer="), std::string::npos);
   int delivered = 0;
   expect_nothing_lost(net, delivered);
   EXPECT_EQ(delivered, 2);
 }
+
+INSTANTIATE_TEST_SUITE_P(Contrib, DoorInetd, testing::Values("inetd.conf", "relayer-door@.service"));
 
 TEST_F(Door, SigtermEndsTheCallsAfterTheGraceAndTheRestartLosesNothing) {
   big_packets = 300000;
