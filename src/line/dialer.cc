@@ -23,7 +23,6 @@ namespace {
 constexpr size_t kConfiguredPrefixMax = 20;
 constexpr size_t kProfileDialCmdMax = 80;
 constexpr size_t kLineMax = kModemLineSize - 1;
-constexpr uint16_t kConfiguredSpeeds[5] = {300, 1200, 2400, 9600, 19200};
 // Ticks between the carriage returns that stop a modem after an abort.
 constexpr int32_t kAbortReturnTicks = 18;
 
@@ -67,12 +66,12 @@ void stop_dialing(char c) {
 // the last equal one gives the speed. 1 when the dial ends.
 int match_configured_strings(const char* line, uint16_t* speed) {
   uint16_t found = 0;
-  for (size_t i = 0; i < 5; ++i)
+  for (size_t i = 0; i < kConnectStringCount; ++i)
     if (equal_ignoring_case(config_text(CFG_CONNECT + i * kResultTextSize, kResultTextSize), line))
-      found = kConfiguredSpeeds[i];
-  for (size_t i = 0; i < 5; ++i) {
+      found = kConnectStringSpeeds[i];
+  for (size_t i = 0; i < kConnectStringCount; ++i) {
     const std::string alternate = config_text(CFG_ALT_CONNECT + i * kResultTextSize, kResultTextSize);
-    if (!alternate.empty() && equal_ignoring_case(alternate, line)) found = kConfiguredSpeeds[i];
+    if (!alternate.empty() && equal_ignoring_case(alternate, line)) found = kConnectStringSpeeds[i];
   }
   int ended = 0;
   if (found != 0) {
