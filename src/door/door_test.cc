@@ -342,17 +342,36 @@ Heard listen_to(int fd, double seconds) {
   return h;
 }
 
+// The processor time the process `pid` has used, in clock ticks.
+long cpu_ticks(int pid) {
+  std::string stat = file_text("/proc/" + std::to_string(pid) + "/stat");
+  size_t at = stat.rfind(')');
+  if (at == std::string::npos) return -1;
+  std::istringstream in(stat.substr(at + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return utime + stime;
+}
+
 void send_text(int fd, const std::string& text) {
   ASSERT_EQ(write(fd, text.data(), text.size()), (ssize_t)text.size());
 }
 
 TEST_F(Door, StrangerGetsThePromptAndIsClosedAtTheLoginTimeout) {
   open_door(0, {"--login-timeout", "1.5"});
+  const long ticks = cpu_ticks(door.pid);
   int fd = connect_to(door.address);
   ASSERT_GE(fd, 0);
   send_text(fd, "N ");
   Heard h = listen_to(fd, 5);
   close(fd);
+  // It waited in poll all the while: a loop that looked again and again
+  // would have used most of the 1.5 s.
+  EXPECT_LE(cpu_ticks(door.pid) - ticks, 10);
   EXPECT_EQ(h.bytes, "\r\nNN:");
   EXPECT_TRUE(h.closed);
   EXPECT_GT(h.after, 1.3);
@@ -801,6 +820,7 @@ TEST_F(DoorLoadSlow, EightInstancesTenRoundsUnderIdleAndFloodThenTwentyCallers) 
   constexpr double kLogin = 5;
   open_door(kRounds * kPerRound + kLast, {"--instances", "1-8", "--login-timeout", "5", "--max-connections", "1500"});
   const long rss_before = proc_status(door.pid, "VmRSS");
+  const long ticks_before = cpu_ticks(door.pid);
   const size_t fds_before = open_fds(door.pid).size();
   IdleCallers idle;
   idle.start(door.address, 200);
@@ -843,14 +863,16 @@ TEST_F(DoorLoadSlow, EightInstancesTenRoundsUnderIdleAndFloodThenTwentyCallers) 
   idle.finish();
   os_sleep(kLogin + 1);  // the door's side of the idle connections ends too
   std::vector<std::string> lines = door_log_lines(log_path);
-  int busy = 0, timeouts = 0, through = 0;
+  int busy = 0, timeouts = 0, through = 0, gone = 0;
   for (const std::string& line : lines) {
     const std::string end = log_field(line, "end");
+    gone += end == "gone";
     busy += end == "busy";
     timeouts += end == "timeout";
     through += end == "exit:0" && log_field(line, "node") != "-";
   }
   EXPECT_GE(busy, kLast - 8);
+  EXPECT_GE(gone, 1000);  // the flood, each connection seen and let go
   EXPECT_EQ(through + busy, kRounds * kPerRound + kLast);
   int delivered = 0;
   expect_nothing_lost(net, delivered);
@@ -862,15 +884,18 @@ TEST_F(DoorLoadSlow, EightInstancesTenRoundsUnderIdleAndFloodThenTwentyCallers) 
   EXPECT_GE(youngest, kLogin - 0.05);
   EXPECT_LE(oldest, kLogin + 1.5);
   const long rss_after = proc_status(door.pid, "VmRSS");
+  const double cpu =
+      static_cast<double>(cpu_ticks(door.pid) - ticks_before) / static_cast<double>(sysconf(_SC_CLK_TCK));
   const size_t fds_after = open_fds(door.pid).size();
   EXPECT_EQ(fds_after, fds_before);
   printf("load: %d calls in %.1f s, %.0f calls per minute; last round %d through, %d busy\n", kRounds * kPerRound,
          seconds, kRounds * kPerRound * 60 / seconds, through - kRounds * kPerRound, busy);
-  printf("load: idle connections closed by the login timeout: %zu (ages %.2f-%.2f s), %d timeouts logged\n",
-         idle.ages.size(), youngest, oldest, timeouts);
+  printf("load: idle connections closed by the login timeout: %zu (ages %.2f-%.2f s), %d timeouts logged, %d gone\n",
+         idle.ages.size(), youngest, oldest, timeouts, gone);
   printf(
       "load: door VmRSS %ld kB before, %ld kB at most, %ld kB after; descriptors %zu before, %zu at most, %zu after\n",
       rss_before, rss_most, rss_after, fds_before, fds_most, fds_after);
+  printf("load: the door used %.2f s of processor time\n", cpu);
 }
 
 }  // namespace
