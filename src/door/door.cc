@@ -525,20 +525,25 @@ void take_signals(Door& d) {
   }
 }
 
-// After the grace time: SIGTERM to each call's process group, SIGKILL later.
+// Ends a call: SIGTERM to its process group, SIGKILL later.
+void end_call(Conn& c, double t) {
+  if (c.phase != PHASE_CALL || c.reaped || c.fd < 0) return;
+  if (!c.term_sent) {
+    kill(-c.pid, SIGTERM);
+    c.term_sent = true;
+    c.kill_at = t + kKillAfter;
+  } else if (!c.kill_sent && t >= c.kill_at) {
+    kill(-c.pid, SIGKILL);
+    c.kill_sent = true;
+  }
+}
+
+// After the grace time every call ends; before it, those past the call limit.
 void end_calls(Door& d) {
   const double t = now();
-  for (auto& c : d.conns) {
-    if (c->phase != PHASE_CALL || c->reaped || c->fd < 0) continue;
-    if (!c->term_sent) {
-      kill(-c->pid, SIGTERM);
-      c->term_sent = true;
-      c->kill_at = t + kKillAfter;
-    } else if (!c->kill_sent && t >= c->kill_at) {
-      kill(-c->pid, SIGKILL);
-      c->kill_sent = true;
-    }
-  }
+  const bool all = d.stopping && t >= d.grace_end;
+  for (auto& c : d.conns)
+    if (all || c->term_sent || t - c->start >= d.o.call_limit) end_call(*c, t);
 }
 
 // --- start-up ------------------------------------------------------------------------------------
@@ -743,13 +748,12 @@ int door_run(const DoorOptions& o) {
         wake = std::min(wake, c.start + o.login_timeout);
       } else {
         if (c.reaped) wake = std::min(wake, c.reaped_at + kFlushAfterEnd);
+        if (!c.reaped && !c.term_sent) wake = std::min(wake, c.start + o.call_limit);
         if (c.term_sent && !c.kill_sent) wake = std::min(wake, c.kill_at);
       }
     }
-    if (d.stopping) {
-      if (t >= d.grace_end) end_calls(d);
-      wake = std::min(wake, std::max(d.grace_end, t + 0.05));
-    }
+    end_calls(d);
+    if (d.stopping) wake = std::min(wake, std::max(d.grace_end, t + 0.05));
     fds.clear();
     who.clear();
     fds.push_back({d.sig_fd, POLLIN, 0});

@@ -32,7 +32,7 @@ bool read_int(const char* text, long lo, long hi, int& out, const char** rest = 
 
 const char* door_usage() {
   return "usage: relayer-door --system DIR (--listen HOST:PORT | --inetd) [--telnet]\n"
-         "                    [--instances FIRST-LAST] [--login-timeout S] [--grace S]\n"
+         "                    [--instances FIRST-LAST] [--login-timeout S] [--grace S] [--call-limit S]\n"
          "                    [--log FILE] [--relayer PATH] [--path DIRS] [--max-connections N]\n";
 }
 
@@ -77,8 +77,9 @@ bool parse_door_options(int argc, char** argv, DoorOptions& o, std::string& erro
         error = std::string("--instances ") + v + ": not FIRST-LAST within 1-999";
         return false;
       }
-    } else if (a == "--login-timeout" || a == "--grace") {
-      if (!read_seconds(v, a == "--grace" ? o.grace : o.login_timeout)) {
+    } else if (a == "--login-timeout" || a == "--grace" || a == "--call-limit") {
+      double& target = a == "--grace" ? o.grace : a == "--call-limit" ? o.call_limit : o.login_timeout;
+      if (!read_seconds(v, target)) {
         error = a + " " + v + ": not a number of seconds";
         return false;
       }

@@ -13,6 +13,7 @@ struct DoorOptions {
   int first_instance = 1, last_instance = 8;
   double login_timeout = 30;  // seconds from the connection to the identification
   double grace = 60;          // seconds running calls get to finish after SIGTERM
+  double call_limit = 3600;   // seconds a call may last before the door ends it
   std::string log_file;
   std::string relayer;                                // empty: the relayer beside the door's own program
   std::string path = "/usr/local/bin:/usr/bin:/bin";  // PATH of the relayer

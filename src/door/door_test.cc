@@ -695,6 +695,30 @@ TEST_F(Door, TelnetCallerThroughTheTelnetDoorMovesBothPacketsWhole) {
   }
 }
 
+TEST_F(Door, CallPastTheCallLimitIsEndedAndItsInstanceFreed) {
+  open_door(0);
+  stop_door(door, 10);
+  const std::string script = dir / "hang.sh";  // a relayer that never ends
+  write_file(script, "#!/bin/sh\nexec sleep 60\n");
+  chmod(script.c_str(), 0755);
+  door = start_door({"--listen", "127.0.0.1:0", "--system", net.hub.root, "--relayer", script, "--instances", "7-7",
+                     "--call-limit", "1", "--log", log_path},
+                    dir / "door.err");
+  for (int call = 1; call <= 2; ++call) {
+    int fd = connect_to(door.address);
+    send_text(fd, link_ident_string());
+    Heard h = listen_to(fd, 10);
+    close(fd);
+    EXPECT_TRUE(h.closed);
+    std::vector<std::string> lines = await_log_lines(log_path, static_cast<size_t>(call), 10);
+    ASSERT_EQ(lines.size(), static_cast<size_t>(call));
+    EXPECT_EQ(log_field(lines.back(), "end"), "signal:15");
+    EXPECT_EQ(log_field(lines.back(), "instance"), "7");
+    EXPECT_LT(std::stod(log_field(lines.back(), "seconds")), 3);
+  }
+  EXPECT_EQ(children_of(door.pid), 0);
+}
+
 struct OptionsCase {
   std::vector<const char*> args;
   const char* error;  // "" when accepted
@@ -704,7 +728,7 @@ TEST(DoorOptions, TableOfCommandLines) {
   const OptionsCase cases[] = {
       {{"--listen", "127.0.0.1:0", "--system", "/s"}, ""},
       {{"--listen", "[::1]:2323", "--system", "/s", "--telnet", "--instances", "3-9"}, ""},
-      {{"--inetd", "--system", "/s", "--login-timeout", "2.5", "--grace", "10"}, ""},
+      {{"--inetd", "--system", "/s", "--login-timeout", "2.5", "--grace", "10", "--call-limit", "600"}, ""},
       {{"--listen", "127.0.0.1", "--system", "/s"}, "--listen 127.0.0.1: not HOST:PORT"},
       {{"--listen", "h:70000", "--system", "/s"}, "--listen h:70000: not HOST:PORT"},
       {{"--listen", "h:1"}, "--system DIR is needed"},
@@ -715,6 +739,7 @@ TEST(DoorOptions, TableOfCommandLines) {
       {{"--inetd", "--system", "/s", "--instances", "1-1000"}, "--instances 1-1000: not FIRST-LAST within 1-999"},
       {{"--inetd", "--system", "/s", "--login-timeout", "0"}, "--login-timeout 0: not a number of seconds"},
       {{"--inetd", "--system", "/s", "--grace", "x"}, "--grace x: not a number of seconds"},
+      {{"--inetd", "--system", "/s", "--call-limit", "-1"}, "--call-limit -1: not a number of seconds"},
       {{"--inetd", "--system"}, "--system: needs a value"},
       {{"--inetd", "--system", "/s", "--shell", "sh"}, "--shell: unknown option"},
   };
