@@ -168,7 +168,7 @@ void wire_bytes(const Conn& c, uint64_t& in, uint64_t& out) {
   }
 }
 
-void log_end(Door& d, const Conn& c, const std::string& end) {
+std::string end_text(const Conn& c, const std::string& end) {
   uint64_t in = 0, out = 0;
   wire_bytes(c, in, out);
   char text[512];
@@ -176,7 +176,7 @@ void log_end(Door& d, const Conn& c, const std::string& end) {
            c.instance ? std::to_string(c.instance).c_str() : "-", end.c_str(),
            c.node >= 0 ? std::to_string(c.node).c_str() : "-", now() - c.start, static_cast<unsigned long long>(in),
            static_cast<unsigned long long>(out));
-  log_line(d, text);
+  return text;
 }
 
 // --- connections ------------------------------------------------------------------
@@ -222,6 +222,14 @@ void close_conn(Door& d, Conn& c) {
   if (c.lock_fd >= 0) close(c.lock_fd);
   c.inner = c.console_fd = c.fd = c.lock_fd = -1;
   if (c.instance) d.busy.erase(c.instance);
+}
+
+// The connection is over: closed first, so that its line in the log means
+// that nothing of it is left, then logged.
+void end_conn(Door& d, Conn& c, const std::string& end) {
+  const std::string text = end_text(c, end);
+  close_conn(d, c);
+  log_line(d, text);
 }
 
 void add_conn(Door& d, int fd) {
@@ -328,8 +336,7 @@ void hand_over(Door& d, Conn& c) {
   if (!c.instance) {
     c.out.clear();
     queue_login_out(c, kBusyLine);
-    log_end(d, c, "busy");
-    close_conn(d, c);
+    end_conn(d, c, "busy");
     return;
   }
   d.busy.insert(c.instance);
@@ -338,8 +345,7 @@ void hand_over(Door& d, Conn& c) {
   if (c.telnet) {
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
-      log_end(d, c, "error");
-      close_conn(d, c);
+      end_conn(d, c, "error");
       return;
     }
     c.inner = sv[0];
@@ -351,8 +357,7 @@ void hand_over(Door& d, Conn& c) {
   bool started = start_relayer(d, c, line_fd);
   if (c.telnet) close(line_fd);
   if (!started) {
-    log_end(d, c, "error");
-    close_conn(d, c);
+    end_conn(d, c, "error");
   }
 }
 
@@ -400,9 +405,8 @@ void finish_call(Door& d, Conn& c) {
     kill(-c.pid, SIGKILL);
     for (int i = 0; i < 100 && kill(-c.pid, 0) == 0; ++i) os_sleep(0.05);
   }
-  log_end(d, c, end_of(c.status));
   const int instance = c.instance;
-  close_conn(d, c);
+  end_conn(d, c, end_of(c.status));
   note_journal(d, instance);
 }
 
@@ -458,8 +462,7 @@ void login_input(Door& d, Conn& c) {
   ssize_t n = recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
   if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
   if (n <= 0) {
-    log_end(d, c, "gone");
-    close_conn(d, c);
+    end_conn(d, c, "gone");
     return;
   }
   c.bytes_in += static_cast<uint64_t>(n);
@@ -495,8 +498,7 @@ void begin_stop(Door& d) {
   d.listen_fd = -1;
   for (auto& c : d.conns)
     if (c->phase == PHASE_LOGIN && c->fd >= 0) {
-      log_end(d, *c, "stopped");
-      close_conn(d, *c);
+      end_conn(d, *c, "stopped");
     }
   log_line(d, "stopping: " + std::to_string(d.busy.size()) + " calls running, grace " +
                   std::to_string(static_cast<int>(d.o.grace)) + " s");
@@ -741,8 +743,7 @@ int door_run(const DoorOptions& o) {
       Conn& c = *cp;
       if (c.phase == PHASE_LOGIN) {
         if (t - c.start >= o.login_timeout) {
-          log_end(d, c, "timeout");
-          close_conn(d, c);
+          end_conn(d, c, "timeout");
           continue;
         }
         wake = std::min(wake, c.start + o.login_timeout);
