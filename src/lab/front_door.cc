@@ -7,13 +7,11 @@
 #include <cerrno>
 
 #include "lab/line_pump.h"
-#include "link/link_strings.h"
+#include "link/logon_door.h"
 #include "os/os_clock.h"
 
 namespace {
 
-constexpr char kUnixPrompt[] = "\r\nlogin: ";
-constexpr char kLogonPrompt[] = "\r\nNN:";
 // Keeps what the caller typed bounded; the identification is short.
 constexpr size_t kTypedKeep = 4096;
 
@@ -47,36 +45,27 @@ LineInput read_line(int line_fd, int stop_fd, double seconds) {
 // Logon: reads what the caller types and answers it like the BBS's logon
 // screen until the identification string arrives. True when it did.
 bool run_logon(int line_fd, const FrontDoorSettings& s, int stop_fd, FrontDoorReport& r) {
-  const double start = os_monotonic();
-  const std::string ident = link_ident_string();
-  std::string unanswered;  // what came since the last prompt
-  bool asked_unix = false;
+  LogonDoor door;
+  door.unix_login = s.unix_login;
+  door.prompt_after = s.prompt_after;
+  std::string reply;
+  logon_start(door, os_monotonic(), reply);
   for (;;) {
-    double left = s.ident_timeout - (os_monotonic() - start);
+    if (!reply.empty() && !lab_write_all(line_fd, reply, 5)) return false;
+    reply.clear();
+    r.prompts = door.prompts;
+    r.unix_answered = door.unix_answered;
+    double left = s.ident_timeout - (os_monotonic() - door.start);
     if (left <= 0) return false;
-    if (s.unix_login && !asked_unix) {
-      if (!lab_write_all(line_fd, kUnixPrompt, 5)) return false;
-      asked_unix = true;
-    }
     LineInput got = read_line(line_fd, stop_fd, left < 0.1 ? left : 0.1);
     if (got.stopped) return false;
     r.typed += got.bytes;
-    unanswered += got.bytes;
     if (r.typed.size() > kTypedKeep) r.typed.erase(0, r.typed.size() - kTypedKeep);
-    if (r.typed.find(ident) != std::string::npos) return true;
+    if (logon_take(door, got.bytes.data(), got.bytes.size(), os_monotonic(), reply) == LOGON_IDENTIFIED) {
+      r.unix_answered = door.unix_answered;
+      return true;
+    }
     if (got.ended) return false;
-    if (s.unix_login && !r.unix_answered) {
-      if (r.typed.find(LINK_UNIX_ANSWER) == std::string::npos) continue;
-      r.unix_answered = true;
-      unanswered.clear();
-    }
-    // A nudge or a line end gets the prompt, once the BBS is ready for it.
-    bool nudged = unanswered.find(LINK_NUDGE) != std::string::npos || unanswered.find('\r') != std::string::npos;
-    if (nudged && os_monotonic() - start >= s.prompt_after) {
-      if (!lab_write_all(line_fd, kLogonPrompt, 5)) return false;
-      ++r.prompts;
-      unanswered.clear();
-    }
   }
 }
 

@@ -1,9 +1,9 @@
 // The lab's BBS logon front door for the answering system: it holds the
 // answering end of the line, shows the "NN:" logon prompt when nudged (after
 // an optional UNIX "login:" prompt), recognises the network identification
-// string, and then hands the line to relayer in the answering system's
-// folder the way a host BBS does, and waits for it. Used by lab_call and the
-// whole-call tests.
+// string (the reading of link/logon_door.h, which relayer-door shares), and
+// then hands the line to relayer in the answering system's folder the way a
+// host BBS does, and waits for it. Used by lab_call and the whole-call tests.
 //
 // The hand-over: relayer gets the line as an inherited descriptor named by
 // QUOR_COM1=fd:N, with BBS unset, so that its own ending hangs the line up

@@ -1,0 +1,24 @@
+// relayer-door: the answering service of a system that has no BBS in front of
+// its lines. One process, one poll loop: it accepts connections (or takes the
+// one inetd hands over), plays the logon front door on each, and hands each
+// identified caller to a relayer of its own, started in the system's folder
+// on a free instance number that a lock keeps for the whole call. One log
+// line per connection; SIGTERM stops it gracefully, SIGHUP reopens the log.
+#pragma once
+
+#include <string>
+
+#include "door/door_options.h"
+
+/// Runs the door until SIGTERM (or, with --inetd, until its one call is
+/// over). The process's exit code: 0, or 1 when it could not start.
+int door_run(const DoorOptions& o);
+
+/// The node a relayer's console line names in "Connected to [net ]@N, ...";
+/// -1 when the line is not that one.
+int door_node_in_console(const std::string& line);
+
+/// The COM port (1 = COM1) that instance `instance` of the system in `dir`
+/// uses: its CONFIG.OVR record, or CONFIG.DAT's port when that record is
+/// missing; 1 when CONFIG.DAT cannot be read.
+unsigned door_instance_port(const std::string& dir, int instance);
