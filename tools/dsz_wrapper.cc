@@ -29,6 +29,8 @@
 // A transfer stopped by a limit fails: the partner's program gets the CAN
 // bytes that cancel ZMODEM, the partial file is removed and the exit code
 // is 1.
+// After a good send on a terminal line the closing "OO" goes out once more
+// (see send: sz's flush at its exit can throw it away on a pty).
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
@@ -74,6 +76,9 @@ struct Limits {
 // What the ZMODEM receiver sends to cancel: ten CANs, then ten backspaces to
 // wipe them from a terminal that shows them.
 const char kCancel[] = "\x18\x18\x18\x18\x18\x18\x18\x18\x18\x18\b\b\b\b\b\b\b\b\b\b";
+
+// The sender's last word in ZMODEM, once the receiver has sent its ZFIN.
+const char kOverAndOut[] = "OO";
 
 std::string program_name = "dsz_wrapper";
 
@@ -351,7 +356,19 @@ bool send(const std::string& path, const Limits& limits) {
     return false;
   }
   // "--": a path that begins with '-' is still a path.
-  return run_lrzsz("sz", {"-b", "--", path}, limits, "") == LRZSZ_OK;
+  if (run_lrzsz("sz", {"-b", "--", path}, limits, "") != LRZSZ_OK) return false;
+  // sz's last bytes are the "OO" that answers the receiver's ZFIN; leaving,
+  // it drains the line and flushes it both ways. A serial port's drain waits
+  // until they are out, a pty's does not, and the flush then throws away
+  // what the far side has not read yet. A receiver that misses the "OO"
+  // sends ZFIN again for each byte it gets next (the first header of our
+  // side's next program), and those ZFINs reach that program, our receiver
+  // of the partner's packet, which takes them for the end of its session.
+  // So on a terminal the "OO" goes once more: a receiver that had it has
+  // ended, and the two bytes then only come before the next session's
+  // headers, where ZMODEM skips them.
+  if (isatty(1)) write_all(1, kOverAndOut, strlen(kOverAndOut));
+  return true;
 }
 
 // A received file that rz gave up on after it came whole: at least the

@@ -2,16 +2,20 @@
 // relayers find FDSZ.EXE (or CEXYZ.EXE) on their PATH, and the wrappers move
 // the files with real lrzsz over the lab line.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <thread>
 
 #include "lab/lab_call.h"
 #include "os/dos_file.h"
@@ -301,6 +305,90 @@ TEST(WrapperLimits, RefusesALimitThatIsNoNumber) {
     EXPECT_NE(r.output.find("take a decimal number"), std::string::npos) << r.output;
   }
   EXPECT_EQ(names_in(dir.path), std::vector<std::string>{});
+}
+
+// ---- The closing exchange on a terminal line ----
+
+// The wrapper sends on a pty, real rz receives at the far end through a
+// relay that, once rz's ZFIN has gone onto the pty, reads nothing more from
+// it until the wrapper has ended, as a far side busy elsewhere would: sz's
+// flush at its exit then finds its closing "OO" still unread. rz must get
+// the "OO" all the same and end with the file after one ZFIN; every further
+// ZFIN it sends would reach the next program on the line (the one that
+// takes the partner's packet), which takes it for the end of its session.
+TEST(WrapperOnPty, TheReceiverGetsTheClosingOoThatSzFlushed) {
+  const char* const kSendCommands[][4] = {{TOOLS_DIR "/CEXYZ.EXE", "/P1", "/B19200", "/Sz"},
+                                          {TOOLS_DIR "/FDSZ.EXE", "1", "sz", "-Z"}};
+  const std::string kZfin =
+      "**\x18"
+      "B08";
+  for (const auto& command : kSendCommands) {
+    SCOPED_TRACE(command[0]);
+    TempDir dir;
+    const std::string ours = dir / "ours/", theirs = dir / "theirs/";
+    make_dirs(ours);
+    make_dirs(theirs);
+    const std::vector<uint8_t> packet = pattern_bytes(20000, 4);
+    write_file(ours + "P1-0-2.001", packet);
+    std::string slave_path;
+    const int master = lab_open_pty(&slave_path);
+    ASSERT_GE(master, 0);
+    // Held here to the end, so that the pty does not hang up when the wrapper leaves.
+    const int slave = open(slave_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(slave, 0);
+    int line[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, line), 0);
+
+    ChildSpec partner;
+    partner.argv = {"/usr/bin/rz", "-b"};
+    partner.cwd = theirs;
+    partner.stdin_fd = partner.stdout_fd = line[1];
+    ChildSpec wrapper;
+    wrapper.argv = {command[0], command[1], command[2], command[3], ours + "P1-0-2.001"};
+    wrapper.cwd = ours;
+    wrapper.stdin_fd = wrapper.stdout_fd = slave;
+    int partner_capture = -1, wrapper_capture = -1;
+    const int partner_pid = start_child(partner, &partner_capture);
+    const int wrapper_pid = start_child(wrapper, &wrapper_capture);
+    close(line[1]);
+
+    std::atomic<bool> wrapper_ended{false};
+    std::string from_rz;  // everything rz sent, as the relay saw it
+    std::thread relay([&] {
+      bool closing = false;
+      for (;;) {
+        const bool read_pty = !closing || wrapper_ended;
+        pollfd fds[2] = {{line[0], POLLIN, 0}, {master, static_cast<short>(read_pty ? POLLIN : 0), 0}};
+        if (poll(fds, 2, 10) <= 0) continue;
+        char buf[4096];
+        if (fds[0].revents) {
+          const ssize_t n = read(line[0], buf, sizeof buf);
+          if (n <= 0) return;  // rz has ended
+          from_rz.append(buf, static_cast<size_t>(n));
+          if (write(master, buf, static_cast<size_t>(n)) != n) return;
+          closing = closing || from_rz.find(kZfin) != std::string::npos;
+        }
+        if (read_pty && (fds[1].revents & POLLIN)) {
+          const ssize_t n = read(master, buf, sizeof buf);
+          if (n > 0 && write(line[0], buf, static_cast<size_t>(n)) != n) return;
+        }
+      }
+    });
+    const ChildResult w = wait_child(wrapper_pid, wrapper_capture, 60);
+    wrapper_ended = true;
+    // rz waits 10 s for the "OO" before it sends its ZFIN again.
+    const ChildResult p = wait_child(partner_pid, partner_capture, 15);
+    relay.join();
+    for (int fd : {line[0], master, slave}) close(fd);
+    const std::string report = "wrapper: " + w.output + "\nrz: " + p.output;
+
+    EXPECT_EQ(w.exit_code, 0) << report;
+    EXPECT_EQ(p.exit_code, 0) << report;
+    EXPECT_EQ(read_file(theirs + "P1-0-2.001"), packet) << report;
+    size_t zfins = 0;
+    for (size_t at = from_rz.find(kZfin); at != std::string::npos; at = from_rz.find(kZfin, at + 1)) ++zfins;
+    EXPECT_EQ(zfins, 1u) << report;
+  }
 }
 
 }  // namespace
