@@ -99,7 +99,12 @@ TEST_P(TransferCall, PacketsArriveWholeOrStayOutbound) {
   ASSERT_TRUE(r.door.started) << report;
   EXPECT_EQ(r.caller.exit_code, 0) << report;
   EXPECT_EQ(r.door.answer.exit_code, 0) << report;
-  EXPECT_EQ(r.line.end, c.cut_after_bytes ? PUMP_CUT : PUMP_HANGUP_A) << report;
+  // A call that holds ends by a hang-up; both sides hang up once the books
+  // are done, and on a loaded machine either may be first.
+  if (c.cut_after_bytes)
+    EXPECT_EQ(r.line.end, PUMP_CUT) << report;
+  else
+    EXPECT_TRUE(r.line.end == PUMP_HANGUP_A || r.line.end == PUMP_HANGUP_B) << report;
 
   expect_filed(answer_net, to_answer, c.first_delivered, c.answer_tried, report);
   expect_filed(caller_net, to_caller, c.second_delivered, c.caller_tried, report);
