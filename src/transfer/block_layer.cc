@@ -2,11 +2,13 @@
 
 #include <array>
 #include <cmath>
+#include <cstring>
 
 #include "call/call_state.h"
 #include "line/serial_port.h"
 #include "line/timing.h"
 #include "os/idle.h"
+#include "os/line_driver.h"
 #include "os/os_clock.h"
 #include "os/terminal.h"
 
@@ -146,15 +148,19 @@ double phase_seconds_left() {
 }
 
 uint8_t wait_for_char(double seconds, uint16_t& local_abort) {
-  if (com_char_ready()) return com_get_char();
+  // The look for a waiting byte also says whether the carrier is there; the
+  // first pass below does not look again when it was (one read of the line
+  // less for every answer and every block awaited).
+  const uint16_t status = com_status();
+  if (status & LINE_DATA_READY) return com_get_char();
   if (seconds > phase_seconds_left()) seconds = phase_seconds_left();
   if (seconds > 0) {
     double start = time_now();
-    for (;;) {
+    for (bool first = true;; first = false) {
       double elapsed = std::fabs(time_now() - start);
       if (elapsed >= seconds || call.carrier_lost || local_abort) break;
       take_key(local_abort);
-      check_carrier();
+      if (!first || !(status & LINE_CARRIER)) check_carrier();
       if (local_abort || call.carrier_lost || idle_line_buffered) break;
       idle_for(seconds - elapsed);
     }
@@ -179,16 +185,33 @@ uint8_t block_read_byte(uint16_t& timed_out) {
   return 0;
 }
 
+void purge_until_quiet(double quiet, uint16_t& local_abort) {
+  double last_byte = os_monotonic();
+  for (;;) {
+    if (com_char_ready()) {
+      com_purge_input();
+      last_byte = os_monotonic();
+    }
+    const double silent = os_monotonic() - last_byte;
+    if (silent >= quiet || call.carrier_lost || local_abort || phase_deadline_passed()) return;
+    take_key(local_abort);
+    check_carrier();
+    if (local_abort || call.carrier_lost || idle_line_buffered) continue;
+    const double left = quiet - silent;
+    idle_for(left < phase_seconds_left() ? left : phase_seconds_left());
+  }
+}
+
 void send_block(const uint8_t* data, uint16_t kind, uint16_t use_crc, uint8_t number) {
   check_carrier();
   size_t size = kBlockSmall;
+  uint8_t lead = CH_SOH;
   switch (kind) {
     case BLOCK_DATA_128:
     case BLOCK_HEADER:
-      com_put_char(CH_SOH);
       break;
     case BLOCK_DATA_1K:
-      com_put_char(CH_STX);
+      lead = CH_STX;
       size = kBlockLarge;
       break;
     case BLOCK_EOT:
@@ -205,19 +228,27 @@ void send_block(const uint8_t* data, uint16_t kind, uint16_t use_crc, uint8_t nu
     default:
       return;
   }
-  com_put_char(number);
-  com_put_char(static_cast<uint8_t>(number ^ 0xFF));
+  // The whole frame goes to the line in one piece: one write for the block,
+  // and the receiver finds it whole instead of waking up for its lead byte.
+  uint8_t frame[3 + kBlockLarge + 2];
+  frame[0] = lead;
+  frame[1] = number;
+  frame[2] = static_cast<uint8_t>(number ^ 0xFF);
+  memcpy(frame + 3, data, size);
   reset_checks();
-  com_put_bytes(data, size);
   crc_update_bytes(data, size);
+  size_t n = 3 + size;
   if (use_crc) {
-    com_put_char(static_cast<uint8_t>(block_checks.block_crc >> 8));
-    com_put_char(static_cast<uint8_t>(block_checks.block_crc & 0xFF));
+    frame[n++] = static_cast<uint8_t>(block_checks.block_crc >> 8);
+    frame[n++] = static_cast<uint8_t>(block_checks.block_crc & 0xFF);
   } else {
-    com_put_char(block_checks.block_checksum);
+    frame[n++] = block_checks.block_checksum;
   }
-  // Whatever arrived while the block went out is not its answer.
+  // Whatever came before the block is not its answer. The purge goes just
+  // before the frame reaches the line: on a fast line the answer can be back
+  // before a purge after the write, and would be dropped with the rest.
   com_purge_input();
+  com_put_bytes(frame, n);
 }
 
 uint16_t receive_block(uint8_t* buffer, uint8_t& number, uint16_t use_crc) {

@@ -24,6 +24,17 @@ constexpr uint16_t kMaxConsecutiveErrors = 9;
 constexpr size_t kSizeDigits = 15;
 // The space before the time is looked for up to this byte of block 0.
 constexpr size_t kTimeSearchEnd = 64;
+// After noise or a damaged block the line must stay quiet this long before
+// the answer goes out: the time of kQuietBytes bytes at the line's speed,
+// plus kQuietMargin for the gaps a real line leaves inside a stream (a UART's
+// FIFO, a USB adapter's latency timer, a busy scheduler), at most kQuietMost.
+// Shorter, the answer could go out while the rest of the block still comes,
+// and the sender would take it for the answer to its next copy.
+constexpr double kQuietBytes = 16;
+constexpr double kQuietMargin = 0.02;
+constexpr double kQuietMost = 1.0;
+// The port keeps 115200 bit/s cut to 16 bits.
+constexpr unsigned kSpeed115200Held = 49664;
 
 struct Receive {
   int file = -1;
@@ -40,8 +51,16 @@ struct Receive {
   uint16_t total_errors = 0;
   bool last_was_can = false;
   double seconds_per_byte = 0.0;
+  double quiet = kQuietMost;  // see kQuietBytes
   uint16_t use_crc = 1;
 };
+
+double quiet_seconds() {
+  unsigned rate = limit_bit_rate();
+  if (rate == kSpeed115200Held) rate = 115200;
+  const double quiet = kQuietMargin + kQuietBytes * 10.0 / rate;
+  return quiet < kQuietMost ? quiet : kQuietMost;
+}
 
 void show_progress(const Receive& r) {
   char text[16];
@@ -122,7 +141,41 @@ void take_bad_block(Receive& r) {
   if (r.consecutive_errors > kMaxConsecutiveErrors) fail(r, CH_CAN);
 }
 
+// Noise or a damaged block: the rest of it is dropped until the line is
+// quiet, then one NAK (one error) asks for the block again. Answering at
+// once would answer into the block's tail; answering nothing would leave
+// both sides to wait out their timers.
+void take_damage(Receive& r) {
+  uint16_t abort = 0;
+  purge_until_quiet(r.quiet, abort);
+  if (call.carrier_lost) return;
+  if (abort || phase_deadline_passed()) return fail(r, CH_CAN);
+  take_bad_block(r);
+}
+
+// A lone CAN is refused with NAK, and a second one in direct succession
+// cancels. A CAN may also be the damaged lead byte of a block: when other
+// bytes follow at once, it is taken as noise.
+void take_cancel(Receive& r, bool previous_was_can) {
+  if (previous_was_can) return fail(r, CH_ACK);
+  uint16_t abort = 0;
+  const uint8_t next = wait_for_char(r.quiet, abort);
+  if (abort) return fail(r, CH_CAN);
+  if (next == CH_CAN) {
+    com_put_char(CH_NAK);
+    return fail(r, CH_ACK);
+  }
+  if (next != 0 || com_char_ready()) {
+    r.last_was_can = false;
+    return take_damage(r);
+  }
+  com_put_char(CH_NAK);
+}
+
 void take_result(Receive& r, uint16_t result, const uint8_t* buffer, uint8_t number, uint8_t& control_value) {
+  // Only two CANs in direct succession cancel: every other result clears it.
+  const bool previous_was_can = r.last_was_can;
+  r.last_was_can = result == RX_CANCEL;
   switch (result) {
     case RX_GOOD_128:
       return take_good_block(r, buffer, kBlockSmall, number);
@@ -131,19 +184,17 @@ void take_result(Receive& r, uint16_t result, const uint8_t* buffer, uint8_t num
     case RX_BAD_CHECK:
     case RX_TIMEOUT:
     case RX_BAD_NUMBER:
-      return take_bad_block(r);
+    case RX_NOISE:
+      return take_damage(r);
     case RX_LOCAL_ABORT:
       return fail(r, CH_CAN);
     case RX_CANCEL:
-      // Only two CANs in direct succession cancel; a single one may be noise.
-      if (r.last_was_can) return fail(r, CH_ACK);
-      com_put_char(CH_NAK);
-      return;
+      return take_cancel(r, previous_was_can);
     case RX_EOT:
       // An EOT short of the size is a bad result, not an end: a damaged
       // block read byte by byte can hold a 04h, and a sender that keeps to
       // the protocol answers the NAK with its block again.
-      if (r.position < expected_size(r)) return take_bad_block(r);
+      if (r.position < expected_size(r)) return take_damage(r);
       r.done = true;
       com_put_char(CH_ACK);
       return;
@@ -153,8 +204,7 @@ void take_result(Receive& r, uint16_t result, const uint8_t* buffer, uint8_t num
       r.consecutive_errors = 0;
       return;
     default:
-      com_purge_input();
-      return;
+      return take_damage(r);
   }
 }
 
@@ -205,6 +255,7 @@ void ymodem_receive_file(const std::string& path, uint8_t& control_value, uint16
   }
   r.use_crc = use_crc;
   r.seconds_per_byte = transfer_seconds_per_byte();
+  r.quiet = quiet_seconds();
   r.header_size = announced_bytes(call.receive_size);
   r.byte_limit = receive_byte_limit(call.receive_size);
   // The whole transfer has one deadline from here, whatever the partner
@@ -223,7 +274,6 @@ void ymodem_receive_file(const std::string& path, uint8_t& control_value, uint16
       break;
     }
     take_result(r, result, buffer, number, control_value);
-    r.last_was_can = result == RX_CANCEL;
   }
   phase_deadline = 0;
   status_window_close();
