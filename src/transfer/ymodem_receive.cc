@@ -153,23 +153,46 @@ void take_damage(Receive& r) {
   take_bad_block(r);
 }
 
+// CAN and a control frame go out alone, the sender then waits for the
+// answer; a damaged lead byte can read as either (a lead turned into 81h
+// makes a good control frame of the block number and its complement). So
+// the answer waits for the quiet time: bytes right behind them are the rest
+// of a block. Takes the first such byte into `next`; 1 when one came.
+bool bytes_follow(Receive& r, uint8_t& next) {
+  uint16_t abort = 0;
+  next = wait_for_char(r.quiet, abort);
+  if (abort) {
+    fail(r, CH_CAN);
+    return false;
+  }
+  return next != 0 || com_char_ready();
+}
+
 // A lone CAN is refused with NAK, and a second one in direct succession
-// cancels. A CAN may also be the damaged lead byte of a block: when other
-// bytes follow at once, it is taken as noise.
+// cancels.
 void take_cancel(Receive& r, bool previous_was_can) {
   if (previous_was_can) return fail(r, CH_ACK);
-  uint16_t abort = 0;
-  const uint8_t next = wait_for_char(r.quiet, abort);
-  if (abort) return fail(r, CH_CAN);
+  uint8_t next = 0;
+  const bool more = bytes_follow(r, next);
+  if (r.done) return;
   if (next == CH_CAN) {
     com_put_char(CH_NAK);
     return fail(r, CH_ACK);
   }
-  if (next != 0 || com_char_ready()) {
+  if (more) {
     r.last_was_can = false;
     return take_damage(r);
   }
   com_put_char(CH_NAK);
+}
+
+void take_control(Receive& r, uint8_t value, uint8_t& control_value) {
+  uint8_t next = 0;
+  if (bytes_follow(r, next)) return take_damage(r);
+  if (r.done) return;
+  control_value = value;
+  com_put_char(CH_ACK);
+  r.consecutive_errors = 0;
 }
 
 void take_result(Receive& r, uint16_t result, const uint8_t* buffer, uint8_t number, uint8_t& control_value) {
@@ -199,10 +222,7 @@ void take_result(Receive& r, uint16_t result, const uint8_t* buffer, uint8_t num
       com_put_char(CH_ACK);
       return;
     case RX_CONTROL:
-      control_value = number;
-      com_put_char(CH_ACK);
-      r.consecutive_errors = 0;
-      return;
+      return take_control(r, number, control_value);
     default:
       return take_damage(r);
   }

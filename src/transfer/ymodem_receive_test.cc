@@ -264,6 +264,8 @@ TEST(Receive, DamageIsAnsweredOnceTheLineIsQuiet) {
       {"lead_turned_to_can", with_byte(data_block(2), 0, 0x18), false},
       {"lead_turned_to_eot", with_byte(data_block(2), 0, 0x04), false},
       {"lead_turned_to_nul", with_byte(data_block(2), 0, 0x00), false},
+      // 81h, the number and its complement make a good control frame.
+      {"lead_turned_to_control_frame", with_byte(data_block(2), 0, 0x81), false},
       {"damaged_data_byte", with_byte(data_block(2), 500, 0x55), false},
       {"damaged_number", with_byte(data_block(2), 2, 0x00), false},
   };
@@ -311,6 +313,7 @@ enum Damage {
   LEAD_TO_CAN,
   LEAD_TO_EOT,
   LEAD_TO_NUL,
+  LEAD_TO_CONTROL,
   DATA_BYTE,
   NUMBER_BYTE,
   ANSWER_DAMAGED,  // the sender reads some other byte instead of the answer
@@ -329,6 +332,8 @@ Bytes damage_frame(Bytes frame, Damage d) {
       return with_byte(frame, 0, 0x04);
     case LEAD_TO_NUL:
       return with_byte(frame, 0, 0x00);
+    case LEAD_TO_CONTROL:
+      return with_byte(frame, 0, 0x81);
     case DATA_BYTE:
       return with_byte(frame, 40, static_cast<uint8_t>(frame[40] ^ 0x10));
     case NUMBER_BYTE:
@@ -392,10 +397,10 @@ TEST(Receive, KeepsInStepWithASenderThatKeepsToTheProtocol) {
     at += block;
   }
   sender.damage = {
-      {{0, 0}, DATA_BYTE},      {{1, 0}, LEAD_TO_NOISE}, {{2, 0}, DATA_BYTE},   {{2, 1}, LEAD_TO_SOH},
-      {{3, 0}, ANSWER_DAMAGED}, {{4, 0}, LEAD_TO_CAN},   {{5, 0}, ANSWER_LOST}, {{6, 0}, DATA_BYTE},
-      {{6, 1}, ANSWER_LOST},    {{6, 2}, LEAD_TO_EOT},   {{7, 0}, NUMBER_BYTE}, {{8, 0}, LEAD_TO_NUL},
-      {{8, 1}, ANSWER_DAMAGED}, {{9, 0}, LEAD_TO_CAN},   {{9, 1}, DATA_BYTE},
+      {{0, 0}, DATA_BYTE},      {{1, 0}, LEAD_TO_NOISE}, {{2, 0}, DATA_BYTE},       {{2, 1}, LEAD_TO_SOH},
+      {{3, 0}, ANSWER_DAMAGED}, {{4, 0}, LEAD_TO_CAN},   {{5, 0}, ANSWER_LOST},     {{6, 0}, DATA_BYTE},
+      {{6, 1}, ANSWER_LOST},    {{6, 2}, LEAD_TO_EOT},   {{7, 0}, NUMBER_BYTE},     {{8, 0}, LEAD_TO_NUL},
+      {{8, 1}, ANSWER_DAMAGED}, {{9, 0}, LEAD_TO_CAN},   {{9, 1}, LEAD_TO_CONTROL},
   };
   TempDir dir;
   ReceiveRun run =
