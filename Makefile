@@ -17,7 +17,13 @@ $(BUILD)/build.ninja:
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
+# Before the tests: no include reaches up a layer, and the tree is formatted.
+# ctest then runs every test in a process of its own and every test program
+# once as a whole (the <program>.whole cases); `ctest -LE slow` in $(BUILD)
+# leaves out the slow tier.
 test: build
+	scripts/check-layers
+	scripts/check-format
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 # The demo needs only the program and the lab, not the tests.

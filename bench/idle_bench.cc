@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <functional>
 
-#include "line/timing.h"
 #include "os/os_clock.h"
+#include "os/timing.h"
 
 namespace {
 

@@ -51,8 +51,8 @@
 #include <vector>
 
 #include "os/dos_file.h"
+#include "os/launcher.h"
 #include "os/os_clock.h"
-#include "transfer/launcher.h"
 #include "transfer/transfer_limits.h"
 
 namespace {

@@ -7,12 +7,10 @@
 #include <memory>
 #include <new>
 
-#include "call/call_state.h"
-#include "call/config_records.h"
-#include "call/network_log.h"
-#include "line/timing.h"
 #include "netfiles/callout_list.h"
+#include "netfiles/config_records.h"
 #include "netfiles/contact_list.h"
+#include "netfiles/network_log.h"
 #include "netfiles/network_table.h"
 #include "netfiles/packet_files.h"
 #include "netfiles/shared_file.h"
@@ -20,7 +18,8 @@
 #include "os/dos_file.h"
 #include "os/exit.h"
 #include "os/os_clock.h"
-#include "transfer/transfer_limits.h"
+#include "os/timing.h"
+#include "state/call_state.h"
 
 namespace {
 
@@ -77,7 +76,7 @@ long net_free_k() {
 }
 
 void store_new_password(Books& b) {
-  if (call.new_password_state != 2 || network_count() == 0) return;
+  if (call.new_password_state != PASSWORD_AGREED || network_count() == 0) return;
   // The password is a secret: the operator learns that it changed, not what
   // it is. Only CALLOUT.NET, whose format needs it, holds it.
   if (store_callout_password(call.partner_node, call.link_password)) {
@@ -241,9 +240,9 @@ void write_summary(Books& b) {
 void log_transfer_method() {
   if (call.protocol_flags & PROTO_HSLINK) {
     network_log_write("  - Used HS/Link\r\n");
-    if (call.hslink_file_state == 1)
+    if (call.hslink_file_state == HSLINK_FILE_COPIED)
       network_log_write("  ! Couldn't rename received file, copied it instead\r\n");
-    else if (call.hslink_file_state == 2)
+    else if (call.hslink_file_state == HSLINK_FILE_KEPT)
       // The file is never dropped: it was filed under another name, logged above.
       network_log_write("  ! Couldn't rename or copy received file; kept it under another name (see above)\r\n");
     if (call.files_received > 1) network_log_printf("  - Got %d files from HS/Link?!?\r\n", call.files_received);
@@ -255,18 +254,18 @@ void log_transfer_method() {
 }
 
 void log_failures(const Books& b) {
-  if (call.link_stage != 4) network_log_printf("  ! Connection failure: %s\r\n", status_word(call.link_stage));
-  if (call.send_header_result != 2)
+  if (call.link_stage != LINK_ON) network_log_printf("  ! Connection failure: %s\r\n", status_word(call.link_stage));
+  if (call.send_header_result != HEADER_WORKED)
     network_log_printf("  ! Send data failure (%d): %s\r\n", call.send_header_result,
                        status_word(kHeaderWords + call.send_header_result));
-  if (call.receive_header_result != 2)
+  if (call.receive_header_result != HEADER_WORKED)
     network_log_printf("  ! Receive data failure (%d): %s\r\n", call.receive_header_result,
                        status_word(kHeaderWords + call.receive_header_result));
   if (call.bad_password == 1 && call.line_noise == 0)
     network_log_write(call.calling_out == 1 ? "  ! Maybe wrong password\r\n" : "  ! WRONG PASSWORD\r\n");
   else if (b.password_not_stored)
     network_log_write("  ! New password not stored in CALLOUT.NET; the old one stays\r\n");
-  else if (call.new_password_state == 2)
+  else if (call.new_password_state == PASSWORD_AGREED)
     network_log_write("  - New password established\r\n");
   if (call.line_noise == 1) network_log_write("  ! LINE NOISE\r\n");
   if (call.send_failed == 1) network_log_printf("  ! Tried send (%ld bytes)\r\n", static_cast<long>(call.send_size));
@@ -318,7 +317,7 @@ void file_received_packet() {
 }
 
 void write_network_log(const Books& b) {
-  if (call.link_stage == 0) return;
+  if (call.link_stage == LINK_NO_CONNECTION) return;
   if (b.line_built) network_log_printf("\r\n=%s", b.line.c_str());
   network_log_write("\n");
   network_log_printf("\xfe %s - net%u\x9f relayer.exe: (%s, %s) [%s]\r\n", time_text().c_str(), kProgramVersion,
@@ -380,9 +379,4 @@ std::string time_text() {
   char buf[48];
   snprintf(buf, sizeof buf, "%02d:%02d:%02d", h, m, s);
   return buf;
-}
-
-float free_kb(const std::string& dir) {
-  double k = dos_free_kb(dir);
-  return k < 0 ? -1.0f : static_cast<float>(k);
 }

@@ -11,16 +11,16 @@
 #include <functional>
 #include <regex>
 
-#include "call/call_state.h"
-#include "call/config_records.h"
 #include "lab/lab_call.h"
 #include "netfiles/callout_list.h"
+#include "netfiles/config_records.h"
 #include "netfiles/contact_list.h"
 #include "netfiles/network_table.h"
 #include "netfiles/packet_files.h"
 #include "os/console.h"
 #include "os/dos_file.h"
 #include "os/os_clock.h"
+#include "state/call_state.h"
 #include "support/test_support.h"
 
 namespace {
@@ -116,8 +116,8 @@ std::string masked(std::string text, std::vector<double>* free_figures = nullptr
 void through_headers(uint16_t calling) {
   call.calling_out = calling;
   call.partner_node = call.connected_node = kPartner;
-  call.link_stage = 4;
-  call.send_header_result = call.receive_header_result = 2;
+  call.link_stage = LINK_ON;
+  call.send_header_result = call.receive_header_result = HEADER_WORKED;
   call.call_succeeded = 1;
   call.connect_time = 1000.0;
   call.carrier_lost_time = 1090.0;
@@ -132,9 +132,9 @@ void through_headers(uint16_t calling) {
 void refused_after_login(uint16_t calling) {
   call.calling_out = calling;
   call.partner_node = call.connected_node = kPartner;
-  call.link_stage = 4;
-  call.send_header_result = 2;
-  call.receive_header_result = 4;
+  call.link_stage = LINK_ON;
+  call.send_header_result = HEADER_WORKED;
+  call.receive_header_result = HEADER_HANGUP;
   call.call_failed = calling;
   call.bad_password = 1;
   call.connect_time = 1000.0;
@@ -184,7 +184,7 @@ std::vector<BooksCase> books_cases() {
          call.files_received = call.packet_received = 1;
          call.protocol_flags |= PROTO_EXTERNAL;
          call.external_program = "CEXYZ.EXE";
-         call.new_password_state = 2;
+         call.new_password_state = PASSWORD_AGREED;
          call.link_password = "NEWSECRETPW";
          write_file(call.receive_path, "PACKET");
        },
@@ -245,8 +245,8 @@ std::vector<BooksCase> books_cases() {
       {"RefusedPasswordAnswerSide", true,
        [](const Tree&) {
          refused_after_login(0);
-         call.send_header_result = 0;
-         call.receive_header_result = 2;
+         call.send_header_result = HEADER_NOT_RUN;
+         call.receive_header_result = HEADER_WORKED;
          call.partner_net_name = "claimed";
        },
        bad_pw_answer,
@@ -264,7 +264,7 @@ std::vector<BooksCase> books_cases() {
        [](const Tree&) {
          refused_after_login(1);
          call.line_noise = 1;
-         call.receive_header_result = 3;
+         call.receive_header_result = HEADER_ERRORS;
        },
        noise,
        "\r\n=" + noise + kHead + "  - To:   @  123.labnet,   Sent:    0k,   Rec:    0k\r\n" + kOnLine +
@@ -483,17 +483,18 @@ TEST(Accounting, NetLogKeepsTheNewLineAndWholeOldLinesWithinTheLimit) {
 
 TEST(Accounting, NewPasswordGoesIntoTheCalloutListOnly) {
   struct {
-    uint16_t state;
+    NewPasswordState state;
     bool held;  // another line holds CALLOUT.NET all the while
     const char* console;
     const char* stored;
     const char* log_line;
   } cases[] = {
-      {2, false, "Now using password: '***************'\n", "QWERTZUIOPASDFG", "  - New password established\r\n"},
+      {PASSWORD_AGREED, false, "Now using password: '***************'\n", "QWERTZUIOPASDFG",
+       "  - New password established\r\n"},
       // agreed but the call did not get through: nothing changes
-      {1, false, "", "OLDPASS", nullptr},
+      {PASSWORD_PROPOSED, false, "", "OLDPASS", nullptr},
       // not stored: said so, and the old password stays
-      {2, true, "New password NOT stored: CALLOUT.NET keeps the old one.\n", "OLDPASS",
+      {PASSWORD_AGREED, true, "New password NOT stored: CALLOUT.NET keeps the old one.\n", "OLDPASS",
        "  ! New password not stored in CALLOUT.NET; the old one stays\r\n"},
   };
   for (const auto& c : cases) {

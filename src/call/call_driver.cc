@@ -5,20 +5,18 @@
 #include <climits>
 
 #include "call/accounting.h"
-#include "call/call_state.h"
 #include "call/command_line.h"
-#include "call/config_records.h"
-#include "call/network_log.h"
 #include "call/prepare_call.h"
 #include "call/recovery.h"
 #include "line/dialer.h"
 #include "line/modem_profile.h"
 #include "line/serial_port.h"
-#include "line/timing.h"
 #include "link/answer_login.h"
 #include "link/caller_login.h"
 #include "link/exchange_header.h"
 #include "netfiles/callout_list.h"
+#include "netfiles/config_records.h"
+#include "netfiles/network_log.h"
 #include "netfiles/network_table.h"
 #include "netfiles/packet_files.h"
 #include "os/console.h"
@@ -26,9 +24,10 @@
 #include "os/exit.h"
 #include "os/os_clock.h"
 #include "os/terminal.h"
+#include "os/timing.h"
+#include "state/call_state.h"
 #include "transfer/external_protocol.h"
 #include "transfer/hslink.h"
-#include "transfer/transfer_limits.h"
 
 namespace {
 
@@ -150,7 +149,8 @@ void run_calling_side() {
     receive_exchange_header();
     show_connected_line();
     if (call.carrier_lost && !was_lost) call.bad_password = 1;
-    if (!call.carrier_lost && call.new_password_state != 0 && !call.bad_password) call.new_password_state = 2;
+    if (!call.carrier_lost && call.new_password_state != PASSWORD_UNCHANGED && !call.bad_password)
+      call.new_password_state = PASSWORD_AGREED;
     if (!call.carrier_lost)
       call.call_succeeded = 1;
     else
@@ -196,7 +196,7 @@ void run_answer_side() {
   if (call.send_size == 0) call.pickup_requested = 0;
   send_exchange_header();
   show_connected_line();
-  if (call.new_password_state != 0 && !call.carrier_lost) call.new_password_state = 2;
+  if (call.new_password_state != PASSWORD_UNCHANGED && !call.carrier_lost) call.new_password_state = PASSWORD_AGREED;
   if (!call.carrier_lost) call.call_succeeded = 1;
   if (!call.carrier_lost) call.transfer_start_time = time_now();
   commit_agreed_password();  // kept even if this run is killed before its books

@@ -10,19 +10,19 @@
 #include <climits>
 
 #include "call/accounting.h"
-#include "call/call_state.h"
-#include "call/config_records.h"
-#include "call/network_log.h"
 #include "call/recovery.h"
 #include "lab/lab_call.h"
+#include "netfiles/config_records.h"
 #include "netfiles/contact_list.h"
+#include "netfiles/network_log.h"
 #include "netfiles/network_table.h"
 #include "netfiles/packet_files.h"
 #include "os/console.h"
 #include "os/dos_file.h"
+#include "state/call_state.h"
 #include "support/test_support.h"
+#include "support/transfer_test_line.h"
 #include "transfer/external_protocol.h"
-#include "transfer/transfer_test_line.h"
 #include "transfer/ymodem_receive.h"
 
 namespace {
@@ -74,8 +74,8 @@ class Steps : public testing::Test {
   // The headers went through with partner node 2.
   void after_headers() {
     call.partner_node = call.connected_node = kPartner;
-    call.link_stage = 4;
-    call.send_header_result = call.receive_header_result = 2;
+    call.link_stage = LINK_ON;
+    call.send_header_result = call.receive_header_result = HEADER_WORKED;
     call.call_succeeded = 1;
   }
 };
@@ -187,7 +187,9 @@ TEST_F(Steps, SendNeedsItsTemporaryNameFree) {
   EXPECT_EQ(call.bytes_sent, 0);
   EXPECT_EQ(file_text(call.send_temp_path), "someone else's file");
   EXPECT_TRUE(file_text(call.send_path) == text_of(ours)) << "our packet waits for the next call";
-  EXPECT_FALSE(dos_file_exists(dir / "got")) << "nothing reached the partner";
+  // The partner's receiver makes its file as it starts, so the file may be
+  // there, but empty.
+  EXPECT_EQ(file_text(dir / "got"), "") << "nothing reached the partner";
   EXPECT_FALSE(dos_file_exists(journal_file_name()));
   network_log_write(nullptr);
   EXPECT_EQ(file_text(call.network_log_path),

@@ -7,11 +7,11 @@
 #include <cstring>
 #include <string>
 
-#include "call/call_state.h"
-#include "call/config_records.h"
+#include "netfiles/config_records.h"
 #include "os/c_convert.h"
 #include "os/console.h"
 #include "os/exit.h"
+#include "state/call_state.h"
 
 void set_instance_from_environment() {
   const char* v = getenv("QUOR_INSTANCE");

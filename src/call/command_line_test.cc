@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "call/call_state.h"
-#include "call/config_records.h"
+#include "netfiles/config_records.h"
 #include "os/console.h"
+#include "state/call_state.h"
 
 namespace {
 

@@ -16,14 +16,14 @@
 #include <cstring>
 
 #include "call/accounting.h"
-#include "call/call_state.h"
-#include "call/config_records.h"
-#include "call/network_log.h"
 #include "lab/lab_call.h"
 #include "netfiles/callout_list.h"
+#include "netfiles/config_records.h"
 #include "netfiles/contact_list.h"
+#include "netfiles/network_log.h"
 #include "netfiles/network_table.h"
 #include "os/console.h"
+#include "state/call_state.h"
 #include "support/test_support.h"
 
 namespace {
@@ -129,10 +129,10 @@ TEST_P(FullDisk, RewritesGoInWholeOrLeaveTheOldFile) {
   load_contacts();
   call.calling_out = 1;
   call.partner_node = call.connected_node = kPartner;
-  call.link_stage = 4;
-  call.send_header_result = call.receive_header_result = 2;
+  call.link_stage = LINK_ON;
+  call.send_header_result = call.receive_header_result = HEADER_WORKED;
   call.call_succeeded = 1;
-  call.new_password_state = 2;
+  call.new_password_state = PASSWORD_AGREED;
   call.link_password = "QWERTZUIOPASDFG";
   call.connect_time = 1000.0;
   call.carrier_lost_time = 1090.0;

@@ -8,20 +8,20 @@
 #include <exception>
 #include <vector>
 
-#include "call/call_state.h"
-#include "call/config_records.h"
-#include "call/random_password.h"
 #include "call/recovery.h"
 #include "line/serial_port.h"
-#include "line/timing.h"
+#include "link/random_password.h"
 #include "netfiles/callout_list.h"
+#include "netfiles/config_records.h"
 #include "netfiles/contact_list.h"
 #include "netfiles/network_table.h"
 #include "netfiles/packet_files.h"
 #include "netfiles/shared_file.h"
 #include "os/console.h"
 #include "os/exit.h"
-#include "transfer/launcher.h"
+#include "os/launcher.h"
+#include "os/timing.h"
+#include "state/call_state.h"
 
 namespace {
 

@@ -7,6 +7,12 @@
 
 #include <cstdint>
 
+/// Reads: requested_network, calling_out, port_speed, hardware_flow, has_identify_text, phone_number,
+/// instance_number, instance_ext.
+/// Sets: start_dir, log_dir, connect_time, transfer_start_time, carrier_lost_time (all -1), receive_path,
+/// send_temp_path, link_password (the start-up one), script_timeout, the modem files (has_modem_profile,
+/// modem_profile, has_results_table, results_table, results_table_count), protocol_flags, free_memory_k,
+/// external_program, external_program_min_k, network_log_path.
 void prepare_call();
 
 /// Lists the usable external transfer programs on the console and sets

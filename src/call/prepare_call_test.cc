@@ -7,13 +7,13 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <set>
 
-#include "call/call_state.h"
-#include "call/config_records.h"
-#include "call/random_password.h"
+#include "line/modem_profile.h"
+#include "link/random_password.h"
+#include "netfiles/config_records.h"
 #include "netfiles/network_table.h"
 #include "os/console.h"
+#include "state/call_state.h"
 #include "support/test_support.h"
 
 namespace {
@@ -243,23 +243,26 @@ TEST(PrepareCall, ModemFileChoice) {
   }
 }
 
-TEST(RandomPassword, FifteenCapitalsThatCannotBeForetold) {
-  std::set<std::string> seen;
-  for (int i = 0; i < 20; ++i) {
-    std::string p = make_password(1234.5, 102.723);  // the same moment every time
-    EXPECT_TRUE(all_capitals(p)) << p;
-    seen.insert(p);
+TEST(PrepareCall, ResultsTableRecordsFromTheFile) {
+  TempDir dir;
+  memcpy(config.bytes + CFG_DATA_DIR, dir.path.c_str(), dir.path.size() + 1);
+  struct {
+    size_t file_size;
+    size_t records;
+  } cases[] = {{2010, 40}, {120, 2}, {49, 0}, {0, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file_size);
+    std::vector<uint8_t> b(c.file_size, 0);
+    for (size_t at = 0; at + kResultsRecordSize <= b.size(); at += kResultsRecordSize) b[at + 23] = 'R';
+    write_file(dir / "RESULTS.DAT", b);
+    load_modem_files();
+    ASSERT_TRUE(call.has_results_table);
+    EXPECT_EQ(results_record_count(), c.records);
+    if (c.records) {
+      EXPECT_EQ(results_record(c.records - 1).response, "R");
+    }
+    EXPECT_EQ(results_record(c.records).response, "");
   }
-  EXPECT_EQ(seen.size(), 20u);
-}
-
-TEST(RandomPassword, SeededFormDependsOnlyOnTheSeed) {
-  const double d = 102.723;
-  std::string p = seeded_password(d * 0.50005, d);  // seed 5000
-  EXPECT_TRUE(all_capitals(p)) << p;
-  EXPECT_EQ(seeded_password(d * 3.50005, d), p);   // same fraction, same seed
-  EXPECT_EQ(seeded_password(d * 0.500095, d), p);  // 5000.95 truncates to 5000
-  EXPECT_NE(seeded_password(d * 0.50015, d), p);   // seed 5001
 }
 
 }  // namespace

@@ -13,15 +13,14 @@
 #include <cstdio>
 #include <cstring>
 
-#include "call/call_state.h"
-#include "call/network_log.h"
 #include "netfiles/callout_list.h"
+#include "netfiles/network_log.h"
 #include "netfiles/network_table.h"
 #include "netfiles/packet_files.h"
 #include "os/console.h"
 #include "os/dos_file.h"
+#include "state/call_state.h"
 #include "transfer/hslink.h"
-#include "transfer/transfer_limits.h"
 
 RecoveryState recovery;
 
@@ -576,7 +575,7 @@ void recovery_write_network_log() {
 }
 
 void commit_agreed_password() {
-  if (call.new_password_state == 2) store_callout_password(call.partner_node, call.link_password);
+  if (call.new_password_state == PASSWORD_AGREED) store_callout_password(call.partner_node, call.link_password);
 }
 
 void journal_send_begins() {

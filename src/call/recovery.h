@@ -94,27 +94,39 @@ void recover_interrupted_call();
 /// Writes the recovery's lines to the network log (once its name is known).
 void recovery_write_network_log();
 
-/// After the headers: a new link password they agreed (new_password_state
-/// 2) goes into the callout list now, not only with the books at the end of
-/// the call, so that a run killed in between does not leave the partner
-/// holding a password this system does not know (the link would refuse
-/// every later call). The books store the same password again.
+/// After the headers: a new link password they agreed (PASSWORD_AGREED) goes
+/// into the callout list now, not only with the books at the end of the
+/// call, so that a run killed in between does not leave the partner holding
+/// a password this system does not know (the link would refuse every later
+/// call). The books store the same password again.
+/// Reads: new_password_state, partner_node, link_password.
+/// Sets: nothing of the call state.
 void commit_agreed_password();
+
+// The journal steps of the call driver keep `recovery.journal` and its file
+// (journal_file_name) up to date; none of them sets the call state, and
+// each reads instance_ext (the journal's name) besides what it names.
 
 /// Before the outbound packet moves to send_temp_path (the internal and
 /// external transfers).
+/// Reads: send_path, send_temp_path.
 void journal_send_begins();
 /// The outbound packet is deleted, back, or filed.
 void journal_send_settled();
 /// Before the partner's packet is received at receive_path.
+/// Reads: receive_path, receive_size.
 void journal_receive_begins();
 /// After the receive: packet_received says whether it is whole.
+/// Reads: packet_received.
 void journal_receive_settled();
 /// Before the bidirectional transfer: the outbound packet, the receive and
 /// the staging folder at once.
+/// Reads: send_size, send_path, send_temp_path, receive_path, receive_size.
 void journal_hslink_begins();
+/// Reads: packet_received.
 void journal_hslink_settled();
 /// Before the accounting makes and files receive_path.
+/// Reads: receive_path, receive_size, packet_received.
 void journal_filing_begins();
 /// The call's files are settled: the journal goes.
 void journal_call_settled();

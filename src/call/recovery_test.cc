@@ -1,6 +1,5 @@
 #include "call/recovery.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <strings.h>
@@ -11,42 +10,21 @@
 #include <climits>
 #include <functional>
 
-#include "call/call_state.h"
-#include "call/network_log.h"
 #include "netfiles/callout_list.h"
+#include "netfiles/network_log.h"
 #include "netfiles/network_table.h"
 #include "netfiles/packet_files.h"
 #include "os/console.h"
 #include "os/dos_file.h"
+#include "state/call_state.h"
 #include "support/test_support.h"
 #include "transfer/hslink.h"
 
 namespace {
 
-std::string bytes(size_t n, unsigned seed) {
-  std::string out(n, '\0');
-  uint32_t x = seed * 2654435761u + 5;
-  for (char& c : out) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<char>(x >> 16);
-  }
-  return out;
-}
-
 bool exists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
-}
-
-std::vector<std::string> names_in(const std::string& dir) {
-  std::vector<std::string> out;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') out.push_back(e->d_name);
-    closedir(d);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 // The journal's check, computed here by its definition (FNV-1a, 32 bits).
@@ -129,8 +107,8 @@ class Recovery : public testing::Test {
   TempDir dir;
   std::string net = dir.path + "NET/";
   std::string console;
-  const std::string ours = bytes(5000, 1);    // our outbound packet
-  const std::string theirs = bytes(7000, 2);  // the partner's packet
+  const std::string ours = pattern_text(5000, 1);    // our outbound packet
+  const std::string theirs = pattern_text(7000, 2);  // the partner's packet
 
   void start(const std::string& ext) {
     make_dirs(net);
@@ -402,7 +380,7 @@ std::vector<Step> joined(std::vector<std::vector<Step>> parts) {
 }
 
 std::vector<Scenario> scenarios() {
-  const std::string theirs = bytes(7000, 2);
+  const std::string theirs = pattern_text(7000, 2);
   std::vector<Step> failed_receive = {
       [](Recovery&, World&) { journal_receive_begins(); },
       [](Recovery&, World&) { write_file(call.receive_path, "partial"); },
@@ -477,7 +455,7 @@ INSTANTIATE_TEST_SUITE_P(EveryStep, KilledCall, testing::ValuesIn(kill_points())
                          });
 
 TEST_F(Recovery, AnAgreedPasswordIsStoredAtOnce) {
-  for (uint16_t state : {0, 1, 2}) {
+  for (NewPasswordState state : {PASSWORD_UNCHANGED, PASSWORD_PROPOSED, PASSWORD_AGREED}) {
     write_file(net + "CALLOUT.NET", "@2\r\n@3\r\n");
     load_callouts();
     call.partner_node = 2;

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "fhslink/test_listing.h"
 #include "support/test_support.h"
 
 namespace {

@@ -1,6 +1,7 @@
 // Two ends of a link joined by the lab line: fhslink processes (or, for a
 // hostile partner, the protocol core in a thread) moving files both ways.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -8,11 +9,15 @@
 #include <thread>
 
 #include "fhslink/line_loop.h"
-#include "fhslink/test_listing.h"
 #include "lab/line_pump.h"
 #include "support/test_support.h"
 
 namespace {
+
+// A partner session run in this process writes to a line the child may have
+// closed already; as in fhslink's own main, that is an error to see, not a
+// signal that ends the whole test program (the reset restores it).
+void ignore_closed_line_signal() { signal(SIGPIPE, SIG_IGN); }
 
 constexpr long kNothing = -1;  // no file to send
 
@@ -246,6 +251,7 @@ TEST_P(FhslinkHostileName, LandsAsABaseNameInsideTheFolderOrNotAtAll) {
   LinePump pump;
   LineEnds ends = start_line(pump, PumpSettings{});
   int sender_result = -1;
+  ignore_closed_line_signal();
   std::thread sender([&] {
     Session s;
     SessionConfig cfg;
@@ -312,6 +318,7 @@ TEST_P(FhslinkLimits, TheRunStaysWithinItsLimits) {
   LineEnds ends = start_line(pump, PumpSettings{});
   int partner_result = -1;
   Session partner;
+  ignore_closed_line_signal();
   std::thread sender([&] {
     if (c.partner_silent) return;
     SessionConfig cfg;

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "fhslink/crc32.h"
-#include "fhslink/test_listing.h"
 #include "support/test_support.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <thread>
 
-#include "call/config_records.h"
+#include "netfiles/config_records.h"
 
 namespace {
 

@@ -10,8 +10,10 @@
 #include <cstring>
 #include <string>
 
+#include "lab/crc_blocks.h"
 #include "lab/demo.h"
 #include "lab/hayes_modem.h"
+#include "lab/kill_after.h"
 #include "lab/lab_call.h"
 #include "lab/line_pump.h"
 #include "lab/process.h"
@@ -104,15 +106,6 @@ bool parse_double(const char* text, double* out) {
   errno = 0;
   double v = strtod(text, &end);
   if (end == text || *end != '\0' || errno != 0 || !(v >= 0)) return false;
-  *out = v;
-  return true;
-}
-
-bool parse_count(const char* text, uint64_t* out) {
-  char* end = nullptr;
-  errno = 0;
-  unsigned long long v = strtoull(text, &end, 10);
-  if (end == text || *end != '\0' || errno != 0 || text[0] == '-') return false;
   *out = v;
   return true;
 }
@@ -393,4 +386,13 @@ int lab_main(int argc, char** argv) {
   if (cmd == "blocks") return blocks_command(argc, argv);
   if (cmd == "kill-after") return kill_after_command(argc, argv);
   return usage();
+}
+
+bool parse_count(const char* text, uint64_t* out) {
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long v = strtoull(text, &end, 10);
+  if (end == text || *end != '\0' || errno != 0 || text[0] == '-') return false;
+  *out = v;
+  return true;
 }

@@ -6,4 +6,9 @@
 // after a time). Called by src/lab/main.cc.
 #pragma once
 
+#include <cstdint>
+
 int lab_main(int argc, char** argv);
+/// A count given to an option: decimal digits, no sign, nothing after them.
+/// False when the text is none.
+bool parse_count(const char* text, uint64_t* out);

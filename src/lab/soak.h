@@ -4,13 +4,28 @@
 // in crash runs one side is killed (SIGKILL) at a random moment and both are
 // started again for a second call. After each call the files both systems
 // hold are checked against the promise that no packet is lost or corrupted.
-// Also here: the kill wrapper the crash runs put before a relayer, and the
-// block experiment that counts the damaged blocks the CRC-16 lets through on
-// a noisy line. Used by `relayer-lab soak`, `kill-after` and `blocks`.
+// Used by `relayer-lab soak` and the crash tests; the crash runs put the kill
+// wrapper (kill_after.h) before a relayer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+
+/// The seeded generator (splitmix64) every draw of a call comes from; the
+/// block experiment draws its blocks from it too.
+struct Draw {
+  uint64_t state;
+  uint64_t next() {
+    uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
+  double unit() { return static_cast<double>(next() >> 11) * 0x1p-53; }
+  size_t below(size_t n) { return static_cast<size_t>(next() % n); }
+  bool chance(double p) { return unit() < p; }
+};
 
 enum SoakMethod { SOAK_YMODEM, SOAK_FDSZ, SOAK_FHSLINK, SOAK_METHODS };
 
@@ -71,5 +86,3 @@ struct SoakOutcome {
 SoakOutcome soak_run(const SoakCall& c, const std::string& root, bool keep, std::string* report);
 
 int soak_command(int argc, char** argv);
-int kill_after_command(int argc, char** argv);
-int blocks_command(int argc, char** argv);

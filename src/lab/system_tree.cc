@@ -9,7 +9,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "call/config_records.h"
+#include "netfiles/config_records.h"
 
 namespace {
 void put_text(std::vector<uint8_t>& b, size_t offset, size_t size, const std::string& text) {

@@ -3,17 +3,17 @@
 #include <cmath>
 #include <string>
 
-#include "call/call_state.h"
-#include "call/config_records.h"
 #include "line/modem_macro.h"
 #include "line/modem_profile.h"
 #include "line/serial_port.h"
-#include "line/timing.h"
 #include "netfiles/callout_list.h"
+#include "netfiles/config_records.h"
 #include "netfiles/network_table.h"
 #include "os/console.h"
 #include "os/dos_file.h"
 #include "os/terminal.h"
+#include "os/timing.h"
+#include "state/call_state.h"
 
 double dial_timeout_seconds = 45.0;
 DialedNumber dialed_number;

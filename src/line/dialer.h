@@ -10,6 +10,12 @@
 
 /// One call attempt: dials `phone`, or runs macro file M<n>.NET when
 /// `macro_number` is not 0. 1 when connected.
+/// Reads: the modem files (has_modem_profile, modem_profile, has_results_table, results_table,
+/// results_table_count), partner_flags, partner_node, has_identify_text, calling_out, modem_flags, hardware_flow,
+/// modem_result_kind, reported_speed, connect_description, script_timeout, error_code.
+/// Sets: connect_speed, connect_time, connect_description, modem_result_kind, modem_flags, hardware_flow,
+/// port_speed, reported_speed, call_result, carrier_lost; from a macro also script_timeout, error_code,
+/// connected_node and call_failed.
 int place_call(const char* phone, uint16_t macro_number);
 /// Dials and waits for the connection; prints the outcome. `local_rules` 1
 /// applies the long-distance rule to `phone`, 0 dials it unchanged.
@@ -20,6 +26,10 @@ void modem_read_line(char* buffer, double timeout, int key_abort);
 /// Reads lines and matches them against the profile until a result kind is
 /// set, the time is up or the operator aborts; returns modem_result_kind.
 uint16_t modem_wait_connect(double timeout, int key_abort);
+/// Drops the line: DTR off, then the escape and the hang-up command for a
+/// modem that ignores DTR; the carrier counts as lost.
+/// Reads: has_modem_profile, modem_profile, carrier_lost_time.
+/// Sets: carrier_lost, carrier_lost_time.
 void modem_hangup();
 /// How long the modem is given to report a connection.
 extern double dial_timeout_seconds;

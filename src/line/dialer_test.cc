@@ -7,18 +7,18 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "call/call_state.h"
-#include "call/config_records.h"
 #include "lab/hayes_modem.h"
 #include "lab/line_pump.h"
 #include "line/modem_profile.h"
 #include "line/serial_port.h"
 #include "netfiles/callout_list.h"
+#include "netfiles/config_records.h"
 #include "netfiles/network_table.h"
 #include "os/console.h"
 #include "os/line_driver.h"
 #include "os/os_clock.h"
 #include "os/terminal.h"
+#include "state/call_state.h"
 #include "support/test_support.h"
 
 namespace {

@@ -8,19 +8,19 @@
 #include <cmath>
 #include <new>
 
-#include "call/call_state.h"
-#include "call/config_records.h"
 #include "line/dialer.h"
+#include "line/received_text.h"
 #include "line/serial_port.h"
-#include "line/timing.h"
-#include "link/received_text.h"
+#include "netfiles/config_records.h"
 #include "netfiles/shared_file.h"
 #include "os/c_convert.h"
 #include "os/console.h"
 #include "os/exit.h"
+#include "os/launcher.h"
 #include "os/line_driver.h"
 #include "os/terminal.h"
-#include "transfer/launcher.h"
+#include "os/timing.h"
+#include "state/call_state.h"
 
 MacroState macro_state;
 

@@ -7,17 +7,17 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "call/call_state.h"
-#include "call/config_records.h"
 #include "lab/hayes_modem.h"
 #include "lab/lab_call.h"
 #include "lab/line_pump.h"
 #include "line/dialer.h"
 #include "line/serial_port.h"
+#include "netfiles/config_records.h"
 #include "netfiles/network_table.h"
 #include "os/console.h"
 #include "os/line_driver.h"
 #include "os/os_clock.h"
+#include "state/call_state.h"
 #include "support/test_support.h"
 
 namespace {

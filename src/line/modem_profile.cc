@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "call/call_state.h"
-#include "call/config_records.h"
 #include "line/serial_port.h"
+#include "netfiles/config_records.h"
+#include "state/call_state.h"
 
 namespace {
 

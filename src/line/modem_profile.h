@@ -67,7 +67,13 @@ size_t profile_result_count();
 ModemResult profile_result(size_t index);
 
 /// The profile's reset entry; an empty entry when no profile is loaded.
+/// Reads: has_modem_profile, modem_profile.
+/// Sets: nothing of the call state.
 ModemResult profile_reset_result();
+/// Takes one result entry into the call: its kind, modem flags, speeds and
+/// connect description (the port follows a new speed).
+/// Reads: modem_result_kind, modem_flags, connect_description, calling_out, hardware_flow.
+/// Sets: modem_result_kind, modem_flags, hardware_flow, port_speed, reported_speed, connect_description.
 void apply_modem_result(const ModemResult& entry);
 /// Applies every entry the (upper-case, writable) line names; the line is
 /// cut into words in place.

@@ -4,10 +4,9 @@
 
 #include <cstring>
 
-#include "call/call_state.h"
-#include "call/config_records.h"
-#include "call/prepare_call.h"
 #include "line/serial_port.h"
+#include "netfiles/config_records.h"
+#include "state/call_state.h"
 #include "support/test_support.h"
 
 namespace {
@@ -302,28 +301,6 @@ TEST_F(ModemProfile, ResultsTableRule) {
     EXPECT_EQ(port.com_speed, c.com_speed);
     EXPECT_EQ(call.call_result, c.call_result);
     EXPECT_EQ(text, c.text);
-  }
-}
-
-TEST_F(ModemProfile, ResultsTableRecordsFromTheFile) {
-  TempDir dir;
-  memcpy(config.bytes + CFG_DATA_DIR, dir.path.c_str(), dir.path.size() + 1);
-  struct {
-    size_t file_size;
-    size_t records;
-  } cases[] = {{2010, 40}, {120, 2}, {49, 0}, {0, 0}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.file_size);
-    std::vector<uint8_t> b(c.file_size, 0);
-    for (size_t at = 0; at + kResultsRecordSize <= b.size(); at += kResultsRecordSize) b[at + 23] = 'R';
-    write_file(dir / "RESULTS.DAT", b);
-    load_modem_files();
-    ASSERT_TRUE(call.has_results_table);
-    EXPECT_EQ(results_record_count(), c.records);
-    if (c.records) {
-      EXPECT_EQ(results_record(c.records - 1).response, "R");
-    }
-    EXPECT_EQ(results_record(c.records).response, "");
   }
 }
 

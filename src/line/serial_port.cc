@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "call/call_state.h"
-#include "line/timing.h"
 #include "os/line_driver.h"
+#include "os/timing.h"
+#include "state/call_state.h"
 
 PortState port;
 

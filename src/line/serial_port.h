@@ -21,6 +21,8 @@ void com_open(uint16_t port_number);
 void com_set_speed(uint16_t speed);
 void com_set_parity(char letter);
 void com_apply_line();
+/// Releases the port, unless it is kept open for the host BBS (com_keep_open).
+/// Reads and sets nothing of the call state.
 void com_close();
 void com_put_char(uint8_t c);
 uint8_t com_get_char();
@@ -35,4 +37,7 @@ void com_set_dtr(int on);
 void com_purge_input();
 void com_send_raw(const char* text);
 void com_send_command(const char* text);
+/// Notes a lost carrier, and when it was first seen.
+/// Reads: carrier_lost, carrier_lost_time.
+/// Sets: carrier_lost, carrier_lost_time.
 void check_carrier();

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "call/call_state.h"
-#include "line/timing.h"
 #include "os/line_driver.h"
 #include "os/os_clock.h"
+#include "os/timing.h"
+#include "state/call_state.h"
 
 namespace {
 

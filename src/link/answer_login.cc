@@ -1,12 +1,12 @@
 #include "link/answer_login.h"
 
-#include "call/call_state.h"
 #include "line/dialer.h"
+#include "line/received_text.h"
 #include "line/serial_port.h"
-#include "line/timing.h"
 #include "link/link_strings.h"
-#include "link/received_text.h"
 #include "os/console.h"
+#include "os/timing.h"
+#include "state/call_state.h"
 
 AnswerLoginTimes answer_login_times;
 
@@ -31,7 +31,7 @@ uint16_t answer_handshake() {
     if (received_contains(NET_RESP)) {
       con_puts("Got it.\n");
       com_send_raw(LINK_START_BYTES);
-      call.link_stage = 4;
+      call.link_stage = LINK_ON;
       break;
     }
     release_timeslice();

@@ -14,4 +14,6 @@ struct AnswerLoginTimes {
 extern AnswerLoginTimes answer_login_times;
 
 /// 1 when the caller is logged in, 0 when not (the line is then hung up).
+/// Reads: carrier_lost, has_modem_profile, modem_profile (the hang-up).
+/// Sets: link_stage, carrier_lost, carrier_lost_time.
 uint16_t answer_handshake();

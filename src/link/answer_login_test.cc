@@ -6,13 +6,13 @@
 #include <cstring>
 #include <string>
 
-#include "call/call_state.h"
 #include "lab/line_pump.h"
+#include "line/received_text.h"
 #include "link/link_strings.h"
-#include "link/received_text.h"
 #include "os/console.h"
 #include "os/os_clock.h"
-#include "transfer/transfer_test_line.h"
+#include "state/call_state.h"
+#include "support/transfer_test_line.h"
 
 namespace {
 

@@ -2,14 +2,14 @@
 
 #include <string>
 
-#include "call/call_state.h"
 #include "line/dialer.h"
+#include "line/received_text.h"
 #include "line/serial_port.h"
-#include "line/timing.h"
 #include "link/link_strings.h"
-#include "link/received_text.h"
 #include "os/console.h"
 #include "os/exit.h"
+#include "os/timing.h"
+#include "state/call_state.h"
 
 CallerLoginTimes caller_login_times;
 
@@ -22,7 +22,7 @@ double since(double start) { return seconds_since(start); }
 // identifies itself blindly in step 2.
 void wait_for_logon_prompt() {
   const CallerLoginTimes& t = caller_login_times;
-  call.link_stage = 1;
+  call.link_stage = LINK_CONNECTED;
   con_puts("Waiting for NN:... ");
   double overall = time_now(), nudge = overall, cr = overall;
   com_send_raw(LINK_NUDGE);
@@ -71,7 +71,7 @@ void wait_for_logon_prompt() {
 // it did.
 int wait_for_net_ident(const std::string& ident) {
   const CallerLoginTimes& t = caller_login_times;
-  call.link_stage = 2;
+  call.link_stage = LINK_GOT_PROMPT;
   con_puts("Waiting for NET_IDENT... ");
   double overall = time_now(), resend = overall;
   com_send_raw(ident.c_str());
@@ -121,7 +121,7 @@ void drop_other_start_bytes() {
 // Step 3: answers NET_IDENT until the start byte comes. 1 when it came.
 int wait_for_start_byte() {
   const CallerLoginTimes& t = caller_login_times;
-  call.link_stage = 3;
+  call.link_stage = LINK_GOT_IDENT;
   con_puts("Waiting for confirmation... ");
   com_send_raw(NET_RESP);
   double overall = time_now(), resend = overall;
@@ -139,7 +139,7 @@ int wait_for_start_byte() {
     if (com_char_ready()) {
       if (com_get_char() == LINK_START_BYTE) {
         con_puts("Got it.\n");
-        call.link_stage = 4;
+        call.link_stage = LINK_ON;
         drop_other_start_bytes();
         break;
       }

@@ -21,4 +21,6 @@ extern CallerLoginTimes caller_login_times;
 
 /// 1 when the line is ready for the packet exchange, 0 when the handshake
 /// failed (the line is then hung up). Identify-only mode ends the process.
+/// Reads: has_identify_text, identify_text, carrier_lost, has_modem_profile, modem_profile (the hang-up).
+/// Sets: link_stage, carrier_lost, carrier_lost_time.
 uint16_t caller_handshake();

@@ -5,20 +5,20 @@
 #include <cstring>
 #include <vector>
 
-#include "call/accounting.h"
-#include "call/call_state.h"
-#include "call/random_password.h"
+#include "line/block_layer.h"
 #include "line/dialer.h"
 #include "line/serial_port.h"
-#include "line/timing.h"
+#include "link/random_password.h"
 #include "netfiles/callout_list.h"
 #include "netfiles/network_table.h"
 #include "os/console.h"
+#include "os/dos_file.h"
 #include "os/os_clock.h"
-#include "transfer/block_layer.h"
-#include "transfer/transfer_limits.h"
+#include "os/timing.h"
+#include "state/call_state.h"
 
 ExchangeTimes exchange_times;
+ReceivedHeader received_header;
 
 namespace {
 
@@ -32,14 +32,6 @@ constexpr double kRepeatGap = 0.5;
 // The most copies of the partner's header one send phase takes besides the
 // first: a sender that keeps to the protocol sends it at most six times.
 constexpr int kMaxRepeats = kMaxHeaderErrors;
-
-// The partner's header block as it was received, to know a copy of it again.
-struct ReceivedHeader {
-  bool held = false;
-  uint8_t number = 0;
-  uint8_t data[kHeaderSize] = {};
-};
-ReceivedHeader received_header;
 
 // A number field as the partner wrote it: blanks, one sign, the decimal
 // digits up to the first other character (none: 0). A number outside
@@ -179,7 +171,7 @@ int check_link_password(const std::string& sent) {
   if (sent == kNoPassword && call.link_password.empty() && answering()) {
     // A new link: make up its password and send it back in our header.
     call.link_password = make_password(time_now(), kNewPasswordDivisor);
-    call.new_password_state = 1;
+    call.new_password_state = PASSWORD_PROPOSED;
     return 1;
   }
   // The caller takes the password the partner made up for this link. One
@@ -187,7 +179,7 @@ int check_link_password(const std::string& sent) {
   std::string adopted = cut_text(sent, kCalloutPasswordMax);
   if (call.link_password.empty() && !answering() && storable_password(adopted)) {
     call.link_password = adopted;
-    call.new_password_state = 1;
+    call.new_password_state = PASSWORD_PROPOSED;
     return 1;
   }
   refuse_password();
@@ -271,7 +263,7 @@ double send_limit() { return (kMaxHeaderErrors + 2) * exchange_times.ack_wait; }
 
 void send_exchange_header() {
   if (call.carrier_lost) return;
-  call.send_header_result = 1;
+  call.send_header_result = HEADER_STARTED;
   set_phase_deadline(send_limit());
   uint8_t block[kHeaderSize];
   encode_exchange_header(own_exchange_header(), block);
@@ -295,22 +287,22 @@ void send_exchange_header() {
     }
     if (answer == CH_ACK) {
       con_puts("Sent.\n");
-      call.send_header_result = 2;
+      call.send_header_result = HEADER_WORKED;
       done = true;
     } else if (++errors > kMaxHeaderErrors || phase_deadline_passed()) {
       gave_up = true;
       call.carrier_lost = 1;
       con_puts("Too many errors.\n");
-      call.send_header_result = 3;
+      call.send_header_result = HEADER_ERRORS;
       call.line_noise = 1;
     }
   }
   if (call.carrier_lost && !gave_up) {
-    call.send_header_result = 4;
+    call.send_header_result = HEADER_HANGUP;
     con_puts("<HANGUP>\n");
   }
   if (local_abort) {
-    call.send_header_result = 3;
+    call.send_header_result = HEADER_ERRORS;
     call.carrier_lost = 1;
   }
   phase_deadline = 0;
@@ -323,7 +315,7 @@ void send_exchange_header() {
 
 void receive_exchange_header() {
   if (call.carrier_lost) return;
-  call.receive_header_result = 1;
+  call.receive_header_result = HEADER_STARTED;
   received_header.held = false;
   // The limit counts from here whatever arrives: no wait of the block layer
   // runs past it, so a partner trickling bytes cannot stretch a block.
@@ -343,7 +335,7 @@ void receive_exchange_header() {
       case RX_GOOD_128:
         con_puts("Got it.\n");
         com_put_char(CH_ACK);
-        call.receive_header_result = 2;
+        call.receive_header_result = HEADER_WORKED;
         received_header.held = true;
         received_header.number = number;
         memcpy(received_header.data, buffer, kHeaderSize);
@@ -353,7 +345,7 @@ void receive_exchange_header() {
       case RX_LOCAL_ABORT:
         com_put_char(CH_CAN);
         con_puts("<ABORTED>\n");
-        call.receive_header_result = 3;
+        call.receive_header_result = HEADER_ERRORS;
         call.line_noise = 1;
         aborted = true;
         break;
@@ -361,7 +353,7 @@ void receive_exchange_header() {
         com_put_char(CH_NAK);
         if (++errors > kMaxHeaderErrors) {
           con_puts("Too many errors.\n");
-          call.receive_header_result = 3;
+          call.receive_header_result = HEADER_ERRORS;
           call.line_noise = 1;
           aborted = true;
         }
@@ -371,7 +363,7 @@ void receive_exchange_header() {
   phase_deadline = 0;
   if (call.carrier_lost && errors <= kMaxHeaderErrors) {
     con_puts("<HANGUP>\n");
-    call.receive_header_result = 4;
+    call.receive_header_result = HEADER_HANGUP;
   }
   if (aborted) call.carrier_lost = 1;
   if (call.carrier_lost) {

@@ -26,6 +26,15 @@ struct ExchangeTimes {
 };
 extern ExchangeTimes exchange_times;
 
+/// The partner's header block as it was received, to know a copy of it again
+/// in the send phase that follows (the answer side).
+struct ReceivedHeader {
+  bool held = false;
+  uint8_t number = 0;
+  uint8_t data[kHeaderSize] = {};
+};
+extern ReceivedHeader received_header;
+
 /// A header's fields as numbers and texts. `flags` decides on sending, and
 /// the common flags on receiving, whether free space and version are there.
 struct ExchangeHeader {
@@ -73,7 +82,25 @@ long kilobytes_up(int32_t bytes);
 /// and clears it at its end. On the answering side the send phase first
 /// lets pass the copies of the caller's header still arriving, and in its
 /// ACK wait acknowledges the caller's header again instead of counting it.
+/// The send phase, our header to the partner:
+/// Reads: carrier_lost, calling_out, partner_node, link_password, pickup_requested, send_size, protocol_flags,
+/// c_switch_value, has_modem_profile, modem_profile (the hang-up).
+/// Sets: send_header_result, line_noise, carrier_lost, carrier_lost_time, connected_node.
 void send_exchange_header();
+/// The receive phase, the partner's header into the call (on the answer side
+/// it names the partner, its network and password):
+/// Reads: carrier_lost, calling_out, partner_node, link_password, pickup_requested, protocol_flags, instance_ext.
+/// Sets: receive_header_result, line_noise, bad_password, carrier_lost, carrier_lost_time, protocol_flags,
+/// partner_capacity, partner_version, receive_size, link_password, new_password_state, c_switch_value; on the
+/// answer side also partner_node, connected_node, partner_net_name, partner_flags, pickup_requested, and
+/// receive_path and send_temp_path when the partner's network becomes current.
 void receive_exchange_header();
+/// Clears PROTO_HSLINK when the modem is asymmetric or `node`'s callout
+/// entry lacks the bidirectional flag.
+/// Reads: protocol_flags, modem_flags.
+/// Sets: protocol_flags.
 void check_hslink_allowed(uint16_t node);
+/// The console line that names the partner and the sizes both ways.
+/// Reads: protocol_flags, carrier_lost, partner_node, send_size, receive_size.
+/// Sets: nothing of the call state.
 void show_connected_line();

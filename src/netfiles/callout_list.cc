@@ -6,12 +6,12 @@
 #include <iterator>
 #include <new>
 
-#include "call/call_state.h"
 #include "netfiles/network_table.h"
 #include "netfiles/packet_files.h"
 #include "netfiles/shared_file.h"
 #include "os/c_convert.h"
 #include "os/exit.h"
+#include "state/call_state.h"
 
 namespace {
 

@@ -58,6 +58,8 @@ void load_callouts();
 /// 0; takes its password into call.link_password and its flags into
 /// call.partner_flags. A match in another network makes that network current;
 /// without a match the network current before stays current.
+/// Reads: instance_ext (for the inbound names).
+/// Sets: link_password, partner_flags; receive_path and send_temp_path when another network becomes current.
 void find_partner(uint16_t node, const char* password);
 /// Rewrites the current network's CALLOUT.NET from its list, keeping the
 /// file's date and time. Writes nothing when the list was never read from

@@ -5,10 +5,10 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "call/call_state.h"
 #include "netfiles/network_table.h"
 #include "netfiles/packet_files.h"
 #include "netfiles/shared_file.h"
+#include "state/call_state.h"
 #include "support/test_support.h"
 
 // The expected entries name only the fields that differ from the defaults.

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <new>
 
-#include "call/config_records.h"
+#include "netfiles/config_records.h"
 #include "netfiles/network_table.h"
 #include "netfiles/shared_file.h"
 #include "os/exit.h"

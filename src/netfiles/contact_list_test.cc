@@ -4,10 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "call/call_state.h"
 #include "netfiles/network_table.h"
 #include "os/dos_file.h"
 #include "os/os_clock.h"
+#include "state/call_state.h"
 #include "support/test_support.h"
 
 // The expected records name only the fields that differ from zero.

@@ -3,11 +3,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "call/call_state.h"
-#include "call/config_records.h"
+#include "netfiles/config_records.h"
 #include "netfiles/packet_files.h"
 #include "netfiles/shared_file.h"
 #include "os/c_convert.h"
+#include "state/call_state.h"
 
 NetworkTable networks;
 

@@ -5,8 +5,8 @@
 
 #include <cstdlib>
 
-#include "call/call_state.h"
-#include "call/config_records.h"
+#include "netfiles/config_records.h"
+#include "state/call_state.h"
 #include "support/test_support.h"
 
 namespace {

@@ -8,10 +8,10 @@
 #include <cstring>
 #include <vector>
 
-#include "call/call_state.h"
-#include "call/config_records.h"
+#include "netfiles/config_records.h"
 #include "netfiles/network_table.h"
 #include "netfiles/shared_file.h"
+#include "state/call_state.h"
 
 namespace {
 

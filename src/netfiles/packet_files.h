@@ -29,16 +29,22 @@ void encode_message_header(const NetMessageHeader& header, uint8_t* bytes);
 
 /// Sets call.send_path and call.send_size to the packet waiting for `node`
 /// (Z<node>.net before S<node>.net); empty and 0 when there is none.
+/// Reads: nothing of the call state.
+/// Sets: send_path, send_size.
 void find_outbound_packet(uint16_t node);
 /// Sets call.receive_path and call.send_temp_path to the first and second
 /// free P1-0-<n>.<instance_ext> (n from 1) of the current network; a name
 /// not found leaves its path as it was.
+/// Reads: instance_ext.
+/// Sets: receive_path, send_temp_path.
 void reserve_inbound_names();
 /// Files `path` under the next free P1-0-<n>.NET (n from 0; a path already
 /// ending in .NET stays where it is); with `also_log` 1 also the network log
 /// (.LOG) and, when the partner is known, the partner note (.LSY). 0 on
 /// success, else the failed rename's result. When every number is taken the
 /// packet and the network log keep their names.
+/// Reads: network_log_path, connected_node (with `also_log`).
+/// Sets: nothing of the call state.
 uint16_t file_inbound_packet(const std::string& path, int also_log);
 /// 1 when a packet received at `path` could be filed now: a name ending in
 /// .NET stays where it is, any other needs a free P1-0-<n>.NET. 0 for an

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 #include <strings.h>
 
-#include "call/call_state.h"
 #include "netfiles/network_table.h"
 #include "os/dos_file.h"
+#include "state/call_state.h"
 #include "support/test_support.h"
 
 namespace {

@@ -2,8 +2,8 @@
 
 #include <cerrno>
 
-#include "call/network_log.h"
-#include "line/timing.h"
+#include "netfiles/network_log.h"
+#include "os/timing.h"
 
 int plain_open(const std::string& path) { return dos_open(path, DOS_RDONLY | DOS_DENYWRITE | DOS_BINARY); }
 

@@ -6,9 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "call/call_state.h"
-#include "call/network_log.h"
+#include "netfiles/network_log.h"
 #include "os/os_clock.h"
+#include "state/call_state.h"
 #include "support/test_support.h"
 
 namespace {

@@ -284,3 +284,8 @@ double dos_free_kb(const std::string& dir) {
   if (statvfs(p.c_str(), &sv) != 0) return -1.0;
   return static_cast<double>(sv.f_bavail) * static_cast<double>(sv.f_frsize) / 1024.0;
 }
+
+float free_kb(const std::string& dir) {
+  double k = dos_free_kb(dir);
+  return k < 0 ? -1.0f : static_cast<float>(k);
+}

@@ -96,3 +96,8 @@ int dos_set_file_time(const std::string& path, time_t when);
 /// Free space of the file system holding `dir`, in kilobytes; negative when
 /// it cannot be obtained.
 double dos_free_kb(const std::string& dir);
+/// Free kilobytes of the file system that holds `dir` (the current directory
+/// when empty); negative when the system cannot tell, which the logs show as
+/// unknown. The disk checks let a packet in then: a disk that really is full
+/// still fails the write, and the sender keeps its packet.
+float free_kb(const std::string& dir);

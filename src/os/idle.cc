@@ -12,6 +12,7 @@
 
 int idle_line_fd = -1;
 bool idle_line_buffered = false;
+IdleMemory idle_memory;
 
 namespace {
 
@@ -19,15 +20,6 @@ constexpr short kGone = POLLHUP | POLLERR | POLLNVAL;
 // How long a wait gives away when input is waiting that the caller may be
 // about to take.
 constexpr double kBufferedSeconds = 0.001;
-
-// What the previous wait found buffered: a caller that takes nothing between
-// two waits is not reading that input, and is not woken early for it again.
-struct IdleMemory {
-  bool line_buffered = false;
-  uint64_t line_taken = 0;
-  bool keys_buffered = false;
-};
-IdleMemory idle_memory;
 
 int poll_ms(double seconds) {
   double ms = std::ceil(seconds * 1000.0);

@@ -3,12 +3,23 @@
 // line output keeps moving while the program waits.
 #pragma once
 
+#include <cstdint>
+
 /// The line's input descriptor that a wait wakes up for (-1: none). Set by
 /// the line driver.
 extern int idle_line_fd;
 /// Set by the line driver while it holds received bytes not yet taken, so a
 /// wait does not block on a descriptor whose data is already buffered.
 extern bool idle_line_buffered;
+
+/// What the previous wait found buffered: a caller that takes nothing between
+/// two waits is not reading that input, and is not woken early for it again.
+struct IdleMemory {
+  bool line_buffered = false;
+  uint64_t line_taken = 0;
+  bool keys_buffered = false;
+};
+extern IdleMemory idle_memory;
 
 /// Blocks in poll() on the line and the keyboard for at most `max_seconds`.
 /// Returns early when a key or line input arrives (line input is taken into

@@ -185,6 +185,13 @@ void keyboard_restore_mode() {
   }
 }
 
+void keyboard_reset() {
+  keyboard_restore_mode();
+  keyboard_fd = -1;
+  key_head = key_tail = 0;
+  pending_scan = -1;
+}
+
 void keyboard_init(int fd) {
   if (fd < 0 || !isatty(fd) || mode_saved) return;
   struct termios t;

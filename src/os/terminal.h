@@ -17,6 +17,10 @@ void keyboard_init(int fd);
 /// Puts the keyboard's terminal back into the mode it was found in
 /// (console_restore does this and more). Safe in a signal handler.
 void keyboard_restore_mode();
+/// Forgets the keyboard as if the program had just started: the terminal's
+/// mode put back, the key buffer emptied, no keyboard descriptor. The signal
+/// handlers stay (tests run many runs of the program in one process).
+void keyboard_reset();
 /// Moves the bytes waiting at the keyboard into the key buffer.
 void keyboard_drain();
 /// True when the key buffer holds a byte.

@@ -7,12 +7,18 @@
 #include <string>
 
 /// Sends `path`; `ok` becomes 1 when the file reached the partner.
+/// Reads: carrier_lost, protocol_flags, external_program, external_program_min_k, send_size, connect_speed,
+/// port_speed, calling_out, hardware_flow, modem_flags.
+/// Sets: carrier_lost, carrier_lost_time.
 void send_file(const std::string& path, uint16_t& ok);
 /// Receives the partner's packet into `path`; `ok` 1 when a whole file
 /// arrived, else 0 and no file is left at `path`. Refused before anything
 /// moves (CAN bytes to the partner's sender, which keeps its packet) when
 /// no inbound name is free to file the packet under (said in the network
 /// log) or the disk lacks room for the announced size (call.disk_full).
+/// Reads: carrier_lost, protocol_flags, external_program, external_program_min_k, receive_size, send_size,
+/// connect_speed, port_speed, calling_out, hardware_flow, modem_flags.
+/// Sets: disk_full, carrier_lost, carrier_lost_time.
 void receive_file(const std::string& path, uint16_t& ok);
 /// The command line for the chosen external program (CEXYZ.EXE or FDSZ.EXE
 /// in `external_program`); empty for any other name.

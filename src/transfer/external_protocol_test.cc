@@ -11,26 +11,21 @@
 #include <cstring>
 #include <thread>
 
-#include "call/call_state.h"
-#include "call/config_records.h"
 #include "lab/line_pump.h"
 #include "line/serial_port.h"
+#include "netfiles/config_records.h"
 #include "netfiles/network_table.h"
 #include "os/console.h"
 #include "os/dos_file.h"
 #include "os/line_driver.h"
 #include "os/os_clock.h"
+#include "state/call_state.h"
 #include "support/test_support.h"
 
 namespace {
 
 std::vector<uint8_t> packet_bytes(size_t n, unsigned seed) {
-  std::vector<uint8_t> out(n);
-  uint32_t x = seed * 2654435761u + 7;
-  for (size_t i = 0; i < n; ++i) {
-    x = x * 1103515245u + 12345u;
-    out[i] = static_cast<uint8_t>(x >> 16);
-  }
+  std::vector<uint8_t> out = pattern_bytes(n, seed);
   // Every byte value, the ones ZMODEM escapes (CAN, XON, XOFF, DLE) included.
   for (size_t i = 0; i < 256 && 16 + i < n; ++i) out[16 + i] = static_cast<uint8_t>(i);
   return out;
@@ -162,16 +157,15 @@ TEST_F(External, CommandLines) {
 // ---- Room on the disk ----
 
 TEST(DiskCheck, ThreeTimesThePacket) {
+  // A free space of -1 cannot be told: the packet may come.
   struct {
     double free_k;
     int32_t size;
     bool fits;
   } cases[] = {
-      {30, 10000, true},       {29, 10000, false},     {29.99, 10000, false}, {0, 0, true},      {3, 1, true},
-      {2.9, 1, false},         {3, 1024, true},        {3, 1025, false},      {-1, 10000, true},  // the free space
-                                                                                                  // cannot be told: let
-                                                                                                  // the packet come
-      {1e6, INT32_MAX, false}, {1e7, INT32_MAX, true}, {0, -5000, true},
+      {30, 10000, true}, {29, 10000, false},      {29.99, 10000, false},  {0, 0, true},
+      {3, 1, true},      {2.9, 1, false},         {3, 1024, true},        {3, 1025, false},
+      {-1, 10000, true}, {1e6, INT32_MAX, false}, {1e7, INT32_MAX, true}, {0, -5000, true},
   };
   for (const auto& c : cases)
     EXPECT_EQ(disk_can_take(c.free_k, c.size), c.fits) << c.free_k << " KB for " << c.size << " bytes";

@@ -12,18 +12,17 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "call/accounting.h"
-#include "call/call_state.h"
-#include "call/config_records.h"
-#include "call/network_log.h"
 #include "line/modem_macro.h"
+#include "netfiles/config_records.h"
+#include "netfiles/network_log.h"
 #include "netfiles/network_table.h"
 #include "netfiles/packet_files.h"
 #include "netfiles/shared_file.h"
 #include "os/console.h"
 #include "os/dos_file.h"
+#include "os/launcher.h"
+#include "state/call_state.h"
 #include "transfer/external_protocol.h"
-#include "transfer/launcher.h"
 #include "transfer/transfer_limits.h"
 
 namespace {
@@ -162,12 +161,12 @@ bool place_received(const std::string& source, const std::string& target) {
   const std::string from = host_path(source);
   if (!dos_file_exists(from)) return false;
   if (dos_rename(from, target) == 0) return true;
-  call.hslink_file_state = 1;
+  call.hslink_file_state = HSLINK_FILE_COPIED;
   if (copy_file(from, target)) {
     dos_unlink(from);
     return true;
   }
-  call.hslink_file_state = 2;
+  call.hslink_file_state = HSLINK_FILE_KEPT;
   bool filed = false;
   std::string where = keep_received(from, filed);
   if (!filed) kept_in_staging = true;

@@ -23,10 +23,14 @@ constexpr int kHslinkLogLines = 9;
 constexpr size_t kHslinkPathField = 11;
 
 /// The whole two-way transfer of one call.
+/// Reads: calling_out, pickup_requested, send_size, send_path, send_temp_path, receive_size, receive_path,
+/// partner_capacity, instance_ext, connect_speed, hardware_flow, connected_node.
+/// Sets: bytes_sent, bytes_received, files_received, packet_received, send_failed, receive_failed, disk_full,
+/// hslink_file_state, hslink_received_name.
 void hslink_transfer();
 /// Puts the received file `source` at `target`: renamed, else copied
-/// (hslink_file_state 1); when neither works the file is kept under another
-/// name, which the network log gives (hslink_file_state 2). Never writes over
+/// (HSLINK_FILE_COPIED); when neither works the file is kept under another
+/// name, which the network log gives (HSLINK_FILE_KEPT). Never writes over
 /// a file already at `target`.
 void move_received_file(const std::string& source, const std::string& target);
 /// Deletes every file (not folder) of `directory` whose name matches the DOS

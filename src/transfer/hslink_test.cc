@@ -7,15 +7,15 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "call/call_state.h"
-#include "call/config_records.h"
-#include "call/network_log.h"
+#include "netfiles/config_records.h"
+#include "netfiles/network_log.h"
 #include "netfiles/network_table.h"
 #include "os/console.h"
 #include "os/dos_file.h"
+#include "state/call_state.h"
 #include "support/test_support.h"
+#include "support/transfer_test_line.h"
 #include "transfer/transfer_limits.h"
-#include "transfer/transfer_test_line.h"
 
 namespace {
 

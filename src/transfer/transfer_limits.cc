@@ -1,7 +1,7 @@
 #include "transfer/transfer_limits.h"
 
-#include "call/call_state.h"
-#include "call/config_records.h"
+#include "netfiles/config_records.h"
+#include "state/call_state.h"
 
 namespace {
 
@@ -11,8 +11,6 @@ constexpr unsigned kSlowestLine = 300;
 }  // namespace
 
 double transfer_limit_scale = 1.0;
-
-int32_t announced_bytes(int32_t announced) { return announced < 0 ? 0 : announced; }
 
 int64_t receive_byte_limit(int32_t announced) { return static_cast<int64_t>(announced_bytes(announced)) + kLastBlock; }
 

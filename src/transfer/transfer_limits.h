@@ -17,9 +17,6 @@ constexpr char kReceiveLimitVariable[] = "RELAYER_RECEIVE_LIMIT";
 constexpr char kReceiveSizeVariable[] = "RELAYER_RECEIVE_SIZE";
 constexpr char kTimeLimitVariable[] = "RELAYER_TIME_LIMIT";
 
-/// A size announced by the partner as the program uses it: below 0 is 0.
-int32_t announced_bytes(int32_t announced);
-
 /// Most bytes a receive of a packet announced as `announced` bytes may
 /// take: the size plus one 1024-byte block, since a sender's last block may
 /// run past the size.

@@ -8,7 +8,7 @@
 #include "lab/line_pump.h"
 #include "lab/process.h"
 #include "support/test_support.h"
-#include "transfer/transfer_test_line.h"
+#include "support/transfer_test_line.h"
 #include "transfer/ymodem_receive.h"
 #include "transfer/ymodem_send.h"
 

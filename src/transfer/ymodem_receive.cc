@@ -6,12 +6,12 @@
 #include <cstring>
 #include <ctime>
 
-#include "call/call_state.h"
+#include "line/block_layer.h"
 #include "line/serial_port.h"
 #include "os/c_convert.h"
 #include "os/console.h"
 #include "os/dos_file.h"
-#include "transfer/block_layer.h"
+#include "state/call_state.h"
 #include "transfer/status_window.h"
 #include "transfer/transfer_limits.h"
 #include "transfer/ymodem_send.h"

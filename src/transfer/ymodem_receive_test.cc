@@ -13,13 +13,13 @@
 #include <thread>
 
 #include "lab/line_pump.h"
+#include "line/block_layer.h"
 #include "os/console.h"
 #include "os/dos_file.h"
 #include "os/terminal.h"
 #include "support/test_support.h"
-#include "transfer/block_layer.h"
+#include "support/transfer_test_line.h"
 #include "transfer/transfer_limits.h"
-#include "transfer/transfer_test_line.h"
 
 namespace {
 

@@ -4,12 +4,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "call/call_state.h"
-#include "call/config_records.h"
+#include "line/block_layer.h"
 #include "line/serial_port.h"
-#include "line/timing.h"
+#include "netfiles/config_records.h"
 #include "os/dos_file.h"
-#include "transfer/block_layer.h"
+#include "os/timing.h"
+#include "state/call_state.h"
 #include "transfer/status_window.h"
 #include "transfer/transfer_limits.h"
 

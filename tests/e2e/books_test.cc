@@ -287,16 +287,6 @@ const BooksCase kCases[] = {
      .answer = {}},
 };
 
-std::string packet_bytes(size_t n, unsigned seed) {
-  std::string out(n, '\0');
-  uint32_t x = seed * 2654435761u + 5;
-  for (char& c : out) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<char>(x >> 16);
-  }
-  return out;
-}
-
 // A record for `node` with counters and times that a call can only move.
 ContactEntry old_record(uint16_t node) {
   ContactEntry e;
@@ -508,8 +498,8 @@ TEST_P(Books, EveryFileTheCallLeaves) {
     if (err == EPERM || err == EACCES) GTEST_SKIP() << "mounting a small tmpfs is not permitted here";
     ASSERT_EQ(err, 0) << "mounting a small tmpfs: " << strerror(err);
   }
-  caller_packet = packet_bytes(c.caller_packet, 1);
-  answer_packet = packet_bytes(c.answer_packet, 2);
+  caller_packet = pattern_text(c.caller_packet, 1);
+  answer_packet = pattern_text(c.answer_packet, 2);
   prepare(pair.caller, pair.answer, c.caller_callout, caller_packet);
   prepare(pair.answer, pair.caller, c.answer_callout, answer_packet);
   if (c.long_net_log) {
@@ -740,8 +730,8 @@ class EightLines : public ::testing::Test {
       std::vector<LabCallSettings> calls;
       for (int i = 0; i < kLines; ++i) {
         const LabSystem& a = answers[i];
-        const std::string out = packet_bytes(out_size(a.node), 100 * round + a.node);
-        const std::string in = packet_bytes(in_size(a.node), 1000 + 100 * round + a.node);
+        const std::string out = pattern_text(out_size(a.node), 100 * round + a.node);
+        const std::string in = pattern_text(in_size(a.node), 1000 + 100 * round + a.node);
         write_file(caller.networks[0].dir + "Z" + std::to_string(a.node) + ".net", out);
         write_file(a.networks[0].dir + "Z1.net", in);
         caller_books.filed.insert({in, std::to_string(a.node), i + 1});
@@ -759,8 +749,10 @@ class EightLines : public ::testing::Test {
 
 TEST_F(EightLines, CallEightSystemsAtOnce) { eight_systems_at_once(3, 115200, 3000, 0); }
 
-// Calls of a little over a minute each, so that every line adds a minute.
-TEST_F(EightLines, LongCallsAddAMinuteEach) { eight_systems_at_once(1, 9600, 31000, 1); }
+// Calls of a little over a minute each, so that every line adds a minute:
+// slow (the suite's name puts it in the slow tier).
+using EightLinesSlow = EightLines;
+TEST_F(EightLinesSlow, LongCallsAddAMinuteEach) { eight_systems_at_once(1, 9600, 31000, 1); }
 
 // Eight lines of the caller call eight lines of one answering system, all
 // sharing the two systems' files; nothing to send, so every call is the same.

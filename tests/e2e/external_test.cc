@@ -15,21 +15,11 @@
 
 #include "lab/lab_call.h"
 #include "os/dos_file.h"
+#include "os/launcher.h"
 #include "os/os_clock.h"
 #include "support/test_support.h"
-#include "transfer/launcher.h"
 
 namespace {
-
-std::vector<uint8_t> packet(size_t n, unsigned seed) {
-  std::vector<uint8_t> out(n);
-  uint32_t x = seed * 2654435761u + 3;
-  for (size_t i = 0; i < n; ++i) {
-    x = x * 1103515245u + 12345u;
-    out[i] = static_cast<uint8_t>(x >> 16);
-  }
-  return out;
-}
 
 // The files of a folder whose names begin with `prefix`, by name.
 std::map<std::string, std::vector<uint8_t>> files_starting(const std::string& dir, const std::string& prefix) {
@@ -84,7 +74,7 @@ TEST_P(ExternalCall, PacketsMoveThroughTheProgram) {
   ASSERT_EQ(symlink((std::string(TOOLS_DIR) + "/" + c.program).c_str(), (tools + c.program).c_str()), 0);
   const std::string path = tools + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
   const std::string caller_net = pair.caller.networks[0].dir, answer_net = pair.answer.networks[0].dir;
-  const std::vector<uint8_t> to_answer = packet(120000, 1), to_caller = packet(80000, 2);
+  const std::vector<uint8_t> to_answer = pattern_bytes(120000, 1), to_caller = pattern_bytes(80000, 2);
   write_file(caller_net + "S2.net", to_answer);
   write_file(answer_net + "S1.net", to_caller);
 
@@ -136,7 +126,7 @@ TEST(ExternalHostileCall, BiggerFileThanAnnouncedIsRefused) {
   make_dirs(hostile);
   make_dirs(tools);
   const std::string big = dir / "big.bin";
-  write_file(big, packet(400000, 3));
+  write_file(big, pattern_bytes(400000, 3));
   write_file(hostile + "FDSZ.EXE",
              "#!/bin/sh\n"
              "case \" $* \" in *\" sz \"*) exec sz -b \"$BIG\" ;; esac\n"
@@ -145,7 +135,7 @@ TEST(ExternalHostileCall, BiggerFileThanAnnouncedIsRefused) {
   ASSERT_EQ(symlink(TOOLS_DIR "/FDSZ.EXE", (tools + "FDSZ.EXE").c_str()), 0);
   const std::string rest = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
   const std::string caller_net = pair.caller.networks[0].dir, answer_net = pair.answer.networks[0].dir;
-  const std::vector<uint8_t> announced = packet(20000, 1);
+  const std::vector<uint8_t> announced = pattern_bytes(20000, 1);
   write_file(caller_net + "S2.net", announced);
 
   LabCallSettings s;
@@ -165,17 +155,6 @@ TEST(ExternalHostileCall, BiggerFileThanAnnouncedIsRefused) {
 }
 
 // ---- The wrapper held to its limits, against lrzsz as the partner ----
-
-// The names in a folder, without "." and "..".
-std::vector<std::string> names_in(const std::string& dir) {
-  std::vector<std::string> out;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (struct dirent* e = readdir(d))
-      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) out.push_back(e->d_name);
-    closedir(d);
-  }
-  return out;
-}
 
 struct WrapperCase {
   const char* what;
@@ -216,13 +195,13 @@ TEST_P(WrapperLimits, TransferStaysWithinItsLimits) {
     partner.argv = {"/usr/bin/sz", "-b"};
     unsigned seed = 1;
     for (const auto& [name, size] : c.files) {
-      sent.push_back(packet(size, seed++));
+      sent.push_back(pattern_bytes(size, seed++));
       write_file(theirs + name, sent.back());
       partner.argv.push_back(name);
     }
   }
   const std::string packet_path = ours + "P1-0-2.001";
-  const std::vector<uint8_t> ours_bytes = packet(20000, 9);
+  const std::vector<uint8_t> ours_bytes = pattern_bytes(20000, 9);
   if (c.we_send) write_file(packet_path, ours_bytes);
   ChildSpec wrapper;
   wrapper.argv = {TOOLS_DIR "/CEXYZ.EXE", "/P1", "/B38400", c.we_send ? "/Sz" : "/Rz", packet_path};

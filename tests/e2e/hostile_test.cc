@@ -45,16 +45,6 @@ bool has(const std::string& text, const std::string& part) { return text.find(pa
 
 long kb(long long bytes) { return static_cast<long>((bytes + 1023) / 1024); }
 
-std::string pattern_text(size_t n, unsigned seed) {
-  std::string out(n, '\0');
-  uint32_t x = seed * 2654435761u + 11;
-  for (char& c : out) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<char>(x >> 16);
-  }
-  return out;
-}
-
 // Every regular file under `dir` (links are not followed) with its size.
 std::map<std::string, uintmax_t> files_under(const std::string& dir) {
   std::map<std::string, uintmax_t> out;

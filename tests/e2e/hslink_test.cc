@@ -14,16 +14,6 @@ namespace {
 
 constexpr size_t kPacketSize = 40000;
 
-std::string packet_bytes(unsigned seed) {
-  std::string out(kPacketSize, '\0');
-  uint32_t x = seed * 2654435761u + 7;
-  for (char& c : out) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<char>(x >> 16);
-  }
-  return out;
-}
-
 size_t count(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -58,8 +48,8 @@ struct HslinkCallTest : ::testing::Test {
            const PumpSettings& line) {
     write_file(callout_path(pair.caller), "@2" + caller_flags + "\r\n");
     write_file(callout_path(pair.answer), "@1" + answer_flags + "\r\n");
-    caller = {pair.caller.networks[0].dir, "S2.net", packet_bytes(1), "", pair.caller.root};
-    answer = {pair.answer.networks[0].dir, "S1.net", packet_bytes(2), "", pair.answer.root};
+    caller = {pair.caller.networks[0].dir, "S2.net", pattern_text(kPacketSize, 1), "", pair.caller.root};
+    answer = {pair.answer.networks[0].dir, "S1.net", pattern_text(kPacketSize, 2), "", pair.answer.root};
     write_file(caller.net + caller.outbound, caller.packet);
     write_file(answer.net + answer.outbound, answer.packet);
     LabCallSettings s;

@@ -15,9 +15,9 @@
 #include <thread>
 
 #include "lab/lab_call.h"
+#include "line/block_layer.h"
 #include "link/link_strings.h"
 #include "support/test_support.h"
-#include "transfer/block_layer.h"
 
 namespace {
 

@@ -17,16 +17,6 @@ namespace {
 constexpr size_t kCallerPacket = 8000;
 constexpr size_t kAnswerPacket = 6000;
 
-std::string packet_bytes(size_t n, unsigned seed) {
-  std::string out(n, '\0');
-  uint32_t x = seed * 2654435761u + 17;
-  for (char& c : out) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<char>(x >> 16);
-  }
-  return out;
-}
-
 // Where the line is cut, in bytes on the wire both ways together; 0 never.
 // The login and the two headers take a few hundred bytes, the caller's packet
 // goes first and takes a little more than its size, then the answer's.
@@ -91,7 +81,7 @@ void expect_outbound(const std::string& path, const std::string& packet, bool de
 
 TEST_P(TransferCall, PacketsArriveWholeOrStayOutbound) {
   const CutCase& c = GetParam();
-  const std::string to_answer = packet_bytes(kCallerPacket, 1), to_caller = packet_bytes(kAnswerPacket, 2);
+  const std::string to_answer = pattern_text(kCallerPacket, 1), to_caller = pattern_text(kAnswerPacket, 2);
   write_file(caller_net + "Z2.net", to_answer);
   write_file(answer_net + "Z1.net", to_caller);
 

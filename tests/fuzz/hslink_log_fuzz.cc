@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "call/call_state.h"
-#include "call/network_log.h"
+#include "netfiles/network_log.h"
 #include "netfiles/network_table.h"
 #include "os/dos_file.h"
+#include "state/call_state.h"
 #include "transfer/hslink.h"
 
 namespace {
@@ -43,9 +43,10 @@ void remove_tree() {
 }
 
 void make_tree() {
-  char tmpl[] = "/tmp/hslink-fuzz-XXXXXX";
-  if (!mkdtemp(tmpl) || chdir(tmpl) != 0) __builtin_trap();
-  root = std::string(tmpl) + "/";
+  const char* tmp = getenv("TMPDIR");
+  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/hslink-fuzz-XXXXXX";
+  if (!mkdtemp(tmpl.data()) || chdir(tmpl.c_str()) != 0) __builtin_trap();
+  root = tmpl + "/";
   atexit(remove_tree);
   net = root + "NET/";
   mkdir(net.c_str(), 0777);

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
-#include "call/call_state.h"
 #include "line/modem_profile.h"
+#include "state/call_state.h"
 
 namespace {
 

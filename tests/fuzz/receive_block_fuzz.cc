@@ -10,9 +10,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "call/call_state.h"
+#include "line/block_layer.h"
 #include "line/serial_port.h"
-#include "transfer/block_layer.h"
+#include "state/call_state.h"
 #include "transfer/ymodem_receive.h"
 
 namespace {

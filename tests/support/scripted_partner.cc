@@ -13,6 +13,7 @@
 #include "lab/front_door.h"
 #include "link/link_strings.h"
 #include "os/os_clock.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -25,15 +26,7 @@ constexpr double kByteSeconds = 5;
 constexpr int kBlockTries = 10;
 
 // Fresh bytes for the `n`th block of a stream.
-std::string stream_block(size_t n) {
-  std::string out(1024, '\0');
-  uint32_t x = static_cast<uint32_t>(n) * 2654435761u + 17;
-  for (char& c : out) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<char>(x >> 16);
-  }
-  return out;
-}
+std::string stream_block(size_t n) { return pattern_text(1024, static_cast<unsigned>(n)); }
 
 // A data block read after its lead byte: number, complement, data, CRC.
 // True when it is whole and right; the number and data through the pointers.

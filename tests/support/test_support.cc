@@ -1,5 +1,9 @@
 #include "support/test_support.h"
 
+#include <dirent.h>
+
+#include <algorithm>
+
 TempDir::TempDir() : path(make_temp_dir("relayer-test")) {}
 TempDir::~TempDir() { remove_tree(path); }
 
@@ -21,4 +25,32 @@ ChildResult run_relayer(const std::string& cwd, const std::vector<std::string>& 
 std::string file_text(const std::string& path) {
   std::vector<uint8_t> b = read_file(path);
   return std::string(b.begin(), b.end());
+}
+
+std::vector<uint8_t> pattern_bytes(size_t n, unsigned seed) {
+  std::vector<uint8_t> out(n);
+  uint32_t x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1103515245u + 12345u;
+    out[i] = static_cast<uint8_t>(x >> 16);
+  }
+  return out;
+}
+
+std::string pattern_text(size_t n, unsigned seed) {
+  std::vector<uint8_t> b = pattern_bytes(n, seed);
+  return std::string(b.begin(), b.end());
+}
+
+std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(n);
+    }
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }

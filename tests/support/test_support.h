@@ -1,8 +1,12 @@
 // Helpers shared by the tests: a temporary folder that cleans up after
-// itself, and running the built binaries.
+// itself, running the built binaries, the bytes of test packets and the
+// names in a folder.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "lab/process.h"
 #include "lab/system_tree.h"
@@ -24,3 +28,14 @@ ChildResult run_relayer(const std::string& cwd, const std::vector<std::string>& 
 
 /// Bytes of a file as text.
 std::string file_text(const std::string& path);
+
+/// `n` bytes of a repeatable pseudo-random pattern (a linear congruential
+/// generator seeded with `seed`): packets that differ from seed to seed and
+/// from block to block, and are the same at every run.
+std::vector<uint8_t> pattern_bytes(size_t n, unsigned seed = 1);
+/// pattern_bytes as text.
+std::string pattern_text(size_t n, unsigned seed = 1);
+
+/// The names in `dir` (without "." and ".."), sorted; empty when it cannot
+/// be read.
+std::vector<std::string> names_in(const std::string& dir);

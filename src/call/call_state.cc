@@ -1,3 +1,0 @@
-#include "call/call_state.h"
-
-CallState call;

@@ -1,0 +1,93 @@
+#include "netfiles/config_records.h"
+
+#include <cstring>
+
+#include "netfiles/shared_file.h"
+#include "os/console.h"
+#include "os/exit.h"
+
+ConfigRecord config;
+InstanceOverride instance_override;
+StatusRecord status;
+
+std::string config_text(size_t offset, size_t size) { return record_text(config.bytes, kConfigSize, offset, size); }
+uint16_t config_u16(size_t offset) { return record_u16(config.bytes, offset); }
+std::string config_data_dir() { return config_text(CFG_DATA_DIR, kDirFieldSize); }
+std::string config_netlog_dir() { return config_text(CFG_NETLOG_DIR, kDirFieldSize); }
+std::string config_dial_prefix() { return config_text(CFG_DIAL_PREFIX, kDialPrefixFieldSize); }
+
+void set_config_dial_prefix(const std::string& prefix) {
+  std::string p = prefix.size() < kDialPrefixFieldSize ? prefix : prefix.substr(0, kDialPrefixFieldSize - 1);
+  memset(config.bytes + CFG_DIAL_PREFIX, 0, kDialPrefixFieldSize);
+  memcpy(config.bytes + CFG_DIAL_PREFIX, p.data(), p.size());
+}
+
+uint16_t config_port_speed(unsigned port) {
+  size_t off = CFG_PORT_SPEEDS + 2 * static_cast<size_t>(port & 0xFF);
+  return config_u16(off);
+}
+
+uint8_t instance_port() { return instance_override.bytes[OVR_COM_PORT]; }
+void set_instance_port(uint8_t port) { instance_override.bytes[OVR_COM_PORT] = port; }
+
+uint16_t status_host_version() { return record_u16(status.bytes, ST_HOST_VERSION); }
+uint16_t status_net_call_minutes() { return record_u16(status.bytes, ST_NET_CALL_MINUTES); }
+
+void load_config(const std::string& path) {
+  int h = plain_open(path);
+  if (h < 0) {
+    con_printf("CONFIGURATION FILE '%s' NOT FOUND.\n", path.c_str());
+    program_exit(255);
+  }
+  config = {};
+  dos_read(h, config.bytes, kConfigSize);
+  dos_close(h);
+}
+
+void load_instance_override(int instance_number) {
+  instance_override = {};
+  int h = plain_open("CONFIG.OVR");
+  if (h >= 0) {
+    int32_t need = static_cast<int32_t>(instance_number) * static_cast<int32_t>(kOverrideSize);
+    if (dos_length(h) < need) h = close_guard(h);
+  }
+  if (h >= 0) {
+    int32_t pos = (static_cast<int32_t>(instance_number) - 1) * static_cast<int32_t>(kOverrideSize);
+    dos_seek(h, pos, SEEK_SET);
+    dos_read(h, instance_override.bytes, kOverrideSize);
+    dos_close(h);
+    return;
+  }
+  set_instance_port(config.bytes[CFG_COM_PORT]);
+}
+
+static std::string status_path() { return config_data_dir() + "STATUS.DAT"; }
+
+void load_status() {
+  std::string path = status_path();
+  int h = plain_open(path);
+  if (h < 0) {
+    con_printf("%s NOT FOUND.\n", path.c_str());
+    program_exit(255);
+  }
+  status = {};
+  dos_read(h, status.bytes, kStatusSize);
+  dos_close(h);
+}
+
+void status_add_minutes(int16_t minutes) {
+  int h = excl_open(status_path(), 0);
+  if (h < 0) return;
+  StatusRecord now;
+  long got = dos_read(h, now.bytes, kStatusSize);
+  if (got < 0) got = 0;
+  uint16_t m = static_cast<uint16_t>(record_u16(now.bytes, ST_NET_CALL_MINUTES) + static_cast<uint16_t>(minutes));
+  put_u16(now.bytes, ST_NET_CALL_MINUTES, m);
+  // Write back what was read; a file too short to hold the counter is
+  // extended just far enough to hold it.
+  size_t put = static_cast<size_t>(got);
+  if (put < ST_NET_CALL_MINUTES + 2) put = ST_NET_CALL_MINUTES + 2;
+  // All of it or, on a disk without room, nothing.
+  if (dos_write_reserved(h, now.bytes, put, 0) == 0) status = now;
+  dos_close(h);
+}

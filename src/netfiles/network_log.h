@@ -1,0 +1,18 @@
+// The detailed log of this call (NETLnnn.LOG in the current network's
+// directory): appended to during and after the call by the accounting and by
+// the file guards, and filed with the received packet.
+#pragma once
+
+/// Appends `text`; opens the log on the first write (a write whose open
+/// fails is dropped, and the next one tries again; a link at the log's name
+/// is not followed, and the console says so once). A text the disk has no
+/// room for is dropped whole. nullptr closes it.
+/// Reads: network_log_path.
+/// Sets: nothing of the call state.
+void network_log_write(const char* text);
+/// Closes the log and forgets that the console was told of a link at its
+/// name: the log as at the program's start (tests run many calls in one
+/// process).
+void network_log_reset();
+/// network_log_write of a printf-style text (reads and sets what it does).
+void network_log_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

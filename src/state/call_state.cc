@@ -1,0 +1,3 @@
+#include "state/call_state.h"
+
+CallState call;
