@@ -6,7 +6,6 @@
 
 #include "line/serial_port.h"
 #include "os/idle.h"
-#include "os/line_driver.h"
 #include "os/os_clock.h"
 #include "os/terminal.h"
 #include "os/timing.h"
@@ -148,19 +147,15 @@ double phase_seconds_left() {
 }
 
 uint8_t wait_for_char(double seconds, uint16_t& local_abort) {
-  // The look for a waiting byte also says whether the carrier is there; the
-  // first pass below does not look again when it was (one read of the line
-  // less for every answer and every block awaited).
-  const uint16_t status = com_status();
-  if (status & LINE_DATA_READY) return com_get_char();
+  if (com_char_ready()) return com_get_char();
   if (seconds > phase_seconds_left()) seconds = phase_seconds_left();
   if (seconds > 0) {
     double start = time_now();
-    for (bool first = true;; first = false) {
+    for (;;) {
       double elapsed = std::fabs(time_now() - start);
       if (elapsed >= seconds || call.carrier_lost || local_abort) break;
       take_key(local_abort);
-      if (!first || !(status & LINE_CARRIER)) check_carrier();
+      check_carrier();
       if (local_abort || call.carrier_lost || idle_line_buffered) break;
       idle_for(seconds - elapsed);
     }

@@ -92,8 +92,8 @@ uint8_t block_read_byte(uint16_t& timed_out);
 void purge_until_quiet(double quiet, uint16_t& local_abort);
 
 /// Sends one block of `kind` (data from `data`, 128 or 1024 bytes), or the
-/// single EOT or CAN, or the control frame carrying `number`. Data blocks are
-/// followed by a purge of the receive buffer.
+/// single EOT or CAN, or the control frame carrying `number`. The receive
+/// buffer is purged just before a data block goes out.
 void send_block(const uint8_t* data, uint16_t kind, uint16_t use_crc, uint8_t number);
 /// Receives one block into `buffer` (1024 bytes) and checks it. `number`
 /// receives the block number, or a control frame's value.

@@ -27,11 +27,17 @@ constexpr size_t kTimeSearchEnd = 64;
 // After noise or a damaged block the line must stay quiet this long before
 // the answer goes out: the time of kQuietBytes bytes at the line's speed,
 // plus kQuietMargin for the gaps a real line leaves inside a stream (a UART's
-// FIFO, a USB adapter's latency timer, a busy scheduler), at most kQuietMost.
-// Shorter, the answer could go out while the rest of the block still comes,
-// and the sender would take it for the answer to its next copy.
-constexpr double kQuietBytes = 16;
-constexpr double kQuietMargin = 0.02;
+// FIFO timeout, a USB adapter's 16 ms latency timer, a busy scheduler), at
+// most kQuietMost: 83 ms at 9600 bit/s, 53 ms at 115200, 183 ms at 2400, a
+// second at 300. Far less than a second is enough because a sender purges
+// its input just before each copy it sends: an answer that still went out
+// inside a gap of the block reaches the sender while that copy is on its way,
+// the sender's next copy follows the rest at once, the purge takes both in,
+// and each copy still gets one answer. Every failed block costs this time
+// once, so on a noisy line it is paid often (12 % of the 128-byte blocks at
+// a byte error rate of 1e-3).
+constexpr double kQuietBytes = 32;
+constexpr double kQuietMargin = 0.05;
 constexpr double kQuietMost = 1.0;
 // The port keeps 115200 bit/s cut to 16 bits.
 constexpr unsigned kSpeed115200Held = 49664;

@@ -208,8 +208,8 @@ TEST(Receive, BadBlocksAskForCrcUntilSomethingCame) {
   }
 }
 
-// Bad blocks and noise count alike, each answered at once: ten in a row
-// give up.
+// Bad blocks and noise count alike, each answered with one NAK: ten in a
+// row give up.
 TEST(Receive, TenBadBlocksInARowGiveUp) {
   const Bytes noise{'A', 'T', 'Z'};
   for (const Bytes& bad : {bad_block(2), noise}) {
@@ -228,7 +228,7 @@ TEST(Receive, TenBadBlocksInARowGiveUp) {
 }
 
 // Writes `bytes` as a line carries them, a piece every few milliseconds (far
-// less than the quiet time, 37 ms at the tests' 9600 bit/s). False when an
+// less than the quiet time, 83 ms at the tests' 9600 bit/s). False when an
 // answer came before the last piece went out.
 bool stream_unanswered(int fd, const Bytes& bytes) {
   constexpr size_t kPiece = 64;
