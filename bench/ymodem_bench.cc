@@ -8,7 +8,9 @@
 // Rows: clean lines at 9600, 38400 and 115200 bit/s with one-way delays of 0
 // and 20 ms; the same rates with a 4 KB socket buffer on each end (a serial
 // port's driver holds about that much, so a sender cannot run far ahead of
-// the line); and byte error rates of 1e-5, 1e-4 and 1e-3. Every row runs
+// the line); 9600 and 115200 bit/s with one damaged byte in block 3, a data
+// byte ("data") or its lead byte ("STX"); and byte error rates of 1e-5, 1e-4
+// and 1e-3. Every row runs
 // each seed once and shows medians (a failed transfer counts as 0 B/s).
 //
 // The limit of a row is that of a stop-and-wait protocol: a try of a block
@@ -33,6 +35,7 @@
 // printed as each row ends; SIGINT or SIGTERM ends the run and removes its
 // temporary folders.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -80,11 +83,20 @@ struct Options {
   int jobs = 120;
 };
 
+// One damaged byte on the way to the receiver, at a fixed place: block 0
+// (133 bytes, SOH) goes first for both programs, then 1029-byte blocks, so
+// the lead byte of block 3 is at 133 + 2 * 1029.
+enum Damage { NO_DAMAGE, DATA_BYTE, LEAD_BYTE };
+constexpr long kBlock3Lead = 133 + 2 * 1029;
+
+long damage_offset(Damage d) { return d == LEAD_BYTE ? kBlock3Lead : d == DATA_BYTE ? kBlock3Lead + 3 + 500 : -1; }
+
 struct Row {
   uint32_t rate;
   double delay;
   double errors;
   bool small_buffer;
+  Damage damage = NO_DAMAGE;
 };
 
 // The rows, in the order they are shown.
@@ -94,6 +106,8 @@ std::vector<Row> all_rows() {
   for (uint32_t rate : rates)
     for (double delay : {0.0, 0.020}) rows.push_back({rate, delay, 0, false});
   for (uint32_t rate : rates) rows.push_back({rate, 0, 0, true});
+  for (uint32_t rate : {9600u, 115200u})
+    for (Damage d : {DATA_BYTE, LEAD_BYTE}) rows.push_back({rate, 0, 0, false, d});
   for (double errors : {1e-5, 1e-4, 1e-3})
     for (uint32_t rate : rates) rows.push_back({rate, 0, errors, false});
   return rows;
@@ -115,9 +129,14 @@ double time_limit(const Row& r, size_t bytes) {
   return 60 + 6.0 * bytes * 10.0 / r.rate;
 }
 
-double stop_and_wait_limit(double n, const Row& r) {
+// A row with one damaged byte sends one block twice: its limit is that of
+// the clean line times blocks / (blocks + 1).
+double stop_and_wait_limit(double n, const Row& r, size_t bytes) {
   const double line = r.rate / 10.0;
-  return n * std::pow(1 - r.errors, n + 6) / (n + 6 + 2 * r.delay * line);
+  const double clean = n * std::pow(1 - r.errors, n + 6) / (n + 6 + 2 * r.delay * line);
+  if (r.damage == NO_DAMAGE) return clean;
+  const double blocks = std::ceil(static_cast<double>(bytes) / n);
+  return clean * blocks / (blocks + 1);
 }
 
 std::vector<uint8_t> test_data(size_t n) {
@@ -203,6 +222,42 @@ pid_t start_lrzsz(int fd, bool sending, const std::string& dir) {
   return pid;
 }
 
+// Copies both ways between `sender` and `line`, unpaced, and turns the byte
+// at `offset` of the sender's stream into another value.
+pid_t start_damage(int sender, int line, long offset) {
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  default_signals();
+  keep_only(sender, line);
+  long passed = 0;
+  uint8_t buffer[8192];
+  struct pollfd p[2] = {{sender, POLLIN, 0}, {line, POLLIN, 0}};
+  for (;;) {
+    if (poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    bool ended = false;
+    for (int i = 0; i < 2; ++i) {
+      if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t n = read(p[i].fd, buffer, sizeof buffer);
+      if (n <= 0) {
+        ended = true;
+        break;
+      }
+      if (i == 0 && offset >= passed && offset < passed + n) buffer[offset - passed] ^= 0x55;
+      if (i == 0) passed += n;
+      for (ssize_t at = 0; at < n;) {
+        ssize_t w = write(p[1 - i].fd, buffer + at, static_cast<size_t>(n - at));
+        if (w <= 0) _exit(0);
+        at += w;
+      }
+    }
+    if (ended) break;
+  }
+  _exit(0);
+}
+
 pid_t start_pump(int fd_a, int fd_b, const PumpSettings& s) {
   pid_t pid = fork();
   if (pid != 0) return pid;
@@ -234,7 +289,7 @@ struct Transfer {
   bool paced = true;
   size_t bytes = 0;
   std::string send_dir, receive_dir;
-  pid_t sender = -1, receiver = -1, pump = -1;
+  pid_t sender = -1, receiver = -1, pump = -1, damage = -1;
   double start = 0, end = 0;
   int exits = 0;
   bool failed = false, done = false;
@@ -271,6 +326,14 @@ void start_transfer(Transfer& t, const std::vector<uint8_t>& data) {
     close(b[1]);
     send_side = a[0];
     receive_side = b[0];
+    if (t.line.damage != NO_DAMAGE) {
+      int f[2];
+      socket_pair(f, false);
+      t.damage = start_damage(f[1], a[0], damage_offset(t.line.damage));
+      close(f[1]);
+      close(a[0]);
+      send_side = f[0];
+    }
   } else {
     int s[2];
     socket_pair(s, false);
@@ -293,7 +356,7 @@ void start_transfer(Transfer& t, const std::vector<uint8_t>& data) {
 [[noreturn]] void stop_now(int sig) {
   set_ticks(0);
   for (Transfer* t : running)
-    for (pid_t pid : {t->sender, t->receiver, t->pump})
+    for (pid_t pid : {t->sender, t->receiver, t->pump, t->damage})
       if (pid > 0) kill(pid, SIGKILL);
   while (wait(nullptr) > 0 || errno == EINTR) {
   }
@@ -330,8 +393,8 @@ bool reap_one(const std::vector<uint8_t>& data, std::vector<Transfer*>& finished
     return true;
   }
   for (Transfer* t : running) {
-    if (pid == t->pump) {
-      t->pump = -1;
+    if (pid == t->pump || pid == t->damage) {
+      (pid == t->pump ? t->pump : t->damage) = -1;
     } else if (pid == t->sender || pid == t->receiver) {
       (pid == t->sender ? t->sender : t->receiver) = -1;
       t->cpu += ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
@@ -340,7 +403,7 @@ bool reap_one(const std::vector<uint8_t>& data, std::vector<Transfer*>& finished
     } else {
       continue;
     }
-    if (t->exits == 2 && t->pump < 0) {
+    if (t->exits == 2 && t->pump < 0 && t->damage < 0) {
       finish(*t, data);
       finished.push_back(t);
     }
@@ -356,13 +419,17 @@ double median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+// The row's noise: a byte error rate, one damaged byte, or none.
+const char* noise_text(const Row& r) {
+  if (r.damage == DATA_BYTE) return "data";
+  if (r.damage == LEAD_BYTE) return "STX";
+  if (r.errors <= 0) return "0";
+  return r.errors >= 1e-3 ? "1e-3" : r.errors >= 1e-4 ? "1e-4" : "1e-5";
+}
+
 std::string row_text(const Row& r) {
   char text[64];
-  snprintf(text, sizeof text, "%6u bit/s %3.0f ms %-5s %s", r.rate, r.delay * 1000,
-           r.errors > 0 ? (r.errors >= 1e-3   ? "1e-3"
-                           : r.errors >= 1e-4 ? "1e-4"
-                                              : "1e-5")
-                        : "0",
+  snprintf(text, sizeof text, "%6u bit/s %3.0f ms %-5s %s", r.rate, r.delay * 1000, noise_text(r),
            r.small_buffer ? "4 KB" : "    ");
   return text;
 }
@@ -480,11 +547,12 @@ int main(int argc, char** argv) {
     const RowResult& res = results[i];
     const double line = r.rate / 10.0;
     const double ours = median(res.ours), theirs = median(res.lrzsz);
-    const double best = std::max(stop_and_wait_limit(1024, r), stop_and_wait_limit(128, r));
-    const char* err = r.errors > 0 ? (r.errors >= 1e-3 ? "1e-3" : r.errors >= 1e-4 ? "1e-4" : "1e-5") : "0";
-    printf("%-6u %3.0fms %-5s %-5s %9.1f %6.1f%% %6.1f%% %6.1f%% %6.1f%%", r.rate, r.delay * 1000, err,
-           r.small_buffer ? "4KB" : "-", ours, 100 * ours / line, 100 * stop_and_wait_limit(1024, r),
-           100 * stop_and_wait_limit(128, r), 100 * ours / line / best);
+    const size_t bytes = paced_bytes(opt, r);
+    const double lim_1k = stop_and_wait_limit(1024, r, bytes), lim_128 = stop_and_wait_limit(128, r, bytes);
+    const double best = std::max(lim_1k, lim_128);
+    printf("%-6u %3.0fms %-5s %-5s %9.1f %6.1f%% %6.1f%% %6.1f%% %6.1f%%", r.rate, r.delay * 1000, noise_text(r),
+           r.small_buffer ? "4KB" : "-", ours, 100 * ours / line, 100 * lim_1k, 100 * lim_128,
+           100 * ours / line / best);
     if (have_lrzsz) {
       printf(" %9.1f %6.1f%%", theirs, 100 * theirs / line);
       if (theirs > 0)

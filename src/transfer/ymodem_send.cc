@@ -26,19 +26,24 @@ constexpr uint16_t kMaxSends = 9;
 constexpr double kCancelPause = 1.0;
 
 // Block size on a noisy line. A 1024-byte block is damaged with probability
-// 1 - (1 - p)^1029 at a byte error rate p: 64 % at 1e-3, where nine sends in
+// 1 - (1 - p)^1030 at a byte error rate p: 64 % at 1e-3, where nine sends in
 // a row fail for 1.8 % of the blocks and a 40 KB file then fails one time in
 // two. A 128-byte block fails 12 % of the time there (nine in a row: 1e-8)
-// and carries more per second as well. So new blocks are 128 bytes while the
-// error rate measured on this transfer is above kSmallBlockErrors (where
-// 1024-byte blocks still fail nine times in a row less than once in 10^6),
-// and 1024 bytes again once it has fallen below. A block keeps its size when
-// it is sent again: the receiver acknowledges a repeated block without looking
-// at it, so a repetition of another size would shift everything after it.
-constexpr double kSmallBlockErrors = 2e-4;
+// and carries more per second as well. Below about p = 5e-5 the 1024-byte
+// block carries more (each failure also costs the receiver's quiet time,
+// which moves that point little). So new blocks are 128 bytes while the
+// failed sends measured on this transfer are above kSmallBlockErrors per
+// byte sent and number at least kSmallBlockFailures, and 1024 bytes again
+// once they have fallen below: a single damaged block (one error early in
+// a file on a clean line) leaves the size alone. A block keeps its size when
+// it is sent again: the receiver acknowledges a repeated block without
+// looking at it, so a repetition of another size would shift everything
+// after it.
+constexpr double kSmallBlockErrors = 5e-5;
+constexpr double kSmallBlockFailures = 2;
 // The errors are counted over about the last kErrorHorizon bytes sent, older
 // ones fading out, so that a line that clears gets large blocks back.
-constexpr double kErrorHorizon = 16384;
+constexpr double kErrorHorizon = 32768;
 
 // Failed sends and bytes sent, both fading with every byte sent.
 struct LineErrors {
@@ -54,7 +59,7 @@ struct LineErrors {
       bytes = bytes * fade + static_cast<double>(block_bytes);
     }
   }
-  bool noisy() const { return bytes > 0 && failures / bytes > kSmallBlockErrors; }
+  bool noisy() const { return failures >= kSmallBlockFailures && failures / bytes > kSmallBlockErrors; }
 };
 
 // After 128-byte blocks a 1024-byte block no longer ends on a multiple of

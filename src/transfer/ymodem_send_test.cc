@@ -348,6 +348,26 @@ TEST(SendErrors, RefusedBlocksMakeTheNextOnesSmallUntilTheLineClears) {
   }
 }
 
+// One refused send, as one damaged byte on a clean line gives, leaves the
+// blocks at 1024 bytes.
+TEST(SendErrors, OneRefusedSendKeepsTheBlocksLarge) {
+  TempDir dir;
+  std::string path = dir / "f";
+  write_file(path, pattern_bytes(20 * 1024, 3));
+  bool refused = false;
+  SendRun run = send_with(path, 'C', [&](const Frame& f, bool&) {
+    if (is_data(f) && f.number == 2 && !refused) {
+      refused = true;
+      return 0x15;
+    }
+    return 0x06;
+  });
+  EXPECT_EQ(run.sent_ok, 1);
+  std::vector<Frame> blocks = data_frames(run, true);
+  ASSERT_EQ(blocks.size(), 21u);  // 20 data blocks, block 2 twice
+  for (size_t i = 0; i < blocks.size(); ++i) EXPECT_EQ(blocks[i].lead, 0x02) << i;
+}
+
 TEST(SendErrors, FileCutShortDuringTheSendFailsIt) {
   TempDir dir;
   std::string path = dir / "f";
