@@ -3,7 +3,7 @@
 // rate, delay, socket buffer and error seed), and the processor time of both
 // on an unpaced socket pair.
 //
-//   ymodem_bench [--full] [--bytes N] [--direct-bytes N] [--seeds N] [--jobs N]
+//   ymodem_bench [--full] [--bytes N] [--direct-bytes N] [--seeds N] [--jobs N] [--cpu-only]
 //
 // Rows: clean lines at 9600, 38400 and 115200 bit/s with one-way delays of 0
 // and 20 ms; the same rates with a 4 KB socket buffer on each end (a serial
@@ -66,13 +66,14 @@
 namespace {
 
 const char kUsage[] =
-    "usage: ymodem_bench [--full] [--bytes N] [--direct-bytes N] [--seeds N] [--jobs N]\n"
+    "usage: ymodem_bench [--full] [--bytes N] [--direct-bytes N] [--seeds N] [--jobs N] [--cpu-only]\n"
     "  (no option)       small files on the paced lines, about a minute in all\n"
     "  --full            1 MiB on every paced line, 32 MiB unpaced (about 30 minutes)\n"
     "  --bytes N         bytes on every paced line instead\n"
     "  --direct-bytes N  bytes of each unpaced run (default 4 MiB, 32 MiB with --full)\n"
     "  --seeds N         runs of each row, each with its own error seed (default 3)\n"
     "  --jobs N          most transfers at once (default 120)\n"
+    "  --cpu-only        only the runs on the unpaced socket pair\n"
     "  --help            this text\n";
 
 struct Options {
@@ -81,6 +82,7 @@ struct Options {
   size_t direct_bytes = 0;
   int seeds = 3;
   int jobs = 120;
+  bool cpu_only = false;
 };
 
 // One damaged byte on the way to the receiver, at a fixed place: block 0
@@ -457,6 +459,8 @@ bool parse_options(int argc, char** argv, Options& o) {
       exit(0);
     } else if (a == "--full") {
       o.full = true;
+    } else if (a == "--cpu-only") {
+      o.cpu_only = true;
     } else if ((a == "--bytes" || a == "--direct-bytes" || a == "--seeds" || a == "--jobs") && i + 1 < argc &&
                parse_count(argv[i + 1], n)) {
       ++i;
@@ -491,7 +495,7 @@ int main(int argc, char** argv) {
   set_ticks(0.25);
   bench_root = make_temp_dir("ymodem-bench");
 
-  const std::vector<Row> rows = all_rows();
+  const std::vector<Row> rows = opt.cpu_only ? std::vector<Row>() : all_rows();
   size_t largest = opt.direct_bytes;
   for (const Row& r : rows) largest = std::max(largest, paced_bytes(opt, r));
   const std::vector<uint8_t> data = test_data(largest);
@@ -512,8 +516,9 @@ int main(int argc, char** argv) {
         transfers.push_back(std::move(t));
         ++results[i].left;
       }
-  printf("%zu rows, %d seeds each, ours and lrzsz at once on identical lines (%zu transfers)\n", rows.size(), opt.seeds,
-         transfers.size());
+  if (!rows.empty())
+    printf("%zu rows, %d seeds each, ours and lrzsz at once on identical lines (%zu transfers)\n", rows.size(),
+           opt.seeds, transfers.size());
   const double run_start = os_monotonic();
   size_t next = 0, rows_done = 0;
   std::vector<Transfer*> finished;
@@ -539,35 +544,38 @@ int main(int argc, char** argv) {
     finished.clear();
   }
 
-  printf("\nmedians of %d seeds; limits of stop-and-wait with 1024- and 128-byte blocks (see the source)\n", opt.seeds);
-  printf("%-6s %5s %-5s %-5s %9s %7s %7s %7s %7s %9s %7s %8s %8s\n", "bit/s", "delay", "error", "buf", "ours B/s",
-         "of line", "lim 1K", "lim 128", "of best", "lrzsz B/s", "of line", "ours/lz", "ok o/lz");
-  for (size_t i = 0; i < rows.size(); ++i) {
-    const Row& r = rows[i];
-    const RowResult& res = results[i];
-    const double line = r.rate / 10.0;
-    const double ours = median(res.ours), theirs = median(res.lrzsz);
-    const size_t bytes = paced_bytes(opt, r);
-    const double lim_1k = stop_and_wait_limit(1024, r, bytes), lim_128 = stop_and_wait_limit(128, r, bytes);
-    const double best = std::max(lim_1k, lim_128);
-    printf("%-6u %3.0fms %-5s %-5s %9.1f %6.1f%% %6.1f%% %6.1f%% %6.1f%%", r.rate, r.delay * 1000, noise_text(r),
-           r.small_buffer ? "4KB" : "-", ours, 100 * ours / line, 100 * lim_1k, 100 * lim_128,
-           100 * ours / line / best);
-    if (have_lrzsz) {
-      printf(" %9.1f %6.1f%%", theirs, 100 * theirs / line);
-      if (theirs > 0)
-        printf(" %8.3f", ours / theirs);
-      else
-        printf(" %8s", "-");
-      printf(" %4d/%-3d", res.ours_ok, res.lrzsz_ok);
-    } else {
-      printf(" %26s %4d", "", res.ours_ok);
+  if (!rows.empty()) {
+    printf("\nmedians of %d seeds; limits of stop-and-wait with 1024- and 128-byte blocks (see the source)\n",
+           opt.seeds);
+    printf("%-6s %5s %-5s %-5s %9s %7s %7s %7s %7s %9s %7s %8s %8s\n", "bit/s", "delay", "error", "buf", "ours B/s",
+           "of line", "lim 1K", "lim 128", "of best", "lrzsz B/s", "of line", "ours/lz", "ok o/lz");
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const Row& r = rows[i];
+      const RowResult& res = results[i];
+      const double line = r.rate / 10.0;
+      const double ours = median(res.ours), theirs = median(res.lrzsz);
+      const size_t bytes = paced_bytes(opt, r);
+      const double lim_1k = stop_and_wait_limit(1024, r, bytes), lim_128 = stop_and_wait_limit(128, r, bytes);
+      const double best = std::max(lim_1k, lim_128);
+      printf("%-6u %3.0fms %-5s %-5s %9.1f %6.1f%% %6.1f%% %6.1f%% %6.1f%%", r.rate, r.delay * 1000, noise_text(r),
+             r.small_buffer ? "4KB" : "-", ours, 100 * ours / line, 100 * lim_1k, 100 * lim_128,
+             100 * ours / line / best);
+      if (have_lrzsz) {
+        printf(" %9.1f %6.1f%%", theirs, 100 * theirs / line);
+        if (theirs > 0)
+          printf(" %8.3f", ours / theirs);
+        else
+          printf(" %8s", "-");
+        printf(" %4d/%-3d", res.ours_ok, res.lrzsz_ok);
+      } else {
+        printf(" %26s %4d", "", res.ours_ok);
+      }
+      printf("\n");
     }
-    printf("\n");
-  }
 
-  if (have_lrzsz && !opt.full && !opt.bytes)
-    printf("(lrzsz spends about 2 s of each file in its batch start and end: a large share of these small files)\n");
+    if (have_lrzsz && !opt.full && !opt.bytes)
+      printf("(lrzsz spends about 2 s of each file in its batch start and end: a large share of these small files)\n");
+  }
 
   // One run at a time, ours and lrzsz in turn, so that each has the
   // processor to itself; the ratio is taken pair by pair.

@@ -26,20 +26,41 @@ constexpr double kByteSeconds = 5.0;
 constexpr double kFirstByteSeconds = 10.0;
 
 // One table step per byte instead of eight shift steps; the result is the
-// same register the bitwise definition gives.
-constexpr std::array<uint16_t, 256> make_crc_table() {
-  std::array<uint16_t, 256> t{};
+// same register the bitwise definition gives. Runs of bytes go eight at a
+// time: table k holds the register a byte leaves when k zero bytes follow
+// it, and the CRC being linear, eight bytes' registers are the XOR of
+// theirs (the register itself enters with the first two). A block's CRC
+// was the largest part of the processor time of a transfer on a fast line.
+constexpr int kCrcSlices = 8;
+using CrcTables = std::array<std::array<uint16_t, 256>, kCrcSlices>;
+
+constexpr CrcTables make_crc_tables() {
+  CrcTables t{};
   for (unsigned i = 0; i < 256; ++i) {
     unsigned crc = i << 8;
     for (int bit = 0; bit < 8; ++bit) crc = (crc & 0x8000) ? ((crc << 1) ^ 0x1021) : (crc << 1);
-    t[i] = static_cast<uint16_t>(crc);
+    t[0][i] = static_cast<uint16_t>(crc);
   }
+  for (int k = 1; k < kCrcSlices; ++k)
+    for (unsigned i = 0; i < 256; ++i) {
+      const uint16_t before = t[k - 1][i];
+      t[k][i] = static_cast<uint16_t>((before << 8) ^ t[0][before >> 8]);
+    }
   return t;
 }
-constexpr std::array<uint16_t, 256> kCrcTable = make_crc_table();
+constexpr CrcTables kCrcTables = make_crc_tables();
 
 inline uint16_t crc_step(uint16_t crc, uint8_t byte) {
-  return static_cast<uint16_t>((crc << 8) ^ kCrcTable[((crc >> 8) ^ byte) & 0xFF]);
+  return static_cast<uint16_t>((crc << 8) ^ kCrcTables[0][((crc >> 8) ^ byte) & 0xFF]);
+}
+
+uint16_t crc_run(uint16_t crc, const uint8_t* data, size_t n) {
+  const auto& t = kCrcTables;
+  for (; n >= kCrcSlices; n -= kCrcSlices, data += kCrcSlices)
+    crc = t[7][(crc >> 8) ^ data[0]] ^ t[6][(crc & 0xFF) ^ data[1]] ^ t[5][data[2]] ^ t[4][data[3]] ^ t[3][data[4]] ^
+          t[2][data[5]] ^ t[1][data[6]] ^ t[0][data[7]];
+  for (; n > 0; --n) crc = crc_step(crc, *data++);
+  return crc;
 }
 
 // Blocks until the line or the keyboard has input, or `left` seconds (at
@@ -112,13 +133,9 @@ uint16_t receive_control_frame(uint8_t* buffer, uint8_t& number) {
 
 void crc_update_bytes(const uint8_t* data, size_t n) {
   uint8_t sum = block_checks.block_checksum;
-  uint16_t crc = block_checks.block_crc;
-  for (size_t i = 0; i < n; ++i) {
-    sum = static_cast<uint8_t>(sum + data[i]);
-    crc = crc_step(crc, data[i]);
-  }
+  for (size_t i = 0; i < n; ++i) sum = static_cast<uint8_t>(sum + data[i]);
   block_checks.block_checksum = sum;
-  block_checks.block_crc = crc;
+  block_checks.block_crc = crc_run(block_checks.block_crc, data, n);
 }
 
 void crc_update(uint8_t byte) {
@@ -126,10 +143,7 @@ void crc_update(uint8_t byte) {
   block_checks.block_crc = crc_step(block_checks.block_crc, byte);
 }
 
-uint16_t crc16_xmodem(const uint8_t* data, size_t n, uint16_t crc) {
-  for (size_t i = 0; i < n; ++i) crc = crc_step(crc, data[i]);
-  return crc;
-}
+uint16_t crc16_xmodem(const uint8_t* data, size_t n, uint16_t crc) { return crc_run(crc, data, n); }
 
 // Each pass of the waits below looks at the carrier before it blocks (a
 // line found gone ends the wait at once); that look also takes in what has
@@ -198,7 +212,9 @@ void purge_until_quiet(double quiet, uint16_t& local_abort) {
 }
 
 void send_block(const uint8_t* data, uint16_t kind, uint16_t use_crc, uint8_t number) {
-  check_carrier();
+  // A framed block looks at the line in its purge, and the wait for its
+  // answer checks the carrier first thing: one look less for every block.
+  if (kind != BLOCK_DATA_128 && kind != BLOCK_HEADER && kind != BLOCK_DATA_1K) check_carrier();
   size_t size = kBlockSmall;
   uint8_t lead = CH_SOH;
   switch (kind) {

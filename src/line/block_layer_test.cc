@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "os/os_clock.h"
@@ -28,6 +29,13 @@ TEST(Crc, TableAgreesWithTheBitwiseDefinition) {
     ASSERT_EQ(block_checks.block_crc, reference_crc16(data.data(), data.size())) << "seed " << seed;
     ASSERT_EQ(block_checks.block_checksum, reference_checksum(data)) << "seed " << seed;
     ASSERT_EQ(crc16_xmodem(data.data(), data.size()), reference_crc16(data.data(), data.size()));
+    // A run taken after some single bytes, as a block's data after its number.
+    const size_t head = std::min<size_t>(seed % 11, data.size());
+    block_checks = {};
+    for (size_t i = 0; i < head; ++i) crc_update(data[i]);
+    crc_update_bytes(data.data() + head, data.size() - head);
+    ASSERT_EQ(block_checks.block_crc, reference_crc16(data.data(), data.size())) << "seed " << seed;
+    ASSERT_EQ(block_checks.block_checksum, reference_checksum(data)) << "seed " << seed;
   }
 }
 
