@@ -33,14 +33,15 @@ constexpr double kCancelPause = 1.0;
 // block carries more (each failure also costs the receiver's quiet time,
 // which moves that point little). So new blocks are 128 bytes while the
 // failed sends measured on this transfer are above kSmallBlockErrors per
-// byte sent and number at least kSmallBlockFailures, and 1024 bytes again
+// byte sent and there were at least two of them lately, and 1024 bytes again
 // once they have fallen below: a single damaged block (one error early in
 // a file on a clean line) leaves the size alone. A block keeps its size when
 // it is sent again: the receiver acknowledges a repeated block without
 // looking at it, so a repetition of another size would shift everything
 // after it.
 constexpr double kSmallBlockErrors = 5e-5;
-constexpr double kSmallBlockFailures = 2;
+// Two failures, one of them faded by up to some 22 KB sent in between.
+constexpr double kSmallBlockFailures = 1.5;
 // The errors are counted over about the last kErrorHorizon bytes sent, older
 // ones fading out, so that a line that clears gets large blocks back.
 constexpr double kErrorHorizon = 32768;

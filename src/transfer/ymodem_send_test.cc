@@ -306,7 +306,7 @@ TEST(SendErrors, CarrierLossAfterTheLastBlockStillCounts) {
   }
 }
 
-// Refused sends make the following blocks 128 bytes, until enough clean
+// Two refused sends make the following blocks 128 bytes, until enough clean
 // blocks went through; a repeated block keeps its size, and no block runs
 // past the 1024-byte boundary at the end of the file (the sizes put that
 // end at every 128-byte step). The blocks taken carry the file in order.
@@ -321,7 +321,7 @@ TEST(SendErrors, RefusedBlocksMakeTheNextOnesSmallUntilTheLineClears) {
     int expected = 1, naks = 0;
     SendRun run = send_with(path, 'C', [&](const Frame& f, bool&) {
       if (!is_data(f) || f.number == 0) return 0x06;
-      if (f.number == 2 && naks < 3) {
+      if (f.number == 2 && naks < 2) {
         ++naks;
         return 0x15;
       }
@@ -334,12 +334,12 @@ TEST(SendErrors, RefusedBlocksMakeTheNextOnesSmallUntilTheLineClears) {
     EXPECT_EQ(run.sent_ok, 1);
     std::vector<Frame> blocks = data_frames(run, true);
     ASSERT_GT(blocks.size(), 6u);
-    for (int i = 1; i <= 4; ++i) EXPECT_EQ(blocks[i].lead, 0x02) << "block 2 is sent again at its size";
-    EXPECT_EQ(blocks[5].lead, 0x01) << "block 3 is small";
+    for (int i = 1; i <= 3; ++i) EXPECT_EQ(blocks[i].lead, 0x02) << "block 2 is sent again at its size";
+    EXPECT_EQ(blocks[4].lead, 0x01) << "block 3 is small";
     size_t large_again = 0;
-    for (size_t i = 5; i < blocks.size() && !large_again; ++i)
+    for (size_t i = 4; i < blocks.size() && !large_again; ++i)
       if (blocks[i].lead == 0x02) large_again = i;
-    EXPECT_GT(large_again, 5u + 16) << "not before some clean blocks";
+    EXPECT_GT(large_again, 4u + 16) << "not before some clean blocks";
     EXPECT_LT(large_again, blocks.size() - 20) << "long before the end";
     EXPECT_LE(taken.size(), (size + 1023) / 1024 * 1024);
     Bytes expected_data = content;
