@@ -4,17 +4,21 @@
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build test demo fuzz deps clean
+.PHONY: all build test demo fuzz deps clean deb
 
 all: build
 
 deps:
 	@scripts/ensure-deps
 
+# Warnings are errors here (and so in `make test` and CI); a plain cmake
+# configure, as a packager runs it, leaves them warnings. A build folder
+# configured by hand without them is switched over.
 $(BUILD)/build.ninja:
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRELAYER_WERROR=ON
 
 build: deps $(BUILD)/build.ninja
+	@grep -q '^RELAYER_WERROR:BOOL=ON$$' $(BUILD)/CMakeCache.txt || cmake -S . -B $(BUILD) -DRELAYER_WERROR=ON
 	cmake --build $(BUILD) -j $(JOBS)
 
 # Before the tests: no include reaches up a layer, and the tree is formatted.
@@ -33,6 +37,10 @@ demo: deps $(BUILD)/build.ninja
 
 clean:
 	rm -rf $(BUILD)
+
+# The Debian package of what `cmake --install` puts on a system, in $(BUILD).
+deb: build
+	cd $(BUILD) && cpack -G DEB
 
 # Every fuzz target at once for FUZZ_SECONDS each (make fuzz FUZZ_SECONDS=60),
 # in a clang build of its own; make test runs them for a few seconds.

@@ -1,36 +1,146 @@
-// How much processor a waiting relayer uses: each kind of wait runs for a few
-// seconds and its CPU time is shown as a share of one core.
+// How much processor a waiting relayer uses, as a share of one core over the
+// whole of each wait. First the waits of the program in this process, on a
+// silent line (a socket whose far end stays open and says nothing): the plain
+// delays, the Y-modem's waits for a block and for a byte inside one, and a
+// login loop. Then a whole relayer on the answer side of a silent line, from
+// its start to its exit when the partner never answers (the full 20-second
+// handshake wait), its processor time taken from the kernel: over the wait
+// itself, and from start to exit with its start-up and its books.
+//
+//   idle_bench [RELAYER]   (default: the relayer built here)
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
 #include <functional>
+#include <string>
 
+#include "lab/front_door.h"
+#include "lab/lab_call.h"
+#include "lab/process.h"
+#include "line/block_layer.h"
+#include "line/serial_port.h"
+#include "os/line_driver.h"
 #include "os/os_clock.h"
 #include "os/timing.h"
+#include "state/call_state.h"
 
 namespace {
 
-double cpu_seconds() {
+double cpu_seconds(int who) {
   struct rusage ru;
-  getrusage(RUSAGE_SELF, &ru);
+  getrusage(who, &ru);
   return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
 }
 
+void show(const char* what, double wall, double cpu) {
+  printf("%-52s wall %6.2f s  cpu %8.5f s  = %6.3f %% of a core\n", what, wall, cpu, 100.0 * cpu / wall);
+}
+
 void measure(const char* what, const std::function<void()>& wait) {
-  double c0 = cpu_seconds(), w0 = os_monotonic();
+  double c0 = cpu_seconds(RUSAGE_SELF), w0 = os_monotonic();
   wait();
-  double cpu = cpu_seconds() - c0, wall = os_monotonic() - w0;
-  printf("%-44s wall %6.2f s  cpu %7.4f s  = %5.2f %% of a core\n", what, wall, cpu, 100.0 * cpu / wall);
+  show(what, os_monotonic() - w0, cpu_seconds(RUSAGE_SELF) - c0);
+}
+
+// This process's COM1 on a socket whose far end (returned) stays silent.
+int open_silent_line() {
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return -1;
+  setenv("QUOR_COM1", ("fd:" + std::to_string(sv[0])).c_str(), 1);
+  call = {};
+  port = {};
+  line_driver = {};
+  call.calling_out = 1;
+  com_open(1);
+  return sv[1];
+}
+
+// The processor time a running child has used so far; -1 when unknown.
+double child_cpu_seconds(int pid) {
+  clockid_t id;
+  struct timespec ts;
+  if (clock_getcpuclockid(pid, &id) != 0 || clock_gettime(id, &ts) != 0) return -1;
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+// Reads the silent side of the line until something comes (`until_end`
+// false) or the line ends (true).
+void read_line(int fd, bool until_end) {
+  char buf[256];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0 || !until_end) return;
+  }
+}
+
+// A whole answering relayer on a silent line: over its handshake wait (from
+// its first NET_IDENT to the hang-up when no answer came) and from its start
+// to its exit, start-up and books included.
+void measure_answering_relayer(const std::string& relayer, const std::string& root) {
+  LabPair pair = lab_sample_pair(root);
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return;
+  ChildSpec launch;
+  launch.argv = {relayer};
+  launch.cwd = pair.answer.root;
+  launch.stdout_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  launch.stderr_fd = launch.stdout_fd;
+  double w0 = os_monotonic();
+  int capture = -1;
+  int pid = start_on_line(launch, sv[0], &capture);
+  close(sv[0]);
+  if (pid < 0) return;
+  read_line(sv[1], false);
+  double wait_w0 = os_monotonic(), wait_c0 = child_cpu_seconds(pid);
+  read_line(sv[1], true);
+  double wait_w1 = os_monotonic(), wait_c1 = child_cpu_seconds(pid);
+  int status = 0;
+  struct rusage ru = {};
+  wait4(pid, &status, 0, &ru);
+  double wall = os_monotonic() - w0;
+  close(sv[1]);
+  close(launch.stdout_fd);
+  if (capture >= 0) close(capture);
+  if (wait_c0 >= 0 && wait_c1 >= 0)
+    show("answering relayer, silent partner: its whole wait", wait_w1 - wait_w0, wait_c1 - wait_c0);
+  double cpu = ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
+  show("answering relayer, silent partner: start to exit", wall, cpu);
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const std::string relayer = argc > 1 ? argv[1] : RELAYER_BIN;
+  int far = open_silent_line();
+  if (far < 0) return 1;
   measure("delay_seconds(5)", [] { delay_seconds(5.0); });
   measure("wait_ticks(91)", [] { wait_ticks(91); });
-  measure("release_timeslice() loop for 5 s", [] {
-    double start = time_now();
-    while (time_now() - start < 5.0) release_timeslice();
+  measure("receive_block: the 10 s wait for a block", [] {
+    uint8_t buffer[1024], number = 0;
+    receive_block(buffer, number, 1);
   });
+  measure("block_read_byte: the 5 s wait inside a block", [] {
+    uint16_t timed_out = 0;
+    block_read_byte(timed_out);
+  });
+  measure("a login loop: wait_for_input to a 6 s deadline", [] {
+    double start = time_now();
+    while (seconds_since(start) < 6.0) wait_for_input(seconds_left(start, 6.0));
+  });
+  com_close();
+  close(far);
+
+  char root_template[] = "/tmp/idle_bench.XXXXXX";
+  if (!mkdtemp(root_template)) return 1;
+  measure_answering_relayer(relayer, std::string(root_template) + "/");
+  std::error_code ignored;
+  std::filesystem::remove_all(root_template, ignored);
   return 0;
 }

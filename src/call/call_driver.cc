@@ -212,7 +212,9 @@ void run_answer_side() {
 
 [[noreturn]] void run_ending() {
   if (!call.keep_line) {
-    delay_seconds(1.5);
+    // The modem's guard time before the hang-up; a line without one is
+    // dropped at once.
+    if (port_line_has_modem()) delay_seconds(1.5);
     modem_hangup();
   }
   com_close();

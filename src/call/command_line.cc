@@ -118,3 +118,49 @@ void parse_arguments(int argc, char** argv) {
     }
   }
 }
+
+InfoRequest info_request(int argc, char** argv) {
+  if (argc != 2) return INFO_NONE;
+  if (strcmp(argv[1], "--help") == 0) return INFO_HELP;
+  if (strcmp(argv[1], "--version") == 0) return INFO_VERSION;
+  return INFO_NONE;
+}
+
+std::string usage_text() {
+  return "usage: relayer -N<node> -P<phone> [-A1] [switch...] [!<file>] [.<n>]   call a partner\n"
+         "       relayer [-B<speed>] [-F<flags>] [-H] [!<file>] [.<n>]          answer the call the BBS took\n"
+         "       relayer --help | --version\n"
+         "Calling side (any of -A -C -M -N -P -X makes it):\n"
+         "  -N<node>     the partner's node number (its CALLOUT.NET entry)\n"
+         "  -P<phone>    its number, AAA-PPP-NNNN, or CON for a line already connected\n"
+         "  -A<n>        1: take the partner's packet too; 0: only send\n"
+         "  -R<count>    dial attempts (1)\n"
+         "  -M<n>        run the modem macro M<n>.NET instead of dialing\n"
+         "  -S<speed>    serial port speed in bit/s\n"
+         "  -C<figure>   a figure sent to the partner in the header\n"
+         "  -X<text>     identify only: wait for the logon prompt, send <text>, end\n"
+         "Both sides:\n"
+         "  -#<n>        COM port of this instance (the line QUOR_COM<n>)\n"
+         "  -B<speed>    the connection's speed in bit/s\n"
+         "  -F<flags>    the link, added up: 1 asymmetric, 2 error correction, 4 compression, 8 hardware flow\n"
+         "  -H           keep the line at the end: no hang-up\n"
+         "  -T<seconds>  the call's time stamp (seconds since 1970)\n"
+         "  !<file>      the configuration file instead of CONFIG.DAT\n"
+         "  .<n>         the network with index n in NETWORKS.DAT (from 0)\n"
+         "Line: QUOR_COM<n>=DEVICE | tcp:HOST:PORT | fd:N (unset: /dev/ttyS<n-1>). Also QUOR_INSTANCE, QUOR_NET.\n"
+         "Any other argument, and none at all, makes the answer side: it talks on the line at once.\n"
+         "See relayer(1).\n";
+}
+
+std::string build_date() {
+  // __DATE__ is "Mmm dd yyyy", the day padded with a blank.
+  static const char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  const char* d = __DATE__;
+  const char* m = strstr(kMonths, std::string(d, 3).c_str());
+  const int month = m ? static_cast<int>((m - kMonths) / 3) + 1 : 0;
+  char out[32];
+  snprintf(out, sizeof out, "%.4s-%02d-%c%c", d + 7, month, d[4] == ' ' ? '0' : d[4], d[5]);
+  return out;
+}
+
+std::string version_text() { return "relayer " + std::to_string(kProgramVersion) + ", built " + build_date(); }

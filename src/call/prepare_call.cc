@@ -22,6 +22,8 @@
 #include "os/launcher.h"
 #include "os/timing.h"
 #include "state/call_state.h"
+#include "transfer/external_protocol.h"
+#include "transfer/hslink.h"
 
 namespace {
 
@@ -30,8 +32,8 @@ struct ExternalProgram {
   int16_t need_k;
 };
 // In the order of preference: the first one allowed is used.
-const ExternalProgram kTransferPrograms[] = {{"CEXYZ.EXE", 60}, {"FDSZ.EXE", 96}};
-const ExternalProgram kHslinkProgram = {"FHSLINK.EXE", 103};
+const ExternalProgram kTransferPrograms[] = {{kCexyzProgram, 60}, {kFdszProgram, 96}};
+const ExternalProgram kHslinkProgram = {kHslinkProgramName, 103};
 
 // The seed of the start-up password is the fraction of the time of day over
 // this figure.
@@ -151,18 +153,26 @@ void list_transfer_programs(int16_t free_memory_k) {
   }
 }
 
+std::string modem_profile_name(int16_t instance) {
+  char name[32];
+  if (instance > 1)
+    snprintf(name, sizeof name, "MODEM.%3.3d", instance);
+  else
+    snprintf(name, sizeof name, "MODEM.DAT");
+  return name;
+}
+
+bool host_keeps_dial_prefix(uint16_t host_version) {
+  return host_version >= kDialPrefixHostFirst && host_version <= kDialPrefixHostLast;
+}
+
 void load_modem_files() {
   call.has_modem_profile = false;
   call.modem_profile.clear();
   call.has_results_table = false;
   call.results_table.clear();
   call.results_table_count = 0;
-  char name[32];
-  if (call.instance_number > 1)
-    snprintf(name, sizeof name, "MODEM.%3.3d", call.instance_number);
-  else
-    snprintf(name, sizeof name, "MODEM.DAT");
-  int h = plain_open(config_data_dir() + name);
+  int h = plain_open(config_data_dir() + modem_profile_name(call.instance_number));
   if (h < 0) h = plain_open("MODEM.DAT");
   if (h >= 0) {
     long length = dos_length(h);
@@ -200,7 +210,7 @@ void prepare_call() {
   reserve_inbound_names();
   load_status();
   uint16_t version = status_host_version();
-  if (version < 410 || version > 499) set_config_dial_prefix("ATDT");
+  if (!host_keeps_dial_prefix(version)) set_config_dial_prefix(kPlainDialPrefix);
   com_open(instance_port());
   if (call.calling_out) com_set_speed(call.port_speed);
   if (!call.has_identify_text) {

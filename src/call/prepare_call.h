@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 /// Reads: requested_network, calling_out, port_speed, hardware_flow, has_identify_text, phone_number,
 /// instance_number, instance_ext.
@@ -27,6 +28,16 @@ int16_t memory_figure_k(uint64_t free_bytes);
 uint64_t platform_free_memory_bytes();
 /// memory_figure_k of platform_free_memory_bytes().
 int16_t platform_free_memory_k();
+/// The modem profile's name in the data folder: MODEM.DAT for instance 1,
+/// MODEM.nnn (the instance in three digits) for the others. The current
+/// folder's MODEM.DAT is tried when that one is not there.
+std::string modem_profile_name(int16_t instance);
+/// The host versions with which CONFIG.DAT's dial prefix is used; with any
+/// other the relayer dials with kPlainDialPrefix.
+constexpr uint16_t kDialPrefixHostFirst = 410;
+constexpr uint16_t kDialPrefixHostLast = 499;
+constexpr const char kPlainDialPrefix[] = "ATDT";
+bool host_keeps_dial_prefix(uint16_t host_version);
 /// Loads MODEM.nnn / MODEM.DAT (calling side), else at most 2000 bytes of
 /// RESULTS.DAT. No memory for the block: "malloc(%ld) failed", exit 255.
 void load_modem_files();

@@ -553,7 +553,7 @@ TEST_F(Recovery, LinksAreNeverFollowed) {
   };
   const LinkCase cases[] = {
       {"the new journal",
-       [this](const std::string& elsewhere) {
+       [](const std::string& elsewhere) {
          ASSERT_EQ(symlink((elsewhere + "victim").c_str(), (journal_file_name() + ".new").c_str()), 0);
          journal_send_begins();
          RecoveryJournal j;

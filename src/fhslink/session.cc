@@ -66,7 +66,7 @@ void rx_settle(Session& s, double now) {
     std::string shown =
         rx.final_shown.empty() ? path_in(rx.dir_shown, received_base_name(rx.offer.name)) : rx.final_shown;
     log_file(s, LOG_FAILED, rx.cum, errors, s.largest_received, s.rx_started, now, shown);
-    say("\"" + printable(rx.offer.name) + "\" not received: " + rx.failure);
+    say('"' + printable(rx.offer.name) + "\" not received: " + rx.failure);
   }
 }
 

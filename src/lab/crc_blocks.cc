@@ -159,9 +159,19 @@ double predicted_rate(double p, double* simple) {
 int blocks_command(int argc, char** argv) {
   uint64_t blocks = 1000000, seed = 1, jobs = 0;
   double errors = 1e-3;
-  bool ok = argc % 2 == 0;
-  for (int i = 2; ok && i + 1 < argc; i += 2) {
+  bool ok = true;
+  for (int i = 2; ok && i < argc; i += 2) {
     const std::string a = argv[i];
+    if (a != "--errors" && a != "--blocks" && a != "--seed" && a != "--jobs") {
+      fprintf(stderr, "relayer-lab: blocks: unknown option \"%s\"\n", a.c_str());
+      ok = false;
+      break;
+    }
+    if (i + 1 >= argc) {
+      fprintf(stderr, "relayer-lab: blocks: %s needs a value\n", a.c_str());
+      ok = false;
+      break;
+    }
     char* end = nullptr;
     if (a == "--errors")
       errors = strtod(argv[i + 1], &end), ok = *end == '\0';

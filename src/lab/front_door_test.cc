@@ -31,6 +31,9 @@ class FrontDoor : public testing::Test {
     door = sv[1];
     s.ident_timeout = 3;
     s.relayer_timeout = 10;
+    // Where a started child runs. A string moved in: assigned from the literal,
+    // GCC 12 at -O3 reports a false -Wrestrict overlap inside std::string.
+    s.system_dir = std::string("/");
   }
   void open_door() {
     thread = std::thread([this] { report = front_door_run(door, s, -1); });
@@ -85,7 +88,6 @@ TEST_F(FrontDoor, IdentificationHandsTheLineOverAndNothingElse) {
   // In place of relayer, a program that shows what it was given: its
   // environment and its open descriptors.
   s.relayer = "/usr/bin/env";
-  s.system_dir = "/";
   s.env = {{"BBS", "QUOR"}, {"LAB_MARK", "1"}};
   open_door();
   nudge_until("NN:", 1);
@@ -117,7 +119,6 @@ std::set<int> inheritable_fds() {
 TEST_F(FrontDoor, ChildGetsTheLineAsItsOnlySocket) {
   s.relayer = "/bin/ls";
   s.args = {"-l", "/proc/self/fd"};
-  s.system_dir = "/";
   std::set<int> before = inheritable_fds();
   open_door();
   nudge_until("NN:", 1);

@@ -22,8 +22,8 @@
 
 namespace {
 
-int usage() {
-  fprintf(stderr,
+int usage(FILE* out = stderr) {
+  fprintf(out,
           "usage: relayer-lab <command> [options]\n"
           "  demo    a whole call between two sample systems, with a packet each way\n"
           "  line    join two endpoints by a simulated line\n"
@@ -74,11 +74,22 @@ int usage() {
           "  blocks  1 KB blocks with their CRC-16 through a noisy line into the block\n"
           "          layer: how many damaged ones it accepts, against the theory\n"
           "          --errors P --blocks N --jobs J --seed S\n"
+          "  --help  this text\n"
           "  kill-after SECONDS alone|group [--pid-file F] -- PROGRAM ARGS\n"
           "          runs PROGRAM and kills it (or its process group) with SIGKILL\n"
           "ENDPOINT: tcp:HOST:PORT (connect), listen:HOST:PORT (PORT 0 picks one),\n"
           "          fd:N (inherited descriptor), pty (a new pty; its slave path is printed)\n");
   return 2;
+}
+
+// Names what is wrong, then the usage.
+int usage_error(const std::string& what) {
+  fprintf(stderr, "relayer-lab: %s\n", what.c_str());
+  return usage();
+}
+
+int unknown_option(const char* command, const std::string& option) {
+  return usage_error(std::string(command) + ": unknown option \"" + option + "\"");
 }
 
 // SIGINT and SIGTERM end the line or the modem cleanly through this pipe.
@@ -200,9 +211,11 @@ int line_command(int argc, char** argv) {
     else if (opt == "--cut-seconds")
       o.number("--cut-seconds", &s.cut_after_seconds);
     else
-      return usage();
+      return unknown_option("line", opt);
   }
-  if (o.bad || a.empty() || b.empty() || rate > 4e9 || s.error_rate > 1) return usage();
+  if (o.bad) return usage();
+  if (a.empty() || b.empty()) return usage_error("line: --a ENDPOINT and --b ENDPOINT are both needed");
+  if (rate > 4e9 || s.error_rate > 1) return usage_error("line: --rate is at most 4e9, --errors at most 1");
   s.bit_rate = static_cast<uint32_t>(rate);
   if (!install_stop_signals()) return 1;
   int fd_a = open_line_side("A", a);
@@ -259,10 +272,11 @@ int modem_command(int argc, char** argv) {
     } else if (opt == "--guard") {
       o.number("--guard", &s.escape_guard);
     } else {
-      return usage();
+      return unknown_option("modem", opt);
     }
   }
-  if (o.bad || line.empty()) return usage();
+  if (o.bad) return usage();
+  if (line.empty()) return usage_error("modem: --line ENDPOINT is needed");
   if (!install_stop_signals()) return 1;
   int far_fd = -1;
   if (far.rfind("tcp:", 0) == 0) {
@@ -297,7 +311,8 @@ struct CallRequest {
   bool switches_given = false;
 };
 
-// Reads the call command's options; false when they make no sense.
+// Reads the call command's options; false (and what is wrong said) when
+// they make no sense.
 bool parse_call_options(int argc, char** argv, CallRequest& c) {
   Options o{argc, argv};
   LabCallSettings& s = c.settings;
@@ -339,16 +354,26 @@ bool parse_call_options(int argc, char** argv, CallRequest& c) {
       o.number("--prompt-after", &s.door.prompt_after);
     else if (opt == "--timeout")
       o.number("--timeout", &s.timeout);
-    else
+    else {
+      unknown_option("call", opt);
       return false;
+    }
   }
   s.line.bit_rate = static_cast<uint32_t>(rate);
-  return !o.bad && rate <= 4e9 && s.line.error_rate <= 1 && s.caller_dir.empty() == s.answer_dir.empty();
+  if (o.bad) {
+    usage();
+    return false;
+  }
+  const char* wrong = nullptr;
+  if (rate > 4e9 || s.line.error_rate > 1) wrong = "call: --rate is at most 4e9, --errors at most 1";
+  if (s.caller_dir.empty() != s.answer_dir.empty()) wrong = "call: --caller DIR and --answer DIR go together";
+  if (wrong) usage_error(wrong);
+  return wrong == nullptr;
 }
 
 int call_command(int argc, char** argv) {
   CallRequest c;
-  if (!parse_call_options(argc, argv, c)) return usage();
+  if (!parse_call_options(argc, argv, c)) return 2;
   LabCallSettings& s = c.settings;
   std::string root;
   if (s.caller_dir.empty()) {
@@ -378,14 +403,19 @@ int call_command(int argc, char** argv) {
 int lab_main(int argc, char** argv) {
   if (argc < 2) return usage();
   std::string cmd = argv[1];
-  if (cmd == "demo") return lab_demo();
+  if (cmd == "--help" || cmd == "-h" || cmd == "help") {
+    usage(stdout);
+    return 0;
+  }
+  if (cmd == "demo") return argc > 2 ? unknown_option("demo", argv[2]) : lab_demo();
   if (cmd == "line") return line_command(argc, argv);
   if (cmd == "modem") return modem_command(argc, argv);
   if (cmd == "call") return call_command(argc, argv);
   if (cmd == "soak") return soak_command(argc, argv);
   if (cmd == "blocks") return blocks_command(argc, argv);
   if (cmd == "kill-after") return kill_after_command(argc, argv);
-  return usage();
+  if (cmd.rfind("-", 0) == 0) return usage_error("unknown option \"" + cmd + "\" (a command comes first)");
+  return usage_error("unknown command \"" + cmd + "\"");
 }
 
 bool parse_count(const char* text, uint64_t* out) {

@@ -125,3 +125,11 @@ std::string own_binary_dir() {
   std::string p = buf;
   return p.substr(0, p.find_last_of('/') + 1);
 }
+
+std::string own_tools_dir() {
+  const std::string bin = own_binary_dir();
+  for (const std::string& dir : {bin + "tools/", bin + "../libexec/relayer/"}) {
+    if (access((dir + "FDSZ.EXE").c_str(), X_OK) == 0) return dir;
+  }
+  return bin + "tools/";
+}

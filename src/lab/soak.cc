@@ -106,7 +106,7 @@ struct Pair {
 // system's own programs (lrzsz among them).
 std::string path_for(SoakMethod m, const std::string& root) {
   const std::string base = "/usr/local/bin:/usr/bin:/bin";
-  if (m == SOAK_FHSLINK) return own_binary_dir() + "tools:" + base;
+  if (m == SOAK_FHSLINK) return own_tools_dir() + ":" + base;
   if (m == SOAK_FDSZ) return root + "tools/:" + base;
   return base;
 }
@@ -129,7 +129,7 @@ void prepare_pair(const SoakCall& c, const std::string& root, Pair& p) {
   if (c.method == SOAK_FDSZ) {
     // FDSZ.EXE alone: with CEXYZ.EXE beside it that one would be preferred.
     make_dirs(root + "tools/");
-    if (symlink((own_binary_dir() + "tools/FDSZ.EXE").c_str(), (root + "tools/FDSZ.EXE").c_str()) != 0)
+    if (symlink((own_tools_dir() + "FDSZ.EXE").c_str(), (root + "tools/FDSZ.EXE").c_str()) != 0)
       perror("soak: FDSZ.EXE");
   }
 }
@@ -720,7 +720,10 @@ int soak_command(int argc, char** argv) {
       opt.fixed.method = -1;
       for (int m = 0; m < SOAK_METHODS; ++m)
         if (name == kMethodNames[m]) opt.fixed.method = m;
-      if (opt.fixed.method < 0) return soak_usage();
+      if (opt.fixed.method < 0) {
+        fprintf(stderr, "relayer-lab: soak: --method: no method \"%s\"\n", name.c_str());
+        return soak_usage();
+      }
       opt.fixed_args += " --method " + name;
     } else if (a == "--errors" && has_value) {
       if (!parse_rate(argv[++i], opt.fixed.error_rate)) return soak_usage();
@@ -741,6 +744,12 @@ int soak_command(int argc, char** argv) {
         opt.replay = true;
       }
     } else {
+      const bool known = a == "--dir" || a == "--method" || a == "--errors" || a == "--rate" || a == "--min-size" ||
+                         a == "--max-size" || a == "--calls" || a == "--jobs" || a == "--first-seed" || a == "--seed";
+      fprintf(
+          stderr,
+          known ? "relayer-lab: soak: %s needs a value that fits it\n" : "relayer-lab: soak: unknown option \"%s\"\n",
+          a.c_str());
       return soak_usage();
     }
   }

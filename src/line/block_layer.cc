@@ -16,10 +16,6 @@ double phase_deadline = 0;
 
 namespace {
 
-// The longest a wait blocks before it looks at the carrier and the clock
-// again. Arriving bytes and keys end the block at once, so this only bounds
-// how late a lost carrier that does not wake poll() is noticed.
-constexpr double kWaitSlice = 0.05;
 // How long a byte inside a block may keep us waiting.
 constexpr double kByteSeconds = 5.0;
 // How long receive_block waits for the first byte of a block.
@@ -63,9 +59,10 @@ uint16_t crc_run(uint16_t crc, const uint8_t* data, size_t n) {
   return crc;
 }
 
-// Blocks until the line or the keyboard has input, or `left` seconds (at
-// most one slice) have passed.
-void idle_for(double left) { os_idle(left < kWaitSlice ? left : kWaitSlice); }
+// Blocks until the line or the keyboard has input, the line ends or `left`
+// seconds have passed (on a device with modem lines, until it is time to
+// look at the carrier again).
+void idle_for(double left) { wait_for_input(left); }
 
 // One pass over the keyboard: an extended key (00h) brings its second byte,
 // which is dropped; ESC raises the abort flag; other keys are dropped.

@@ -1,6 +1,8 @@
 #include "line/dialer.h"
 
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "line/modem_macro.h"
@@ -23,7 +25,6 @@ namespace {
 constexpr size_t kConfiguredPrefixMax = 20;
 constexpr size_t kProfileDialCmdMax = 80;
 constexpr size_t kLineMax = kModemLineSize - 1;
-constexpr uint16_t kConfiguredSpeeds[5] = {300, 1200, 2400, 9600, 19200};
 // Ticks between the carriage returns that stop a modem after an abort.
 constexpr int32_t kAbortReturnTicks = 18;
 
@@ -67,12 +68,12 @@ void stop_dialing(char c) {
 // the last equal one gives the speed. 1 when the dial ends.
 int match_configured_strings(const char* line, uint16_t* speed) {
   uint16_t found = 0;
-  for (size_t i = 0; i < 5; ++i)
+  for (size_t i = 0; i < kConnectStringCount; ++i)
     if (equal_ignoring_case(config_text(CFG_CONNECT + i * kResultTextSize, kResultTextSize), line))
-      found = kConfiguredSpeeds[i];
-  for (size_t i = 0; i < 5; ++i) {
+      found = kConnectStringSpeeds[i];
+  for (size_t i = 0; i < kConnectStringCount; ++i) {
     const std::string alternate = config_text(CFG_ALT_CONNECT + i * kResultTextSize, kResultTextSize);
-    if (!alternate.empty() && equal_ignoring_case(alternate, line)) found = kConfiguredSpeeds[i];
+    if (!alternate.empty() && equal_ignoring_case(alternate, line)) found = kConnectStringSpeeds[i];
   }
   int ended = 0;
   if (found != 0) {
@@ -101,7 +102,7 @@ void wait_with_profile(uint16_t* speed, std::string* connect_text) {
 // The dial with RESULTS.DAT or the configured strings.
 void wait_with_tables(double start, uint16_t* speed, std::string* connect_text) {
   for (;;) {
-    release_timeslice();
+    // modem_read_line below does the waiting.
     const double elapsed = std::fabs(time_now() - start);
     if (elapsed > dial_timeout_seconds) {
       stop_dialing('A');
@@ -204,7 +205,7 @@ void modem_read_line(char* buffer, double timeout, int key_abort) {
         c = '\r';
       }
     }
-    if (!key_taken && c == 0) release_timeslice();
+    if (!key_taken && c == 0) wait_for_input(timeout - std::fabs(time_now() - start));
     // Control characters and bytes 80h-FFh are line noise to this reader.
     if (c >= 0x20 && c < 0x80) buffer[count++] = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
     if (c == '\r' || std::fabs(time_now() - start) >= timeout || count >= kLineMax) break;
@@ -237,9 +238,23 @@ uint16_t modem_wait_connect(double timeout, int key_abort) {
   return call.modem_result_kind;
 }
 
+bool line_has_modem(const char* spec) {
+  if (!spec) return true;
+  for (const char* kind : {"tcp:", "telnet:", "modem:"})
+    if (strncmp(spec, kind, strlen(kind)) == 0) return false;
+  return true;
+}
+
+bool port_line_has_modem() {
+  const std::string name = "QUOR_COM" + std::to_string(port.com_port_index + 1u);
+  return line_has_modem(getenv(name.c_str()));
+}
+
 void modem_hangup() {
   com_set_dtr(0);
-  delay_seconds(0.3);
+  // A modem is given a moment to notice DTR and let the line go; a line
+  // without one is gone as soon as it is dropped.
+  if (port_line_has_modem()) delay_seconds(0.3);
   if (com_carrier()) {
     // The modem ignores DTR: escape to command mode and ask it to hang up.
     com_set_dtr(1);

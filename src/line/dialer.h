@@ -26,11 +26,19 @@ void modem_read_line(char* buffer, double timeout, int key_abort);
 /// Reads lines and matches them against the profile until a result kind is
 /// set, the time is up or the operator aborts; returns modem_result_kind.
 uint16_t modem_wait_connect(double timeout, int key_abort);
-/// Drops the line: DTR off, then the escape and the hang-up command for a
-/// modem that ignores DTR; the carrier counts as lost.
+/// Drops the line: DTR off (and, on a line with a modem, its guard time), then
+/// the escape and the hang-up command for a modem that ignores DTR; the
+/// carrier counts as lost.
 /// Reads: has_modem_profile, modem_profile, carrier_lost_time.
 /// Sets: carrier_lost, carrier_lost_time.
 void modem_hangup();
+/// True when the line a QUOR_COM value names may have a modem whose guard
+/// times the end of a call waits out: a device path (a serial port, also when
+/// the value is unset) or a descriptor handed in (fd:). A TCP connection
+/// (tcp:, telnet:) has none, and the program's own modem (modem:) needs none.
+bool line_has_modem(const char* spec);
+/// line_has_modem for the line of the port in use (QUOR_COM<port + 1>).
+bool port_line_has_modem();
 /// How long the modem is given to report a connection.
 extern double dial_timeout_seconds;
 

@@ -1,6 +1,7 @@
 #include "line/dialer.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -403,6 +404,66 @@ TEST_F(DialLine, HangupWithCarrierGoneSendsNothing) {
   EXPECT_EQ(line_driver.calls[0x01], sent_before);
   EXPECT_EQ(call.carrier_lost, 1);
   EXPECT_EQ(call.carrier_lost_time, 5.0);  // the first loss keeps its time
+}
+
+TEST(LineHasModem, ByTheKindOfLine) {
+  struct {
+    const char* spec;
+    bool modem;
+  } cases[] = {{nullptr, true},
+               {"/dev/ttyS0", true},
+               {"/dev/ttyUSB1", true},
+               {"fd:3", true},
+               {"fd:0,1", true},
+               {"tcp:host:23", false},
+               {"telnet:h:23", false},
+               {"modem:book.txt", false},
+               {"tcp", true},
+               {"TCP:host:23", true},
+               {"", true},
+               {"./tcp:x", true},
+               {"telnet", true},
+               {"modem", true}};
+  for (const auto& c : cases) EXPECT_EQ(line_has_modem(c.spec), c.modem) << (c.spec ? c.spec : "unset");
+  port = {};
+  setenv("QUOR_COM1", "tcp:127.0.0.1:1", 1);
+  EXPECT_FALSE(port_line_has_modem());
+  port.com_port_index = 1;  // COM2, unset: a serial device
+  unsetenv("QUOR_COM2");
+  EXPECT_TRUE(port_line_has_modem());
+  unsetenv("QUOR_COM1");
+}
+
+// After DTR drops a modem is given its moment to let the line go; a tcp:
+// line has no modem and is gone at once. Both lines end.
+TEST_F(DialLine, HangupWaitsForAModemOnlyOnALineThatMayHaveOne) {
+  int far = open_socket_line();
+  double start = os_monotonic();
+  modem_hangup();
+  EXPECT_GE(os_monotonic() - start, 0.3);
+  EXPECT_TRUE(lab_read(far, 0, "", 1.0).ended);
+  close(far);
+  com_close();
+
+  std::string detail;
+  int listener = lab_endpoint("listen:127.0.0.1:0", &detail);
+  ASSERT_GE(listener, 0) << detail;
+  struct sockaddr_in at = {};
+  socklen_t len = sizeof at;
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len), 0);
+  setenv("QUOR_COM1", ("tcp:127.0.0.1:" + std::to_string(ntohs(at.sin_port))).c_str(), 1);
+  call = {};
+  call.calling_out = 1;
+  com_open(1);
+  int peer = accept(listener, nullptr, nullptr);
+  ASSERT_GE(peer, 0);
+  close(listener);
+  start = os_monotonic();
+  modem_hangup();
+  EXPECT_LT(os_monotonic() - start, 0.3);
+  EXPECT_EQ(call.carrier_lost, 1);
+  EXPECT_TRUE(lab_read(peer, 0, "", 1.0).ended);
+  close(peer);
 }
 
 TEST_F(DialLine, MissingMacroFileDialsNothing) {

@@ -316,11 +316,11 @@ int wait_for_string(const char* text, double timeout) {
   const double start = time_now();
   int found = 0;
   for (;;) {
-    release_timeslice();
     found = received_contains(pattern.c_str());
     if (!ms.success_string.empty() && received_contains(ms.success_string.c_str())) ms.macro_succeeded = 1;
     if (!ms.failure_string.empty() && received_contains(ms.failure_string.c_str())) ms.macro_failed = 1;
     if (found || ms.macro_succeeded || ms.macro_failed || seconds_since(start) >= timeout) break;
+    wait_for_input(timeout - seconds_since(start));
   }
   if (!ms.macro_failed && ms.timeoutcont_mode) found = 1;
   return found || ms.macro_succeeded ? 1 : 0;

@@ -157,7 +157,7 @@ class MacroLine : public ::testing::Test {
     peer = sv[1];
   }
   std::string write_macro(int number, const std::string& text) {
-    const std::string path = dir / ("M" + std::to_string(number) + ".NET");
+    const std::string path = dir / ('M' + std::to_string(number) + ".NET");
     write_file(path, text);
     return path;
   }

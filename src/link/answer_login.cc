@@ -1,5 +1,7 @@
 #include "link/answer_login.h"
 
+#include <algorithm>
+
 #include "line/dialer.h"
 #include "line/received_text.h"
 #include "line/serial_port.h"
@@ -34,7 +36,8 @@ uint16_t answer_handshake() {
       call.link_stage = LINK_ON;
       break;
     }
-    release_timeslice();
+    wait_for_input(
+        std::min(seconds_left(overall, answer_login_times.limit), seconds_left(resend, answer_login_times.resend)));
   }
   if (call.carrier_lost) {
     if (!timed_out) con_puts("<HANGUP>\n");

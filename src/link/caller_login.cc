@@ -1,5 +1,6 @@
 #include "link/caller_login.h"
 
+#include <algorithm>
 #include <string>
 
 #include "line/dialer.h"
@@ -52,7 +53,8 @@ void wait_for_logon_prompt() {
       unix_answered = true;
       overall += t.unix_extension;
     }
-    release_timeslice();
+    wait_for_input(std::min(
+        {seconds_left(overall, t.prompt_limit), seconds_left(nudge, t.nudge), seconds_left(cr, t.carriage_return)}));
   }
 }
 
@@ -93,7 +95,7 @@ int wait_for_net_ident(const std::string& ident) {
       con_puts("Got it.\n");
       break;
     }
-    release_timeslice();
+    wait_for_input(std::min(seconds_left(overall, t.ident_limit), seconds_left(resend, t.resend)));
   }
   if (!call.carrier_lost) return 1;
   con_puts(timed_out ? "(Giving up...)\n" : "<HANGUP>\n");
@@ -110,7 +112,7 @@ void drop_other_start_bytes() {
   while (dropped < 2 && since(start) <= caller_login_times.start_byte_gap) {
     if (!com_char_ready()) {
       if (!com_carrier()) return;
-      release_timeslice();
+      wait_for_input(seconds_left(start, caller_login_times.start_byte_gap));
       continue;
     }
     if (com_get_char() != LINK_START_BYTE) return;
@@ -145,7 +147,7 @@ int wait_for_start_byte() {
       }
       continue;  // anything before the start byte is dropped
     }
-    release_timeslice();
+    wait_for_input(std::min(seconds_left(overall, t.confirm_limit), seconds_left(resend, t.resend)));
   }
   return call.carrier_lost ? 0 : 1;
 }

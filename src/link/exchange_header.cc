@@ -223,7 +223,7 @@ bool byte_arrives(double seconds) {
     if (com_char_ready()) return true;
     check_carrier();
     if (call.carrier_lost || os_monotonic() - start >= seconds) return com_char_ready() != 0;
-    release_timeslice();
+    wait_for_input(seconds - (os_monotonic() - start));
   }
 }
 

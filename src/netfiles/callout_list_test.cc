@@ -104,6 +104,13 @@ TEST(CalloutList, ParserCases) {
   for (const auto& c : cases) EXPECT_EQ(parse(c.text), c.expected) << c.what;
 }
 
+// GCC 12 at -O3 takes the clean-up path of this table (its strings, should a
+// constructor throw) for a read of strings not yet made: a false
+// -Wmaybe-uninitialized, reported at the closing brace.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 TEST(CalloutList, LineFormat) {
   const struct {
     CalloutEntry entry;
@@ -128,6 +135,9 @@ TEST(CalloutList, LineFormat) {
   };
   for (const auto& c : cases) EXPECT_EQ(format_callout_line(c.entry), c.line);
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 TEST(CalloutList, RoundTripKeepsEntriesAndFileTime) {
   Nets n;
@@ -198,7 +208,7 @@ TEST(CalloutList, MissingFileGivesAnEmptyList) {
 TEST(CalloutList, FileOf64KOrMoreIsReadWhole) {
   Nets n;
   std::string text;
-  for (unsigned i = 1; i <= 4000; ++i) text += "@" + std::to_string(i) + " ^ \"pw" + std::to_string(i) + "\"\r\n";
+  for (unsigned i = 1; i <= 4000; ++i) text += '@' + std::to_string(i) + " ^ \"pw" + std::to_string(i) + "\"\r\n";
   ASSERT_GT(text.size(), 65536u);
   write_file(n.file(0, "CALLOUT.NET"), text);
   find_partner(4000, nullptr);

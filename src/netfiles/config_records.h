@@ -42,6 +42,9 @@ enum : size_t {
   CFG_ALT_CONNECT = 4706,  // five 21-byte texts
   CFG_DIAL_PREFIX = 5374,
 };
+/// The connect strings (and the alternate ones) stand for these speeds, in order.
+constexpr size_t kConnectStringCount = 5;
+constexpr uint16_t kConnectStringSpeeds[kConnectStringCount] = {300, 1200, 2400, 9600, 19200};
 constexpr size_t kDirFieldSize = 81;
 constexpr size_t kResultTextSize = 21;
 constexpr size_t kPhoneFieldSize = 81;

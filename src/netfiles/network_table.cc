@@ -15,10 +15,10 @@ NetworkEntry& current_network_entry() { return networks.entries.at(static_cast<s
 
 NetworkEntry decode_network(const uint8_t* record) {
   NetworkEntry e;
-  e.type = record[0];
-  e.name = record_text(record, kNetworkRecordSize, 1, 16);
-  e.dir = record_text(record, kNetworkRecordSize, 17, 69);
-  e.node = record_u16(record, 86);
+  e.type = record[NET_TYPE];
+  e.name = record_text(record, kNetworkRecordSize, NET_NAME, kNetworkNameSize);
+  e.dir = record_text(record, kNetworkRecordSize, NET_DIR, kNetworkDirSize);
+  e.node = record_u16(record, NET_NODE);
   return e;
 }
 
@@ -42,8 +42,8 @@ bool load_networks() {
 void use_default_network() {
   networks = {};
   NetworkEntry e;
-  e.name = "QUORnet";
-  e.dir = cut_text(config_data_dir(), 68);
+  e.name = kDefaultNetworkName;
+  e.dir = cut_text(config_data_dir(), kNetworkDirSize - 1);
   e.node = config_u16(CFG_NODE);
   networks.entries.push_back(e);
 }

@@ -12,13 +12,20 @@
 #include "netfiles/contact_list.h"
 
 constexpr size_t kNetworkRecordSize = 100;
+// NETWORKS.DAT record fields: offset, and the size of a text's space (its
+// last byte is the terminating zero).
+enum : size_t { NET_TYPE = 0, NET_NAME = 1, NET_DIR = 17, NET_NODE = 86 };
+constexpr size_t kNetworkNameSize = 16;
+constexpr size_t kNetworkDirSize = 69;
+/// The network's name when NETWORKS.DAT gives none.
+constexpr const char kDefaultNetworkName[] = "QUORnet";
 /// The table was one block below 64 KB: at most 655 records.
 constexpr int kMaxNetworks = 655;
 
 struct NetworkEntry {
   uint8_t type = 0;
-  std::string name;  // at most 15 characters
-  std::string dir;   // at most 68 characters; file names are appended to it
+  std::string name;  // at most kNetworkNameSize - 1 characters
+  std::string dir;   // at most kNetworkDirSize - 1 characters; file names are appended to it
   uint16_t node = 0;
   // Run-time only: the loaded partner lists. Bytes 88 to 99 of the file
   // record are never taken as pointers: the lists start out not loaded.
@@ -46,7 +53,7 @@ NetworkEntry decode_network(const uint8_t* record);
 /// Loads NETWORKS.DAT from the data directory; false when it gave no table
 /// (missing, or shorter than one record).
 bool load_networks();
-/// The single "QUORnet" entry used when NETWORKS.DAT gives none.
+/// The single kDefaultNetworkName entry used when NETWORKS.DAT gives none.
 void use_default_network();
 /// Picks the start-up index: command line, then QUOR_NET, then QUOR_NET.DAT.
 void choose_network_index(int16_t requested);

@@ -220,9 +220,8 @@ TEST(PacketFiles, LocalMessagesAreAppended) {
 
   std::vector<uint8_t> want =
       header_bytes({70, 0, 1, 0, 70, 0, 1, 0, 15, 0, 0, 0, 0, 0, 4, 3, 2, 1, 0xF5, 0x7F, 0, 0, 0, 0});
-  want.push_back('T');
-  want.push_back(0);
-  want.insert(want.end(), text.begin(), text.begin() + 32755);
+  const std::string body = std::string("T", 2) + text.substr(0, 32755);  // the title with its NUL, the text cut
+  want.insert(want.end(), body.begin(), body.end());
   std::vector<uint8_t> second =
       header_bytes({0, 0, 2, 0, 70, 0, 1, 0, 15, 0, 3, 0, 2, 0, 5, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0x2C, 1, 2, 0, 'h', 'i'});
   want.insert(want.end(), second.begin(), second.end());

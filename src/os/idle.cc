@@ -20,6 +20,14 @@ constexpr short kGone = POLLHUP | POLLERR | POLLNVAL;
 // How long a wait gives away when input is waiting that the caller may be
 // about to take.
 constexpr double kBufferedSeconds = 0.001;
+// A device's carrier is a modem line, and a change of it wakes no poll()
+// (the line is opened ignoring it, so that it stays usable without one): on
+// such a line a wait blocks at most this long, so that the caller looks at
+// the carrier again. Every other line ends in a way poll() sees.
+constexpr double kCarrierLookSeconds = 0.05;
+// A line that wakes poll() without data or an end is not watched again at
+// once; the wait sleeps this long (at most) and returns.
+constexpr double kQuietWakeSeconds = 0.05;
 
 int poll_ms(double seconds) {
   double ms = std::ceil(seconds * 1000.0);
@@ -32,8 +40,8 @@ int poll_ms(double seconds) {
 bool caller_reads_buffered_input() {
   bool line = idle_line_buffered, keys = keyboard_buffered();
   bool line_new = line && !(idle_memory.line_buffered && idle_memory.line_taken == line_driver.taken);
-  bool keys_new = keys && !idle_memory.keys_buffered;
-  idle_memory = {line, line_driver.taken, keys};
+  bool keys_new = keys && !(idle_memory.keys_buffered && idle_memory.keys_taken == keyboard_taken);
+  idle_memory = {line, line_driver.taken, keys, keyboard_taken};
   return line_new || keys_new;
 }
 
@@ -50,10 +58,13 @@ void os_idle(double max_seconds) {
     return;
   }
   bool keyboard_gone = false;
+  const bool carrier_unseen = line_driver.modem_lines && idle_line_fd >= 0;
   for (;;) {
     line_push();
     double left = end - os_monotonic();
     if (left <= 0) return;
+    const bool look_at_carrier = carrier_unseen && left > kCarrierLookSeconds;
+    if (look_at_carrier) left = kCarrierLookSeconds;
     // Input already buffered (and ignored) is not waited for again.
     struct pollfd fds[3];
     int n = 0, line_at = -1, key_at = -1;
@@ -75,6 +86,7 @@ void os_idle(double max_seconds) {
       return;
     }
     int r = poll(fds, n, poll_ms(left));
+    if (r == 0 && look_at_carrier) return;
     if (r == 0) continue;  // the clock decides when the time is up
     if (r < 0) {
       if (errno == EINTR) continue;
@@ -94,14 +106,14 @@ void os_idle(double max_seconds) {
     }
     if (line_at >= 0 && (fds[line_at].revents & ~POLLOUT)) {
       line_fill();
-      if (idle_line_buffered) return;
-      // Nothing came: the line has ended (the driver stops watching it) or
-      // woke without data; either way the rest of the slice is slept, never spun.
-      if (idle_line_fd >= 0) {
-        os_sleep(end - os_monotonic());
-        return;
-      }
+      // Input, or the end of the line (the driver then stops watching it):
+      // the caller looks at what came, or finds the carrier gone.
+      if (idle_line_buffered || idle_line_fd < 0) return;
+      // Woke without data or an end: a short sleep, never a spin.
+      left = end - os_monotonic();
+      os_sleep(left < kQuietWakeSeconds ? left : kQuietWakeSeconds);
+      return;
     }
-    // Room for pending output, or an ended line no longer watched: go on.
+    // Room for pending output: go on.
   }
 }

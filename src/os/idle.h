@@ -18,10 +18,14 @@ struct IdleMemory {
   bool line_buffered = false;
   uint64_t line_taken = 0;
   bool keys_buffered = false;
+  uint64_t keys_taken = 0;
 };
 extern IdleMemory idle_memory;
 
-/// Blocks in poll() on the line and the keyboard for at most `max_seconds`.
-/// Returns early when a key or line input arrives (line input is taken into
-/// the line driver's buffer); writes pending line output meanwhile.
+/// Blocks in poll() on the line and the keyboard for at most `max_seconds`,
+/// with no periodic wake-up. Returns early when a key or line input arrives
+/// (line input is taken into the line driver's buffer) or the line ends; on
+/// a device with modem lines also after a short time, so that the caller
+/// looks at the carrier. Writes pending line output meanwhile. A line that
+/// had ended before the wait is not waited for: the wait then lasts its time.
 void os_idle(double max_seconds);

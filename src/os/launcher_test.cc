@@ -41,7 +41,7 @@ __attribute__((constructor(101))) static void spawn_test_helper(int argc, char**
   }
   if (mode == "args") {
     std::string out;
-    for (int i = 1; i < argc; ++i) out += "[" + std::string(argv[i]) + "]";
+    for (int i = 1; i < argc; ++i) out += '[' + std::string(argv[i]) + ']';
     (void)!write(1, out.data(), out.size());
     _exit(0);
   }

@@ -415,6 +415,22 @@ TEST_F(LineDriverTest, WaitWakesWhenTheLineHasInput) {
   EXPECT_FALSE(idle_line_buffered);
 }
 
+// A silent line keeps a wait blocked for its whole time; on a device whose
+// carrier is a modem line, which wakes no poll(), the wait comes back soon
+// so that its caller looks at the carrier.
+TEST_F(LineDriverTest, WaitOnASilentLineEndsAtItsTimeOrToLookAtTheCarrier) {
+  use_socket();
+  ASSERT_EQ(line_init(0), kDriverSignature);
+  double start = os_monotonic();
+  os_idle(0.3);
+  EXPECT_GE(os_monotonic() - start, 0.29);
+  line_driver.modem_lines = true;
+  start = os_monotonic();
+  os_idle(3.0);
+  EXPECT_LT(os_monotonic() - start, 1.5);
+  line_driver.modem_lines = false;
+}
+
 TEST_F(LineDriverTest, WaitMovesPendingOutput) {
   use_socket();
   ASSERT_EQ(line_init(0), kDriverSignature);
@@ -423,10 +439,19 @@ TEST_F(LineDriverTest, WaitMovesPendingOutput) {
   EXPECT_EQ(far_read(far_in, 6, 0.1), "queued");
 }
 
-TEST_F(LineDriverTest, WaitOnAnEndedLineBlocksForItsTime) {
+TEST_F(LineDriverTest, WaitEndsWhenTheLineEndsThenBlocksForItsTime) {
   use_socket();
   ASSERT_EQ(line_init(0), kDriverSignature);
-  close_far();
+  std::thread closer([&] {
+    os_sleep(0.1);
+    close_far();
+  });
+  double start = os_monotonic();
+  os_idle(5.0);  // the end wakes it: the caller finds the carrier gone at once
+  double took = os_monotonic() - start;
+  closer.join();
+  EXPECT_LT(took, 2.0);
+  EXPECT_EQ(line_status(0) & LINE_CARRIER, 0);
   for (int i = 0; i < 3; ++i) {
     double start = os_monotonic();
     os_idle(0.1);

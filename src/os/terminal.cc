@@ -236,8 +236,11 @@ bool keyboard_buffered() { return key_head != key_tail; }
 
 int keyboard_peek() { return key_head == key_tail ? -1 : key_buffer[key_head]; }
 
+uint64_t keyboard_taken = 0;
+
 int keyboard_take() {
   if (key_head == key_tail) return -1;
+  ++keyboard_taken;
   int c = key_buffer[key_head];
   key_head = (key_head + 1) % kKeyBufferSize;
   return c;

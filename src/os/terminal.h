@@ -27,6 +27,9 @@ void keyboard_drain();
 bool keyboard_buffered();
 /// Takes the next byte of the key buffer; -1 when it is empty.
 int keyboard_take();
+/// Bytes taken from the key buffer so far (a wait tells a caller that reads
+/// keys from one that ignores them).
+extern uint64_t keyboard_taken;
 /// The next byte of the key buffer without taking it; -1 when it is empty.
 int keyboard_peek();
 /// Puts a byte into the key buffer (tests stand in for the operator).

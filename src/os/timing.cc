@@ -11,6 +11,12 @@ extern char** environ;
 
 uint16_t multitask_flags = 0;
 
+namespace {
+
+constexpr double kSecondsPerDay = 86400.0;
+
+}  // namespace
+
 void timer_init() {
   // The timer chip's counting mode has no counterpart here: the clock below
   // already has sub-millisecond grain.
@@ -25,10 +31,13 @@ void delay_seconds(double seconds) {
   if (seconds > 0) line_flush();
   double start = time_now();
   for (;;) {
-    double elapsed = std::fabs(time_now() - start);
+    double now = time_now();
+    double elapsed = std::fabs(now - start);
     if (elapsed >= seconds) return;
-    double left = seconds - elapsed;
-    os_sleep(left < 0.05 ? left : 0.05);
+    // One sleep to the end, or to midnight, where the clock drops and the
+    // delay ends; the loop only runs again after an early wake.
+    double left = seconds - elapsed, to_midnight = kSecondsPerDay - now + kPastDeadlineSeconds;
+    os_sleep(to_midnight > 0 && to_midnight < left ? to_midnight : left);
   }
 }
 
@@ -36,8 +45,14 @@ void wait_ticks(int32_t ticks) {
   if (ticks > 0) line_flush();
   uint32_t last = tick_count();
   uint64_t passed = 0;
-  while (passed < static_cast<uint64_t>(ticks > 0 ? ticks : 0)) {
-    os_sleep(kTickSeconds / 4);
+  const uint64_t wanted = ticks > 0 ? static_cast<uint64_t>(ticks) : 0;
+  while (passed < wanted) {
+    // Sleeps until the counter should show the last tick of the wait (also
+    // past midnight, where the counting below takes the reset into account).
+    double left = static_cast<double>(wanted - passed);
+    double until = (static_cast<double>(last) + left) * kTickSeconds - time_now();
+    if (until > left * kTickSeconds) until = left * kTickSeconds;
+    os_sleep((until > 0 ? until : 0) + kPastDeadlineSeconds);
     uint32_t now = tick_count();
     // At midnight the counter starts again from 0: count the ticks up to the
     // reset and from it, so the wait still ends after `ticks` ticks.
@@ -64,4 +79,11 @@ double elapsed_seconds(double start, double now) {
 
 double seconds_since(double start) { return elapsed_seconds(start, time_now()); }
 
-void release_timeslice() { os_idle(kTimesliceSeconds); }
+double seconds_left(double start, double period) { return period - seconds_since(start); }
+
+void wait_for_input(double seconds) { os_idle((seconds > 0 ? seconds : 0) + kPastDeadlineSeconds); }
+
+void release_timeslice() {
+  line_push();
+  os_sleep(kTimesliceSeconds);
+}

@@ -32,8 +32,21 @@ void detect_multitasker();
 double elapsed_seconds(double start, double now);
 /// elapsed_seconds(start, time_now()).
 double seconds_since(double start);
-/// Gives the processor away for a moment: blocks until the line or the
-/// keyboard has input, or a few milliseconds have passed.
+/// Seconds until `period` has passed since `start` (a time_now() value);
+/// 0 or less once it has.
+double seconds_left(double start, double period);
+/// The wait of a loop that looks for input and has deadlines of its own:
+/// blocks until the line or the keyboard has input, the line ends, or
+/// `seconds` (the time to the loop's next deadline) have passed, with no
+/// periodic wake-up. On a device whose carrier only shows in its modem lines
+/// the block ends now and then so that the caller looks at the carrier.
+void wait_for_input(double seconds);
+/// How far past the caller's deadline wait_for_input blocks, so that a loop
+/// that checks "more than N seconds have passed" finds it true when woken.
+constexpr double kPastDeadlineSeconds = 0.001;
+/// Gives the processor away for a moment without waiting for anything, for
+/// the retries of a file another process holds locked. Pending line output
+/// keeps moving.
 void release_timeslice();
-/// The longest single block of release_timeslice.
+/// The length of release_timeslice.
 constexpr double kTimesliceSeconds = 0.005;

@@ -109,8 +109,8 @@ bool disk_can_take(double free_k, int32_t size) {
 }
 
 std::string external_command(int sending, const std::string& path) {
-  if (call.external_program.find("CEXYZ.EXE") != std::string::npos) return cexyz_command(sending, path);
-  if (call.external_program.find("FDSZ.EXE") != std::string::npos) return fdsz_command(sending, path);
+  if (call.external_program.find(kCexyzProgram) != std::string::npos) return cexyz_command(sending, path);
+  if (call.external_program.find(kFdszProgram) != std::string::npos) return fdsz_command(sending, path);
   return "";
 }
 

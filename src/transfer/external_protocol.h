@@ -20,6 +20,10 @@ void send_file(const std::string& path, uint16_t& ok);
 /// connect_speed, port_speed, calling_out, hardware_flow, modem_flags.
 /// Sets: disk_full, carrier_lost, carrier_lost_time.
 void receive_file(const std::string& path, uint16_t& ok);
+/// The DSZ-type programs, in the order the relayer prefers them.
+constexpr const char kCexyzProgram[] = "CEXYZ.EXE";
+constexpr const char kFdszProgram[] = "FDSZ.EXE";
+
 /// The command line for the chosen external program (CEXYZ.EXE or FDSZ.EXE
 /// in `external_program`); empty for any other name.
 std::string external_command(int sending, const std::string& path);

@@ -15,6 +15,9 @@ struct HslinkPlan {
   bool receive = false;
 };
 
+/// The program's name, found as the DSZ-type ones are.
+constexpr const char kHslinkProgramName[] = "FHSLINK.EXE";
+
 /// How much of the program's log is read: only its first lines matter.
 constexpr size_t kHslinkLogMax = 65536;
 /// Only this many lines of the log are looked at.

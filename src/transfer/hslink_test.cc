@@ -23,7 +23,7 @@ namespace {
 // figures and words, the file's path eleventh, a serial number last.
 std::string log_line(char code, const std::string& path, const char* gap = " ") {
   std::string l(1, code);
-  for (const char* f : {"2048", "19200", "bps", "1800", "cps", "0", "errors", "0", "1024"}) l += gap + std::string(f);
+  for (const char* f : {"2048", "19200", "bps", "1800", "cps", "0", "errors", "0", "1024"}) l.append(gap).append(f);
   return l + gap + path + gap + "-1\r\n";
 }
 

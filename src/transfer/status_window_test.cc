@@ -192,7 +192,7 @@ TEST_F(StatusWindowTest, PlainLinesWhereTheLocaleIsNotUtf8) {
   Screen screen;
   screen.feed(out);
   EXPECT_EQ(join(screen.rows[0], 52, 54), "| ");
-  EXPECT_EQ(join(screen.rows[6], 52, 79), "+" + std::string(26, '-'));
+  EXPECT_EQ(join(screen.rows[6], 52, 79), '+' + std::string(26, '-'));
 }
 
 // Into a pipe or a file, nothing of the window is written, not even an escape

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -42,8 +43,11 @@ inline uint8_t reference_checksum(const Bytes& data) {
 
 /// One block as it goes on the wire.
 inline Bytes frame_block(uint8_t lead, uint8_t number, const Bytes& data, bool crc) {
-  Bytes out{lead, number, static_cast<uint8_t>(number ^ 0xFF)};
-  out.insert(out.end(), data.begin(), data.end());
+  Bytes out(3 + data.size());
+  out[0] = lead;
+  out[1] = number;
+  out[2] = static_cast<uint8_t>(number ^ 0xFF);
+  std::copy(data.begin(), data.end(), out.begin() + 3);
   if (crc) {
     uint16_t c = reference_crc16(data.data(), data.size());
     out.push_back(static_cast<uint8_t>(c >> 8));

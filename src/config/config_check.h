@@ -1,0 +1,15 @@
+// relayer-config check: what is wrong or missing in a system folder, as the
+// relayer would meet it at start-up and in a call, one line each on standard
+// output ("error: FILE[:LINE]: what, and what to do"), then a summary line.
+// Errors make the exit code 1; warnings, notes and ok lines do not.
+#pragma once
+
+#include <string>
+
+struct CheckOptions {
+  std::string dir;        // the system folder (where CONFIG.DAT is)
+  bool try_line = false;  // also connect to a tcp: line
+};
+
+/// Runs every check and prints the findings; returns the exit code.
+int check_system(const CheckOptions& options);

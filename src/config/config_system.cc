@@ -1,0 +1,256 @@
+#include "config/config_system.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+
+#include "call/command_line.h"
+#include "call/prepare_call.h"
+#include "netfiles/callout_list.h"
+#include "netfiles/config_records.h"
+#include "netfiles/network_table.h"
+#include "netfiles/shared_file.h"
+#include "os/console.h"
+#include "os/dos_file.h"
+#include "os/launcher.h"
+#include "state/call_state.h"
+#include "transfer/external_protocol.h"
+#include "transfer/hslink.h"
+
+namespace {
+
+std::vector<CalloutEntry> parse(const std::string& text) { return parse_callouts(text.data(), text.size()); }
+
+// The one entry of "@1 " followed by `tail`, as the parser reads it.
+CalloutEntry probe(const std::string& tail) {
+  std::vector<CalloutEntry> e = parse("@1 " + tail);
+  return e.size() == 1 ? e[0] : CalloutEntry{};
+}
+
+struct FlagPlace {
+  size_t column;
+  char marker;
+};
+
+// Where a rewritten line shows each flag, found by rewriting an entry with
+// that flag alone.
+const std::vector<FlagPlace>& flag_places() {
+  static const std::vector<FlagPlace> places = [] {
+    std::vector<FlagPlace> out;
+    const std::string base = format_callout_line(CalloutEntry{});
+    for (int bit = 0; bit < 16; ++bit) {
+      CalloutEntry e;
+      e.flags = static_cast<uint16_t>(1u << bit);
+      e.bang_value = 1;  // a '!' with its default number adds no digits
+      const std::string line = format_callout_line(e);
+      for (size_t i = 0; i < line.size() && i < base.size(); ++i)
+        if (line[i] != base[i]) {
+          out.push_back({i, line[i]});
+          break;
+        }
+    }
+    std::sort(out.begin(), out.end(), [](const FlagPlace& a, const FlagPlace& b) { return a.column < b.column; });
+    return out;
+  }();
+  return places;
+}
+
+}  // namespace
+
+std::string absolute_folder(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::absolute(dir.empty() ? "." : dir, ec);
+  std::filesystem::path canonical = std::filesystem::weakly_canonical(p, ec);
+  std::string out = (ec ? p : canonical).lexically_normal().string();
+  if (out.empty() || out.back() != '/') out += '/';
+  return out;
+}
+
+bool enter_system(const std::string& dir) {
+  if (chdir(dir.c_str()) != 0) return false;
+  set_instance_from_environment();
+  return true;
+}
+
+bool load_system_records() {
+  int h = plain_open(call.config_path);
+  if (h < 0) return false;
+  dos_close(h);
+  load_config(call.config_path);
+  load_instance_override(call.instance_number);
+  if (!load_networks()) use_default_network();
+  choose_network_index(-1);
+  select_network(networks.current);
+  return true;
+}
+
+bool load_system_status() {
+  int h = plain_open(config_data_dir() + "STATUS.DAT");
+  if (h < 0) return false;
+  dos_close(h);
+  load_status();
+  return true;
+}
+
+std::string shown_text(const std::string& cp437) {
+  std::string out;
+  for (unsigned char c : cp437) {
+    if (const char* u = cp437_utf8(c)) {
+      out += u;
+    } else if (c < 0x20 || c == 0x7F) {
+      char hex[8];
+      snprintf(hex, sizeof hex, "\\x%02X", c);
+      out += hex;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string quoted(const std::string& cp437) {
+  // Appended piece by piece: GCC 12 at -O3 takes "literal" + string for an
+  // overlapping copy (-Wrestrict, a false positive of its std::string).
+  std::string out(1, '"');
+  out += shown_text(cp437);
+  out += '"';
+  return out;
+}
+
+std::string masked_password(const std::string& password) {
+  return password.empty() ? "none" : std::string(password.size(), '*');
+}
+
+std::string local_date(int32_t seconds) {
+  if (seconds == 0) return "never";
+  const time_t t = seconds;
+  struct tm local;
+  if (!localtime_r(&t, &local)) return std::to_string(seconds);
+  char text[32];
+  strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  return text;
+}
+
+PortLine port_line(unsigned port) {
+  // The port index wraps as the relayer's does: port 0 is index 65535.
+  const uint16_t index = static_cast<uint16_t>(port - 1);
+  PortLine l;
+  l.variable = "QUOR_COM" + std::to_string(index + 1u);
+  const char* value = getenv(l.variable.c_str());
+  l.set = value != nullptr;
+  l.value = value ? value : "/dev/ttyS" + std::to_string(index);
+  return l;
+}
+
+std::string port_line_text(const PortLine& line) {
+  return line.set ? line.variable + "=" + shown_text(line.value) : line.variable + " unset: " + line.value;
+}
+
+const std::vector<uint32_t>& usable_port_speeds() {
+  static const std::vector<uint32_t> speeds = {1200, 2400, 9600, 19200, 38400, 57600, 115200};
+  return speeds;
+}
+
+std::string usable_port_speeds_text() {
+  const std::vector<uint32_t>& s = usable_port_speeds();
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) out += (i == 0 ? "" : i + 1 == s.size() ? " or " : ", ") + std::to_string(s[i]);
+  return out;
+}
+
+uint32_t configured_speed(uint16_t value) { return value == static_cast<uint16_t>(115200) ? 115200 : value; }
+
+const std::vector<std::string>& transfer_program_names() {
+  static const std::vector<std::string> names = {kCexyzProgram, kFdszProgram, kHslinkProgramName};
+  return names;
+}
+
+std::string transfer_program_list() {
+  const std::vector<std::string>& n = transfer_program_names();
+  std::string out;
+  for (size_t i = 0; i < n.size(); ++i) out += (i == 0 ? "" : i + 1 == n.size() ? " and " : ", ") + n[i];
+  return out;
+}
+
+bool dsz_program_found() { return !find_program(kCexyzProgram).empty() || !find_program(kFdszProgram).empty(); }
+
+std::string dial_prefix_hosts_text() {
+  return std::to_string(kDialPrefixHostFirst) + ".." + std::to_string(kDialPrefixHostLast);
+}
+
+std::string modem_profile_path() {
+  const std::string in_data = config_data_dir() + modem_profile_name(call.instance_number);
+  return dos_file_exists(in_data) ? in_data : absolute_folder(".") + "MODEM.DAT";
+}
+
+bool callout_flag_marker(char c) { return c != '@' && probe(std::string(1, c)).flags != 0; }
+
+bool callout_number_marker(char c) {
+  if (c == '@' || c == '"') return false;
+  return !(probe(std::string(1, c) + "7") == probe(std::string(1, c)));
+}
+
+std::string callout_flag_text(uint16_t flags) {
+  std::string out;
+  for (const FlagPlace& p : flag_places()) {
+    CalloutEntry e = probe(std::string(1, p.marker));
+    if (flags & e.flags) out += p.marker;
+  }
+  return out;
+}
+
+std::string callout_flag_markers() { return callout_flag_text(0xFFFF); }
+
+std::vector<LocatedCallout> locate_callouts(const std::string& text) {
+  std::vector<LocatedCallout> out;
+  size_t line = 1;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\n') {
+      ++line;
+    } else if (c == '@') {
+      if (!out.empty()) out.back().end = i;
+      out.push_back({line, i, text.size()});
+    } else if (c == '"' && !out.empty()) {
+      // A password runs to the next quote, or to its line end when no quote
+      // follows anywhere.
+      size_t close = text.find('"', i + 1);
+      if (close == std::string::npos) {
+        out.back().open_quote = true;
+        close = text.find_first_of("\r\n", i + 1);
+        if (close == std::string::npos) close = text.size();
+        i = close - 1;
+        continue;
+      }
+      const size_t lines = static_cast<size_t>(std::count(text.begin() + i, text.begin() + close, '\n'));
+      if (lines) out.back().quote_over_lines = true;
+      line += lines;
+      i = close;
+    }
+  }
+  // Each piece must read as the whole text reads at that entry.
+  const std::vector<CalloutEntry> whole = parse(text);
+  if (whole.size() != out.size()) return {};
+  for (size_t k = 0; k < out.size(); ++k) {
+    std::vector<CalloutEntry> one = parse(text.substr(out[k].start, out[k].end - out[k].start));
+    if (one.size() != 1 || !(one[0] == whole[k])) return {};
+  }
+  return out;
+}
+
+FolderState folder_state(const std::string& path, bool need_write) {
+  std::string p = host_path(path.empty() ? "." : path);
+  while (p.size() > 1 && p.back() == '/') p.pop_back();  // a file named with a '/' after it is no folder
+  struct stat st;
+  if (stat(p.c_str(), &st) != 0) return FOLDER_MISSING;
+  if (!S_ISDIR(st.st_mode)) return FOLDER_NOT_FOLDER;
+  if (need_write && access(p.c_str(), W_OK | X_OK) != 0) return FOLDER_NOT_WRITABLE;
+  return FOLDER_OK;
+}
+
+bool ends_in_separator(const std::string& path) { return !path.empty() && (path.back() == '/' || path.back() == '\\'); }

@@ -1,0 +1,56 @@
+// relayer-lab's command line: a word it does not know is named before the
+// usage, and the run ends with the usage error's code.
+#include "lab/lab_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "lab/process.h"
+
+namespace {
+
+ChildResult run_lab(const std::vector<std::string>& args) {
+  ChildSpec launch;
+  launch.argv = {LAB_BIN};
+  launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+  return run_child(launch, 30);
+}
+
+TEST(LabCommandLine, NamesTheUnknownWordThenTheUsage) {
+  const struct {
+    std::vector<std::string> args;
+    const char* message;
+  } cases[] = {
+      {{"frobnicate"}, "relayer-lab: unknown command \"frobnicate\"\n"},
+      {{"--frobnicate"}, "relayer-lab: unknown option \"--frobnicate\" (a command comes first)\n"},
+      {{"demo", "--fast"}, "relayer-lab: demo: unknown option \"--fast\"\n"},
+      {{"line", "--a", "listen:127.0.0.1:0", "--c", "x"}, "relayer-lab: line: unknown option \"--c\"\n"},
+      {{"line", "--a", "listen:127.0.0.1:0"}, "relayer-lab: line: --a ENDPOINT and --b ENDPOINT are both needed\n"},
+      {{"modem", "--lines", "pty"}, "relayer-lab: modem: unknown option \"--lines\"\n"},
+      {{"call", "--callers", "x"}, "relayer-lab: call: unknown option \"--callers\"\n"},
+      {{"call", "--caller", "/x"}, "relayer-lab: call: --caller DIR and --answer DIR go together\n"},
+      {{"call", "--rate"}, "relayer-lab: --rate needs a value\n"},
+      {{"soak", "--calsl", "3"}, "relayer-lab: soak: unknown option \"--calsl\"\n"},
+      {{"soak", "--method", "kermit"}, "relayer-lab: soak: --method: no method \"kermit\"\n"},
+      {{"blocks", "--error", "0.1"}, "relayer-lab: blocks: unknown option \"--error\"\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    const ChildResult r = run_lab(c.args);
+    EXPECT_EQ(r.exit_code, 2) << r.output;
+    const size_t at = r.output.find(c.message);
+    ASSERT_NE(at, std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("usage: relayer-lab", at), std::string::npos) << r.output;
+  }
+}
+
+TEST(LabCommandLine, HelpPrintsTheUsageAndSucceeds) {
+  const ChildResult r = run_lab({"--help"});
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_EQ(r.output.rfind("usage: relayer-lab <command> [options]\n", 0), 0u) << r.output;
+  EXPECT_EQ(run_lab({}).exit_code, 2);
+}
+
+}  // namespace
