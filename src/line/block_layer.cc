@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstring>
 
 #include "line/serial_port.h"
 #include "os/idle.h"
@@ -21,20 +22,41 @@ constexpr double kByteSeconds = 5.0;
 constexpr double kFirstByteSeconds = 10.0;
 
 // One table step per byte instead of eight shift steps; the result is the
-// same register the bitwise definition gives.
-constexpr std::array<uint16_t, 256> make_crc_table() {
-  std::array<uint16_t, 256> t{};
+// same register the bitwise definition gives. Runs of bytes go eight at a
+// time: table k holds the register a byte leaves when k zero bytes follow
+// it, and the CRC being linear, eight bytes' registers are the XOR of
+// theirs (the register itself enters with the first two). A block's CRC
+// was the largest part of the processor time of a transfer on a fast line.
+constexpr int kCrcSlices = 8;
+using CrcTables = std::array<std::array<uint16_t, 256>, kCrcSlices>;
+
+constexpr CrcTables make_crc_tables() {
+  CrcTables t{};
   for (unsigned i = 0; i < 256; ++i) {
     unsigned crc = i << 8;
     for (int bit = 0; bit < 8; ++bit) crc = (crc & 0x8000) ? ((crc << 1) ^ 0x1021) : (crc << 1);
-    t[i] = static_cast<uint16_t>(crc);
+    t[0][i] = static_cast<uint16_t>(crc);
   }
+  for (int k = 1; k < kCrcSlices; ++k)
+    for (unsigned i = 0; i < 256; ++i) {
+      const uint16_t before = t[k - 1][i];
+      t[k][i] = static_cast<uint16_t>((before << 8) ^ t[0][before >> 8]);
+    }
   return t;
 }
-constexpr std::array<uint16_t, 256> kCrcTable = make_crc_table();
+constexpr CrcTables kCrcTables = make_crc_tables();
 
 inline uint16_t crc_step(uint16_t crc, uint8_t byte) {
-  return static_cast<uint16_t>((crc << 8) ^ kCrcTable[((crc >> 8) ^ byte) & 0xFF]);
+  return static_cast<uint16_t>((crc << 8) ^ kCrcTables[0][((crc >> 8) ^ byte) & 0xFF]);
+}
+
+uint16_t crc_run(uint16_t crc, const uint8_t* data, size_t n) {
+  const auto& t = kCrcTables;
+  for (; n >= kCrcSlices; n -= kCrcSlices, data += kCrcSlices)
+    crc = t[7][(crc >> 8) ^ data[0]] ^ t[6][(crc & 0xFF) ^ data[1]] ^ t[5][data[2]] ^ t[4][data[3]] ^ t[3][data[4]] ^
+          t[2][data[5]] ^ t[1][data[6]] ^ t[0][data[7]];
+  for (; n > 0; --n) crc = crc_step(crc, *data++);
+  return crc;
 }
 
 // Blocks until the line or the keyboard has input, the line ends or `left`
@@ -108,13 +130,9 @@ uint16_t receive_control_frame(uint8_t* buffer, uint8_t& number) {
 
 void crc_update_bytes(const uint8_t* data, size_t n) {
   uint8_t sum = block_checks.block_checksum;
-  uint16_t crc = block_checks.block_crc;
-  for (size_t i = 0; i < n; ++i) {
-    sum = static_cast<uint8_t>(sum + data[i]);
-    crc = crc_step(crc, data[i]);
-  }
+  for (size_t i = 0; i < n; ++i) sum = static_cast<uint8_t>(sum + data[i]);
   block_checks.block_checksum = sum;
-  block_checks.block_crc = crc;
+  block_checks.block_crc = crc_run(block_checks.block_crc, data, n);
 }
 
 void crc_update(uint8_t byte) {
@@ -122,10 +140,7 @@ void crc_update(uint8_t byte) {
   block_checks.block_crc = crc_step(block_checks.block_crc, byte);
 }
 
-uint16_t crc16_xmodem(const uint8_t* data, size_t n, uint16_t crc) {
-  for (size_t i = 0; i < n; ++i) crc = crc_step(crc, data[i]);
-  return crc;
-}
+uint16_t crc16_xmodem(const uint8_t* data, size_t n, uint16_t crc) { return crc_run(crc, data, n); }
 
 // Each pass of the waits below looks at the carrier before it blocks (a
 // line found gone ends the wait at once); that look also takes in what has
@@ -176,16 +191,35 @@ uint8_t block_read_byte(uint16_t& timed_out) {
   return 0;
 }
 
+void purge_until_quiet(double quiet, uint16_t& local_abort) {
+  double last_byte = os_monotonic();
+  for (;;) {
+    if (com_char_ready()) {
+      com_purge_input();
+      last_byte = os_monotonic();
+    }
+    const double silent = os_monotonic() - last_byte;
+    if (silent >= quiet || call.carrier_lost || local_abort || phase_deadline_passed()) return;
+    take_key(local_abort);
+    check_carrier();
+    if (local_abort || call.carrier_lost || idle_line_buffered) continue;
+    const double left = quiet - silent;
+    idle_for(left < phase_seconds_left() ? left : phase_seconds_left());
+  }
+}
+
 void send_block(const uint8_t* data, uint16_t kind, uint16_t use_crc, uint8_t number) {
-  check_carrier();
+  // A framed block looks at the line in its purge, and the wait for its
+  // answer checks the carrier first thing: one look less for every block.
+  if (kind != BLOCK_DATA_128 && kind != BLOCK_HEADER && kind != BLOCK_DATA_1K) check_carrier();
   size_t size = kBlockSmall;
+  uint8_t lead = CH_SOH;
   switch (kind) {
     case BLOCK_DATA_128:
     case BLOCK_HEADER:
-      com_put_char(CH_SOH);
       break;
     case BLOCK_DATA_1K:
-      com_put_char(CH_STX);
+      lead = CH_STX;
       size = kBlockLarge;
       break;
     case BLOCK_EOT:
@@ -202,19 +236,27 @@ void send_block(const uint8_t* data, uint16_t kind, uint16_t use_crc, uint8_t nu
     default:
       return;
   }
-  com_put_char(number);
-  com_put_char(static_cast<uint8_t>(number ^ 0xFF));
+  // The whole frame goes to the line in one piece: one write for the block,
+  // and the receiver finds it whole instead of waking up for its lead byte.
+  uint8_t frame[3 + kBlockLarge + 2];
+  frame[0] = lead;
+  frame[1] = number;
+  frame[2] = static_cast<uint8_t>(number ^ 0xFF);
+  memcpy(frame + 3, data, size);
   reset_checks();
-  com_put_bytes(data, size);
   crc_update_bytes(data, size);
+  size_t n = 3 + size;
   if (use_crc) {
-    com_put_char(static_cast<uint8_t>(block_checks.block_crc >> 8));
-    com_put_char(static_cast<uint8_t>(block_checks.block_crc & 0xFF));
+    frame[n++] = static_cast<uint8_t>(block_checks.block_crc >> 8);
+    frame[n++] = static_cast<uint8_t>(block_checks.block_crc & 0xFF);
   } else {
-    com_put_char(block_checks.block_checksum);
+    frame[n++] = block_checks.block_checksum;
   }
-  // Whatever arrived while the block went out is not its answer.
+  // Whatever came before the block is not its answer. The purge goes just
+  // before the frame reaches the line: on a fast line the answer can be back
+  // before a purge after the write, and would be dropped with the rest.
   com_purge_input();
+  com_put_bytes(frame, n);
 }
 
 uint16_t receive_block(uint8_t* buffer, uint8_t& number, uint16_t use_crc) {

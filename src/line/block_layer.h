@@ -85,9 +85,15 @@ uint8_t wait_for_char(double seconds, uint16_t& local_abort);
 /// set only takes bytes already there. Feeds the byte to crc_update.
 uint8_t block_read_byte(uint16_t& timed_out);
 
+/// Drops everything received until the line has been quiet for `quiet`
+/// seconds, so that an answer goes out only once the rest of a damaged block
+/// (or other noise) is over. Ends early at ESC (which sets `local_abort`), a
+/// lost carrier or the phase deadline.
+void purge_until_quiet(double quiet, uint16_t& local_abort);
+
 /// Sends one block of `kind` (data from `data`, 128 or 1024 bytes), or the
-/// single EOT or CAN, or the control frame carrying `number`. Data blocks are
-/// followed by a purge of the receive buffer.
+/// single EOT or CAN, or the control frame carrying `number`. The receive
+/// buffer is purged just before a data block goes out.
 void send_block(const uint8_t* data, uint16_t kind, uint16_t use_crc, uint8_t number);
 /// Receives one block into `buffer` (1024 bytes) and checks it. `number`
 /// receives the block number, or a control frame's value.

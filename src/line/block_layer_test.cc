@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "os/os_clock.h"
@@ -28,6 +29,13 @@ TEST(Crc, TableAgreesWithTheBitwiseDefinition) {
     ASSERT_EQ(block_checks.block_crc, reference_crc16(data.data(), data.size())) << "seed " << seed;
     ASSERT_EQ(block_checks.block_checksum, reference_checksum(data)) << "seed " << seed;
     ASSERT_EQ(crc16_xmodem(data.data(), data.size()), reference_crc16(data.data(), data.size()));
+    // A run taken after some single bytes, as a block's data after its number.
+    const size_t head = std::min<size_t>(seed % 11, data.size());
+    block_checks = {};
+    for (size_t i = 0; i < head; ++i) crc_update(data[i]);
+    crc_update_bytes(data.data() + head, data.size() - head);
+    ASSERT_EQ(block_checks.block_crc, reference_crc16(data.data(), data.size())) << "seed " << seed;
+    ASSERT_EQ(block_checks.block_checksum, reference_checksum(data)) << "seed " << seed;
   }
 }
 
@@ -259,6 +267,48 @@ TEST(WaitForChar, LostCarrierEndsTheWait) {
   EXPECT_EQ(wait_for_char(10.0, abort), 0);
   EXPECT_LT(os_monotonic() - start, 2.0);
   EXPECT_EQ(call.carrier_lost, 1);
+}
+
+// The purge drops a stream whose gaps are shorter than the quiet time and
+// ends only that long after its last byte; ESC or a lost line end it early.
+TEST(PurgeUntilQuiet, EndsOnceTheLineWasQuietThatLong) {
+  struct Case {
+    const char* name;
+    int pieces;  // 20 bytes each, 20 ms apart
+    bool escape;
+    bool hang_up;
+  } cases[] = {{"stream", 15, false, false},
+               {"silence", 0, false, false},
+               {"escape", 15, true, false},
+               {"line_lost", 0, false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestLine line;
+    line.open_port();
+    double last_piece = os_monotonic();
+    PeerThread peer([&] {
+      for (int i = 0; i < c.pieces; ++i) {
+        peer_write(line.peer, Bytes(20, 'n'));
+        last_piece = os_monotonic();
+        os_sleep(0.02);
+      }
+      if (c.hang_up) line.hang_up();
+    });
+    if (c.escape) keyboard_push(0x1B);
+    uint16_t abort = 0;
+    const double start = os_monotonic();
+    purge_until_quiet(0.1, abort);
+    const double end = os_monotonic();
+    peer.thread.join();
+    EXPECT_EQ(abort, c.escape ? 1 : 0);
+    if (c.escape || c.hang_up) {
+      EXPECT_LT(end - start, 0.09);
+      continue;
+    }
+    EXPECT_GE(end - last_piece, 0.1);
+    EXPECT_LT(end - last_piece, 0.6);
+    EXPECT_EQ(com_char_ready(), 0) << "what came was dropped";
+  }
 }
 
 TEST(BlockReadByte, AfterATimeoutTakesOnlyWaitingBytes) {

@@ -24,6 +24,23 @@ constexpr uint16_t kMaxConsecutiveErrors = 9;
 constexpr size_t kSizeDigits = 15;
 // The space before the time is looked for up to this byte of block 0.
 constexpr size_t kTimeSearchEnd = 64;
+// After noise or a damaged block the line must stay quiet this long before
+// the answer goes out: the time of kQuietBytes bytes at the line's speed,
+// plus kQuietMargin for the gaps a real line leaves inside a stream (a UART's
+// FIFO timeout, a USB adapter's 16 ms latency timer, a busy scheduler), at
+// most kQuietMost: 83 ms at 9600 bit/s, 53 ms at 115200, 183 ms at 2400, a
+// second at 300. Far less than a second is enough because a sender purges
+// its input just before each copy it sends: an answer that still went out
+// inside a gap of the block reaches the sender while that copy is on its way,
+// the sender's next copy follows the rest at once, the purge takes both in,
+// and each copy still gets one answer. Every failed block costs this time
+// once, so on a noisy line it is paid often (12 % of the 128-byte blocks at
+// a byte error rate of 1e-3).
+constexpr double kQuietBytes = 32;
+constexpr double kQuietMargin = 0.05;
+constexpr double kQuietMost = 1.0;
+// The port keeps 115200 bit/s cut to 16 bits.
+constexpr unsigned kSpeed115200Held = 49664;
 
 struct Receive {
   int file = -1;
@@ -40,8 +57,16 @@ struct Receive {
   uint16_t total_errors = 0;
   bool last_was_can = false;
   double seconds_per_byte = 0.0;
+  double quiet = kQuietMost;  // see kQuietBytes
   uint16_t use_crc = 1;
 };
+
+double quiet_seconds() {
+  unsigned rate = limit_bit_rate();
+  if (rate == kSpeed115200Held) rate = 115200;
+  const double quiet = kQuietMargin + kQuietBytes * 10.0 / rate;
+  return quiet < kQuietMost ? quiet : kQuietMost;
+}
 
 void show_progress(const Receive& r) {
   char text[16];
@@ -122,7 +147,64 @@ void take_bad_block(Receive& r) {
   if (r.consecutive_errors > kMaxConsecutiveErrors) fail(r, CH_CAN);
 }
 
+// Noise or a damaged block: the rest of it is dropped until the line is
+// quiet, then one NAK (one error) asks for the block again. Answering at
+// once would answer into the block's tail; answering nothing would leave
+// both sides to wait out their timers.
+void take_damage(Receive& r) {
+  uint16_t abort = 0;
+  purge_until_quiet(r.quiet, abort);
+  if (call.carrier_lost) return;
+  if (abort || phase_deadline_passed()) return fail(r, CH_CAN);
+  take_bad_block(r);
+}
+
+// CAN and a control frame go out alone, the sender then waits for the
+// answer; a damaged lead byte can read as either (a lead turned into 81h
+// makes a good control frame of the block number and its complement). So
+// the answer waits for the quiet time: bytes right behind them are the rest
+// of a block. Takes the first such byte into `next`; 1 when one came.
+bool bytes_follow(Receive& r, uint8_t& next) {
+  uint16_t abort = 0;
+  next = wait_for_char(r.quiet, abort);
+  if (abort) {
+    fail(r, CH_CAN);
+    return false;
+  }
+  return next != 0 || com_char_ready();
+}
+
+// A lone CAN is refused with NAK, and a second one in direct succession
+// cancels.
+void take_cancel(Receive& r, bool previous_was_can) {
+  if (previous_was_can) return fail(r, CH_ACK);
+  uint8_t next = 0;
+  const bool more = bytes_follow(r, next);
+  if (r.done) return;
+  if (next == CH_CAN) {
+    com_put_char(CH_NAK);
+    return fail(r, CH_ACK);
+  }
+  if (more) {
+    r.last_was_can = false;
+    return take_damage(r);
+  }
+  com_put_char(CH_NAK);
+}
+
+void take_control(Receive& r, uint8_t value, uint8_t& control_value) {
+  uint8_t next = 0;
+  if (bytes_follow(r, next)) return take_damage(r);
+  if (r.done) return;
+  control_value = value;
+  com_put_char(CH_ACK);
+  r.consecutive_errors = 0;
+}
+
 void take_result(Receive& r, uint16_t result, const uint8_t* buffer, uint8_t number, uint8_t& control_value) {
+  // Only two CANs in direct succession cancel: every other result clears it.
+  const bool previous_was_can = r.last_was_can;
+  r.last_was_can = result == RX_CANCEL;
   switch (result) {
     case RX_GOOD_128:
       return take_good_block(r, buffer, kBlockSmall, number);
@@ -131,30 +213,24 @@ void take_result(Receive& r, uint16_t result, const uint8_t* buffer, uint8_t num
     case RX_BAD_CHECK:
     case RX_TIMEOUT:
     case RX_BAD_NUMBER:
-      return take_bad_block(r);
+    case RX_NOISE:
+      return take_damage(r);
     case RX_LOCAL_ABORT:
       return fail(r, CH_CAN);
     case RX_CANCEL:
-      // Only two CANs in direct succession cancel; a single one may be noise.
-      if (r.last_was_can) return fail(r, CH_ACK);
-      com_put_char(CH_NAK);
-      return;
+      return take_cancel(r, previous_was_can);
     case RX_EOT:
       // An EOT short of the size is a bad result, not an end: a damaged
       // block read byte by byte can hold a 04h, and a sender that keeps to
       // the protocol answers the NAK with its block again.
-      if (r.position < expected_size(r)) return take_bad_block(r);
+      if (r.position < expected_size(r)) return take_damage(r);
       r.done = true;
       com_put_char(CH_ACK);
       return;
     case RX_CONTROL:
-      control_value = number;
-      com_put_char(CH_ACK);
-      r.consecutive_errors = 0;
-      return;
+      return take_control(r, number, control_value);
     default:
-      com_purge_input();
-      return;
+      return take_damage(r);
   }
 }
 
@@ -205,6 +281,7 @@ void ymodem_receive_file(const std::string& path, uint8_t& control_value, uint16
   }
   r.use_crc = use_crc;
   r.seconds_per_byte = transfer_seconds_per_byte();
+  r.quiet = quiet_seconds();
   r.header_size = announced_bytes(call.receive_size);
   r.byte_limit = receive_byte_limit(call.receive_size);
   // The whole transfer has one deadline from here, whatever the partner
@@ -223,7 +300,6 @@ void ymodem_receive_file(const std::string& path, uint8_t& control_value, uint16
       break;
     }
     take_result(r, result, buffer, number, control_value);
-    r.last_was_can = result == RX_CANCEL;
   }
   phase_deadline = 0;
   status_window_close();

@@ -1,9 +1,10 @@
 // The program's own Y-modem receiver: creates the file afresh, asks for CRC
 // or checksum mode, takes size and time from block 0, writes the data blocks
 // in order cut to the announced size, and stops at an EOT once that size is
-// in. It takes no more than the partner's header announced and one block, and
-// ends at the transfer's time limit; a failed transfer leaves no file. Used
-// by receive_file when no external program is in force.
+// in. Noise or a damaged block is answered with one NAK once the line has
+// gone quiet. It takes no more than the partner's header announced and one
+// block, and ends at the transfer's time limit; a failed transfer leaves no
+// file. Used by receive_file when no external program is in force.
 #pragma once
 
 #include <cstddef>

@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <thread>
 
 #include "lab/line_pump.h"
 #include "line/block_layer.h"
@@ -205,25 +208,208 @@ TEST(Receive, BadBlocksAskForCrcUntilSomethingCame) {
   }
 }
 
+// Bad blocks and noise count alike, each answered with one NAK: ten in a
+// row give up.
 TEST(Receive, TenBadBlocksInARowGiveUp) {
-  TempDir dir;
-  std::vector<Item> items{{data_block(1)}};
-  for (int i = 0; i < 10; ++i) items.push_back({bad_block(2)});
-  ReceiveRun run = receive_with(dir / "in", items);
-  EXPECT_EQ(run.ok, 0);
-  std::vector<int> expected{0x06};
-  for (int i = 0; i < 10; ++i) expected.push_back(0x15);
-  EXPECT_EQ(run.peer.answers, expected);
-  EXPECT_EQ(run.peer.tail, Bytes{0x18});
-  EXPECT_FALSE(run.file_left);
+  const Bytes noise{'A', 'T', 'Z'};
+  for (const Bytes& bad : {bad_block(2), noise}) {
+    SCOPED_TRACE(bad.size());
+    TempDir dir;
+    std::vector<Item> items{{data_block(1)}};
+    for (int i = 0; i < 10; ++i) items.push_back({bad, 2.0});
+    ReceiveRun run = receive_with(dir / "in", items);
+    EXPECT_EQ(run.ok, 0);
+    std::vector<int> expected{0x06};
+    for (int i = 0; i < 10; ++i) expected.push_back(0x15);
+    EXPECT_EQ(run.peer.answers, expected);
+    EXPECT_EQ(run.peer.tail, Bytes{0x18});
+    EXPECT_FALSE(run.file_left);
+  }
 }
 
-TEST(Receive, NoiseIsDroppedWithoutAnAnswer) {
+// Writes `bytes` as a line carries them, a piece every few milliseconds (far
+// less than the quiet time, 83 ms at the tests' 9600 bit/s). False when an
+// answer came before the last piece went out.
+bool stream_unanswered(int fd, const Bytes& bytes) {
+  constexpr size_t kPiece = 64;
+  bool unanswered = true;
+  for (size_t at = 0; at < bytes.size(); at += kPiece) {
+    const size_t end = std::min(bytes.size(), at + kPiece);
+    peer_write(fd, Bytes(bytes.begin() + static_cast<long>(at), bytes.begin() + static_cast<long>(end)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    struct pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 0) > 0) unanswered = false;
+  }
+  return unanswered;
+}
+
+Bytes with_byte(Bytes b, size_t at, uint8_t value) {
+  b[at] = value;
+  return b;
+}
+
+// Noise, or a block whose lead byte or data was damaged, is answered once,
+// and only when the rest of it is over: "C" before anything came, then NAK.
+// The sender's next copy is then taken.
+TEST(Receive, DamageIsAnsweredOnceTheLineIsQuiet) {
+  struct Case {
+    const char* name;
+    Bytes damaged;  // sent after block 0 and block 1, or first with `before_start`
+    bool before_start;
+  } cases[] = {
+      {"noise_before_the_start", Bytes(300, 'A'), true},
+      {"damaged_block_zero", with_byte(block_zero("3000 0"), 20, 0x55), true},
+      {"lead_byte_turned_to_noise", with_byte(data_block(2), 0, 'A'), false},
+      {"1k_lead_read_as_128", with_byte(data_block(2), 0, 0x01), false},
+      {"lead_turned_to_can", with_byte(data_block(2), 0, 0x18), false},
+      {"lead_turned_to_eot", with_byte(data_block(2), 0, 0x04), false},
+      {"lead_turned_to_nul", with_byte(data_block(2), 0, 0x00), false},
+      // 81h, the number and its complement make a good control frame.
+      {"lead_turned_to_control_frame", with_byte(data_block(2), 0, 0x81), false},
+      {"damaged_data_byte", with_byte(data_block(2), 500, 0x55), false},
+      {"damaged_number", with_byte(data_block(2), 2, 0x00), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    bool unanswered = false;
+    std::vector<int> answers;
+    ReceiveRun run = receive_against(dir / "in", 3000, 1, [&](int fd, ReceiveRun&) {
+      peer_read_byte(fd, 5.0);  // the start request
+      std::vector<Bytes> good{block_zero("3000 0"), data_block(1)};
+      if (!c.before_start) {
+        for (const Bytes& b : good) {
+          peer_write(fd, b);
+          answers.push_back(peer_read_byte(fd, 5.0));
+        }
+      }
+      unanswered = stream_unanswered(fd, c.damaged);
+      answers.push_back(peer_read_byte(fd, 5.0));
+      answers.push_back(peer_read_byte(fd, 0.3));  // nothing more
+      std::vector<Bytes> rest{data_block(2), data_block(3), kEot};
+      if (c.before_start) rest.insert(rest.begin(), good.begin(), good.end());
+      for (const Bytes& b : rest) {
+        peer_write(fd, b);
+        answers.push_back(peer_read_byte(fd, 5.0));
+      }
+    });
+    EXPECT_TRUE(unanswered);
+    std::vector<int> expected{c.before_start ? 'C' : 0x15, -1, 0x06, 0x06, 0x06};
+    if (!c.before_start) expected.insert(expected.begin(), {0x06, 0x06});
+    if (c.before_start) expected.insert(expected.end() - 3, {0x06, 0x06});
+    EXPECT_EQ(answers, expected);
+    EXPECT_EQ(run.ok, 1);
+    Bytes file = concat({data_of(1), data_of(2), data_of(3)});
+    file.resize(3000);
+    EXPECT_EQ(run.file, file);
+  }
+}
+
+// What a copy of a block meets on its way, or its answer on the way back.
+enum Damage {
+  CLEAN,
+  LEAD_TO_NOISE,
+  LEAD_TO_SOH,
+  LEAD_TO_CAN,
+  LEAD_TO_EOT,
+  LEAD_TO_NUL,
+  LEAD_TO_CONTROL,
+  DATA_BYTE,
+  NUMBER_BYTE,
+  ANSWER_DAMAGED,  // the sender reads some other byte instead of the answer
+  ANSWER_LOST,     // the sender never sees the answer and waits out its timer
+};
+
+Bytes damage_frame(Bytes frame, Damage d) {
+  switch (d) {
+    case LEAD_TO_NOISE:
+      return with_byte(frame, 0, 'A');
+    case LEAD_TO_SOH:
+      return with_byte(frame, 0, 0x01);
+    case LEAD_TO_CAN:
+      return with_byte(frame, 0, 0x18);
+    case LEAD_TO_EOT:
+      return with_byte(frame, 0, 0x04);
+    case LEAD_TO_NUL:
+      return with_byte(frame, 0, 0x00);
+    case LEAD_TO_CONTROL:
+      return with_byte(frame, 0, 0x81);
+    case DATA_BYTE:
+      return with_byte(frame, 40, static_cast<uint8_t>(frame[40] ^ 0x10));
+    case NUMBER_BYTE:
+      return with_byte(frame, 1, static_cast<uint8_t>(frame[1] ^ 0x01));
+    default:
+      return frame;
+  }
+}
+
+// A sender that keeps to the protocol exactly: each block (block 0 first,
+// then the data blocks, then EOT) is sent until it is acknowledged, at most
+// nine times, again at once after any other answer and after its timer when
+// none came. Its line carries each copy as `damage` says.
+struct ProtocolSender {
+  std::vector<Bytes> blocks;
+  std::map<std::pair<size_t, int>, Damage> damage;  // (block, copy) -> damage
+  double timer = 1.0;                               // shorter than 10 s, to keep the test short
+  int copies = 0;
+  int stray_answers = 0;  // answers beyond one per copy
+  bool done = false;
+
+  void run(int fd) {
+    if (peer_read_byte(fd, 5.0) != 'C') return;
+    for (size_t i = 0; i <= blocks.size(); ++i) {
+      for (int copy = 0;; ++copy) {
+        if (copy == 9) return;
+        auto it = damage.find({i, copy});
+        const Damage d = it == damage.end() ? CLEAN : it->second;
+        Bytes stray;
+        if (peer_read(fd, 1, stray, 0.0)) ++stray_answers;
+        ++copies;
+        stream_unanswered(fd, i < blocks.size() ? damage_frame(blocks[i], d) : kEot);
+        int answer = peer_read_byte(fd, 12.0);
+        if (d == ANSWER_DAMAGED) answer = 'x';
+        if (d == ANSWER_LOST) {
+          std::this_thread::sleep_for(std::chrono::duration<double>(timer));
+          answer = -1;
+        }
+        if (answer == 0x06) break;
+        if (answer == 0x18) return;
+      }
+    }
+    done = true;
+  }
+};
+
+// Our receiver against that sender, with every kind of damage on the way:
+// each block is written once and in order, and every copy gets one answer.
+TEST(Receive, KeepsInStepWithASenderThatKeepsToTheProtocol) {
+  const size_t size = 6 * 1024 + 3 * 128 - 50;
+  Bytes content = pattern_bytes(size, 4);
+  ProtocolSender sender;
+  sender.blocks.push_back(block_zero(std::to_string(size) + " 0"));
+  for (size_t at = 0, n = 1; at < size; ++n) {
+    // 1024-byte blocks, then 128-byte ones, as our sender mixes them on a noisy line.
+    const size_t block = n <= 6 ? 1024 : 128;
+    Bytes data(block, 0);
+    std::copy(content.begin() + static_cast<long>(at), content.begin() + static_cast<long>(std::min(size, at + block)),
+              data.begin());
+    sender.blocks.push_back(frame_block(block == 1024 ? 0x02 : 0x01, static_cast<uint8_t>(n), data, true));
+    at += block;
+  }
+  sender.damage = {
+      {{0, 0}, DATA_BYTE},      {{1, 0}, LEAD_TO_NOISE}, {{2, 0}, DATA_BYTE},       {{2, 1}, LEAD_TO_SOH},
+      {{3, 0}, ANSWER_DAMAGED}, {{4, 0}, LEAD_TO_CAN},   {{5, 0}, ANSWER_LOST},     {{6, 0}, DATA_BYTE},
+      {{6, 1}, ANSWER_LOST},    {{6, 2}, LEAD_TO_EOT},   {{7, 0}, NUMBER_BYTE},     {{8, 0}, LEAD_TO_NUL},
+      {{8, 1}, ANSWER_DAMAGED}, {{9, 0}, LEAD_TO_CAN},   {{9, 1}, LEAD_TO_CONTROL},
+  };
   TempDir dir;
-  ReceiveRun run = receive_with(dir / "in", {{Bytes{'A', 'T'}, 0.3}, {data_block(1, 128)}, {kEot}}, 128);
+  ReceiveRun run =
+      receive_against(dir / "in", static_cast<int32_t>(size), 1, [&](int fd, ReceiveRun&) { sender.run(fd); });
+  EXPECT_TRUE(sender.done);
+  EXPECT_EQ(sender.copies, 11 + static_cast<int>(sender.damage.size()));  // one more for each damaged copy
+  EXPECT_EQ(sender.stray_answers, 0);
   EXPECT_EQ(run.ok, 1);
-  EXPECT_EQ(run.peer.answers, (std::vector<int>{-1, 0x06, 0x06}));
-  EXPECT_EQ(run.file, data_of(1, 128));
+  EXPECT_EQ(run.file, content);
 }
 
 TEST(Receive, ControlFrameValueIsKept) {

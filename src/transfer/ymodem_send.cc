@@ -25,6 +25,58 @@ constexpr uint16_t kMaxSends = 9;
 // late answers to it are over before the buffer is purged.
 constexpr double kCancelPause = 1.0;
 
+// Block size on a noisy line. A 1024-byte block is damaged with probability
+// 1 - (1 - p)^1030 at a byte error rate p: 64 % at 1e-3, where nine sends in
+// a row fail for 1.8 % of the blocks and a 40 KB file then fails one time in
+// two. A 128-byte block fails 12 % of the time there (nine in a row: 1e-8)
+// and carries more per second as well. Below about p = 5e-5 the 1024-byte
+// block carries more (each failure also costs the receiver's quiet time,
+// which moves that point little). So new blocks are 128 bytes while the
+// failed sends measured on this transfer are above kSmallBlockErrors per
+// byte sent and there were at least two of them lately, and 1024 bytes again
+// once they have fallen below: a single damaged block (one error early in
+// a file on a clean line) leaves the size alone. A block keeps its size when
+// it is sent again: the receiver acknowledges a repeated block without
+// looking at it, so a repetition of another size would shift everything
+// after it.
+constexpr double kSmallBlockErrors = 5e-5;
+// Two failures, one of them faded by up to some 22 KB sent in between.
+constexpr double kSmallBlockFailures = 1.5;
+// The errors are counted over about the last kErrorHorizon bytes sent, older
+// ones fading out, so that a line that clears gets large blocks back.
+constexpr double kErrorHorizon = 32768;
+
+// Failed sends and bytes sent, both fading with every byte sent.
+struct LineErrors {
+  double failures = 0;
+  double bytes = 0;
+
+  // The sends of one block of `block_bytes` on the wire: `failed` of them
+  // unanswered or refused, then one acknowledged if `acked`.
+  void note(uint16_t failed, bool acked, size_t block_bytes) {
+    const double fade = std::exp(-static_cast<double>(block_bytes) / kErrorHorizon);
+    for (unsigned i = 0; i < failed + (acked ? 1u : 0u); ++i) {
+      failures = failures * fade + (i < failed ? 1 : 0);
+      bytes = bytes * fade + static_cast<double>(block_bytes);
+    }
+  }
+  bool noisy() const { return failures >= kSmallBlockFailures && failures / bytes > kSmallBlockErrors; }
+};
+
+// After 128-byte blocks a 1024-byte block no longer ends on a multiple of
+// 1024. It is sent only when it ends by the first such multiple at or past
+// the end of the file, as the blocks of a clean line do: a receiver takes
+// no more than that.
+bool within_last_boundary(int32_t position, int32_t size) {
+  const int64_t boundary = (static_cast<int64_t>(size) + kBlockLarge - 1) / kBlockLarge * kBlockLarge;
+  return position + static_cast<int64_t>(kBlockLarge) <= boundary;
+}
+
+// Bytes of a data block on the wire: lead, number, complement, data, check.
+size_t wire_bytes(uint16_t kind, uint16_t use_crc) {
+  return 3 + (kind == BLOCK_DATA_1K ? kBlockLarge : kBlockSmall) + (use_crc ? 2 : 1);
+}
+
 void show_count(StatusField field, unsigned value) {
   char text[8];
   snprintf(text, sizeof text, "%u", value);
@@ -153,8 +205,13 @@ void ymodem_send_file(const std::string& path, uint16_t& sent_ok, uint8_t contro
 
   int32_t position = 0;
   uint8_t number = 1;
+  // Counted from the data blocks on: before them a "C" may be the
+  // receiver's choice of mode rather than a damaged block.
+  LineErrors errors;
   while (!call.carrier_lost && !abort && position < size) {
-    uint16_t kind = (ymodem && size - position >= 128) ? BLOCK_DATA_1K : BLOCK_DATA_128;
+    uint16_t kind = (ymodem && size - position >= 128 && !errors.noisy() && within_last_boundary(position, size))
+                        ? BLOCK_DATA_1K
+                        : BLOCK_DATA_128;
     status_field(STATUS_CUR_BLOCK, block_text(position));
     status_field(STATUS_XFER_TIME, duration_text((size - position) * seconds_per_byte));
     status_field(STATUS_CONSEC_ERRORS, "0");
@@ -163,7 +220,9 @@ void ymodem_send_file(const std::string& path, uint16_t& sent_ok, uint8_t contro
       abort = 1;
       break;
     }
+    const uint16_t errors_before = total_errors;
     uint8_t answer = send_file_block(file, position, kind, number, use_crc, path, total_errors, abort, size);
+    errors.note(static_cast<uint16_t>(total_errors - errors_before), answer == CH_ACK, wire_bytes(kind, use_crc));
     if (answer == CH_CAN) {
       abort = 1;
     } else if (answer == CH_NAK) {

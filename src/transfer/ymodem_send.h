@@ -1,6 +1,7 @@
 // The program's own Y-modem sender: one file per call, block 0 with name,
-// size and time, 1024-byte blocks down to a remainder of 128, EOT at the end.
-// Used by send_file when no external transfer program is in force.
+// size and time, 1024-byte blocks down to a remainder of 128 (128-byte ones
+// while the line damages too many), EOT at the end. Used by send_file when
+// no external transfer program is in force.
 #pragma once
 
 #include <cstdint>

@@ -306,6 +306,68 @@ TEST(SendErrors, CarrierLossAfterTheLastBlockStillCounts) {
   }
 }
 
+// Two refused sends make the following blocks 128 bytes, until enough clean
+// blocks went through; a repeated block keeps its size, and no block runs
+// past the 1024-byte boundary at the end of the file (the sizes put that
+// end at every 128-byte step). The blocks taken carry the file in order.
+TEST(SendErrors, RefusedBlocksMakeTheNextOnesSmallUntilTheLineClears) {
+  for (size_t size = 65000; size < 66024; size += 128) {
+    SCOPED_TRACE(size);
+    TempDir dir;
+    std::string path = dir / "f";
+    Bytes content = pattern_bytes(size, 2);
+    write_file(path, content);
+    Bytes taken;
+    int expected = 1, naks = 0;
+    SendRun run = send_with(path, 'C', [&](const Frame& f, bool&) {
+      if (!is_data(f) || f.number == 0) return 0x06;
+      if (f.number == 2 && naks < 2) {
+        ++naks;
+        return 0x15;
+      }
+      if (f.number == (expected & 0xFF)) {
+        taken.insert(taken.end(), f.data.begin(), f.data.end());
+        ++expected;
+      }
+      return 0x06;
+    });
+    EXPECT_EQ(run.sent_ok, 1);
+    std::vector<Frame> blocks = data_frames(run, true);
+    ASSERT_GT(blocks.size(), 6u);
+    for (int i = 1; i <= 3; ++i) EXPECT_EQ(blocks[i].lead, 0x02) << "block 2 is sent again at its size";
+    EXPECT_EQ(blocks[4].lead, 0x01) << "block 3 is small";
+    size_t large_again = 0;
+    for (size_t i = 4; i < blocks.size() && !large_again; ++i)
+      if (blocks[i].lead == 0x02) large_again = i;
+    EXPECT_GT(large_again, 4u + 16) << "not before some clean blocks";
+    EXPECT_LT(large_again, blocks.size() - 20) << "long before the end";
+    EXPECT_LE(taken.size(), (size + 1023) / 1024 * 1024);
+    Bytes expected_data = content;
+    expected_data.resize(taken.size(), 0);
+    EXPECT_EQ(taken, expected_data);
+  }
+}
+
+// One refused send, as one damaged byte on a clean line gives, leaves the
+// blocks at 1024 bytes.
+TEST(SendErrors, OneRefusedSendKeepsTheBlocksLarge) {
+  TempDir dir;
+  std::string path = dir / "f";
+  write_file(path, pattern_bytes(20 * 1024, 3));
+  bool refused = false;
+  SendRun run = send_with(path, 'C', [&](const Frame& f, bool&) {
+    if (is_data(f) && f.number == 2 && !refused) {
+      refused = true;
+      return 0x15;
+    }
+    return 0x06;
+  });
+  EXPECT_EQ(run.sent_ok, 1);
+  std::vector<Frame> blocks = data_frames(run, true);
+  ASSERT_EQ(blocks.size(), 21u);  // 20 data blocks, block 2 twice
+  for (size_t i = 0; i < blocks.size(); ++i) EXPECT_EQ(blocks[i].lead, 0x02) << i;
+}
+
 TEST(SendErrors, FileCutShortDuringTheSendFailsIt) {
   TempDir dir;
   std::string path = dir / "f";
