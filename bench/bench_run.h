@@ -139,7 +139,21 @@ inline int& stop_pipe_write_end() {
   return fd;
 }
 
+inline volatile sig_atomic_t& stop_signal() {
+  static volatile sig_atomic_t sig = 0;
+  return sig;
+}
+
+// Set before the watcher wakes, so that a program's end seen after it may be
+// the watcher's doing: the bench calls this where it sees one end (and before
+// it shows a figure), and then waits here for the watcher to leave.
+inline void hold_if_stopping() {
+  if (!stop_signal()) return;
+  for (;;) pause();
+}
+
 inline void on_stop_signal(int sig) {
+  stop_signal() = sig;
   unsigned char byte = static_cast<unsigned char>(sig);
   if (write(stop_pipe_write_end(), &byte, 1) < 0) {
     // Nothing to do in a signal handler; the watcher is then already at work.
@@ -179,7 +193,10 @@ inline std::string start(const std::string& prefix) {
   return root_folder();
 }
 
-inline void finish() { remove_tree(root_folder()); }
+inline void finish() {
+  hold_if_stopping();
+  remove_tree(root_folder());
+}
 
 // False, said on stderr, when `path` is not a program to run.
 inline bool runnable(const char* program, const std::string& path) {

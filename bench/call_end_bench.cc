@@ -162,6 +162,7 @@ CallTimes one_call(const std::string& relayer, bool over_tcp, const std::string&
   door_thread.join();
   close(stop[0]);
   close(stop[1]);
+  bench::hold_if_stopping();  // either relayer's end may have been the stop's doing
   if (!report.started || report.answer.exit_code != 0) t.ok = false;
   return t;
 }

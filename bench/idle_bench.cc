@@ -46,6 +46,7 @@ double cpu_seconds(int who) {
 }
 
 void show(const char* what, double wall, double cpu) {
+  bench::hold_if_stopping();  // a wait cut short by a stop is no figure
   printf("%-52s wall %6.2f s  cpu %8.5f s  = %6.3f %% of a core\n", what, wall, cpu, 100.0 * cpu / wall);
 }
 
@@ -119,6 +120,7 @@ RelayerTimes answering_relayer(const std::string& relayer, const std::string& ro
   int status = 0;
   struct rusage ru = {};
   wait4(pid, &status, 0, &ru);
+  bench::hold_if_stopping();
   t.wall = os_monotonic() - w0;
   close(sv[1]);
   close(launch.stdout_fd);
