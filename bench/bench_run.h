@@ -165,10 +165,10 @@ inline void on_stop_signal(int sig) {
 // own, which ends the programs, removes the folder and leaves at once (the
 // bench's other threads may be anywhere, so nothing is unwound). The signals
 // stay unblocked everywhere, so the programs started later get them as
-// usual. Returns the folder, ending in '/'.
+// usual. Standard output is made unbuffered, so that each row shows when it
+// is done, in a pipe or a file too. Returns the folder, ending in '/'.
 inline std::string start(const std::string& prefix) {
   setvbuf(stdout, nullptr, _IONBF, 0);
-  signal(SIGPIPE, SIG_IGN);
   root_folder() = make_temp_dir(prefix);
   int p[2];
   if (pipe2(p, O_CLOEXEC) == 0) {

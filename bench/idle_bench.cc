@@ -147,8 +147,9 @@ int main(int argc, char** argv) {
   if (code >= 0) return code;
   if (!bench::runnable(program, relayer)) return 2;
   const std::string root = bench::start("idle-bench");
-  // The waits here are a few seconds each; --full repeats them to about 30 s
-  // each, where a few microseconds of processor still show.
+  // The waits here are a few seconds each and cost some tens of microseconds;
+  // --full repeats them to about 30 s each, so that the sums stand further
+  // above the grain of the processor clock.
   const int five = full ? 6 : 1, ten = full ? 3 : 1, six = full ? 5 : 1, relayer_runs = full ? 3 : 1;
   printf("processor use while waiting, each row shown when it is over: about %d s\n", full ? 230 : 55);
   int far = open_silent_line();
