@@ -5,7 +5,13 @@
 // the last byte of the transfers went over the line, and the time from there
 // to the caller's exit.
 //
-//   call_end_bench [RUNS [RELAYER]]   (defaults 3 and the relayer built here)
+//   call_end_bench                   11 calls per line kind, about a minute
+//   call_end_bench --full            41 calls per line kind
+//   call_end_bench --runs N          N calls per line kind
+//   call_end_bench --relayer PATH    another relayer than the one built here
+//   call_end_bench --help            the options
+//
+// SIGINT and SIGTERM end both relayers and remove the bench's folder.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -18,11 +24,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_run.h"
 #include "lab/front_door.h"
 #include "lab/lab_call.h"
 #include "lab/line_pump.h"
@@ -156,6 +162,7 @@ CallTimes one_call(const std::string& relayer, bool over_tcp, const std::string&
   door_thread.join();
   close(stop[0]);
   close(stop[1]);
+  bench::hold_if_stopping();  // either relayer's end may have been the stop's doing
   if (!report.started || report.answer.exit_code != 0) t.ok = false;
   return t;
 }
@@ -168,20 +175,40 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int runs = argc > 1 ? atoi(argv[1]) : 3;
-  const std::string relayer = argc > 2 ? argv[2] : RELAYER_BIN;
-  char root_template[] = "/tmp/call_end_bench.XXXXXX";
-  if (!mkdtemp(root_template)) return 1;
-  const std::string root = std::string(root_template) + "/";
-  printf("1-byte packet each way at 115200 bit/s, %d calls per line kind, medians\n", runs);
+  const char* program = "call_end_bench";
+  bool full = false;
+  std::string relayer = RELAYER_BIN, runs_text;
+  int code = bench::parse_args(
+      argc, argv, program, "11 calls per line kind: about a minute",
+      {{"--full", nullptr, nullptr, &full, "41 calls per line kind: about 4 minutes"},
+       {"--runs", "N", &runs_text, nullptr, "N calls per line kind (1 to 10000)"},
+       {"--relayer", "PATH", &relayer, nullptr, "the relayer to measure (default: the one built with the bench)"}});
+  if (code >= 0) return code;
+  // An odd count has a middle call: the median is one of them.
+  int runs = full ? 41 : 11;
+  if (!runs_text.empty()) {
+    long n = bench::whole_number(runs_text, 1);
+    if (n < 1 || n > 10000) {
+      fprintf(stderr, "%s: --runs takes a whole number from 1 to 10000, not %s\n", program, runs_text.c_str());
+      return 2;
+    }
+    runs = static_cast<int>(n);
+  }
+  if (!bench::runnable(program, relayer)) return 2;
+  const std::string root = bench::start("call-end-bench");
+  printf("1-byte packet each way at 115200 bit/s, %d calls per line kind, medians; each line when its calls are over\n",
+         runs);
   printf("%-6s %12s %16s %18s\n", "line", "whole call", "last line byte", "exit after it");
+  bool all_ok = true;
   for (bool over_tcp : {true, false}) {
     std::vector<double> total, ended, after;
     for (int i = 0; i < runs; ++i) {
       const std::string dir = root + (over_tcp ? "tcp" : "fd") + std::to_string(i) + "/";
       CallTimes t = one_call(relayer, over_tcp, dir);
+      remove_tree(dir);
       if (!t.ok) {
         fprintf(stderr, "call %d over %s failed:\n%s\n", i, over_tcp ? "tcp:" : "fd:", t.output.c_str());
+        all_ok = false;
         continue;
       }
       total.push_back(t.total);
@@ -191,7 +218,6 @@ int main(int argc, char** argv) {
     printf("%-6s %10.3f s %14.3f s %16.3f s   (%zu of %d calls)\n", over_tcp ? "tcp:" : "fd:", median(total),
            median(ended), median(after), total.size(), runs);
   }
-  std::error_code ignored;
-  std::filesystem::remove_all(root_template, ignored);
-  return 0;
+  bench::finish();
+  return all_ok ? 0 : 1;
 }
