@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -101,6 +102,8 @@ bool write_all(int fd, const uint8_t* p, size_t n) {
 void serve(int listen_fd, int mid, bool telnet) {
   const int conn = accept(listen_fd, nullptr, nullptr);
   if (conn < 0) return;
+  int one = 1;
+  setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   TelnetCodec tc;
   if (telnet) {
     const std::vector<uint8_t> hello = telnet_codec_start(tc, TELNET_SERVER);

@@ -227,7 +227,8 @@ ssize_t endpoint_read(Endpoint& e, uint8_t* p, size_t n) {
   }
   // A read that brought only commands is tried again while the socket has
   // more, so that a wait is not given up for it.
-  std::vector<uint8_t> data;
+  std::vector<uint8_t>& data = e.decoded;
+  data.clear();
   for (int tries = 0; tries < 4 && data.empty(); ++tries) {
     const ssize_t r = read_raw(e, data, n);
     if (r <= 0) return r;

@@ -32,8 +32,9 @@ struct Endpoint {
   int fd = -1;  // the socket; -1 once hung up
   bool ended = false;
   TelnetCodec codec;
-  std::vector<uint8_t> early;  // telnet: data that came while the negotiation settled
-  std::vector<uint8_t> held;   // taken for sending, not yet sent (telnet form)
+  std::vector<uint8_t> early;    // telnet: data that came while the negotiation settled
+  std::vector<uint8_t> held;     // taken for sending, not yet sent (telnet form)
+  std::vector<uint8_t> decoded;  // endpoint_read's room, kept between reads
   std::unique_ptr<EndpointPump, EndpointPumpFree> pump;
 };
 
