@@ -211,7 +211,7 @@ void run_answer_side() {
 }
 
 [[noreturn]] void run_ending() {
-  if (!call.keep_line) {
+  if (!call.keep_line && !port.line_failed) {  // a line never opened has nothing to hang up
     // The modem's guard time before the hang-up; a line without one is
     // dropped at once.
     if (port_line_has_modem()) delay_seconds(1.5);

@@ -32,18 +32,21 @@ struct Endpoint {
   int fd = -1;  // the socket; -1 once hung up
   bool ended = false;
   TelnetCodec codec;
-  std::vector<uint8_t> early;  // telnet: data that came while the negotiation settled
-  std::vector<uint8_t> held;   // taken for sending, not yet sent (telnet form)
+  std::vector<uint8_t> early;    // telnet: data that came while the negotiation settled
+  std::vector<uint8_t> held;     // taken for sending, not yet sent (telnet form)
+  std::vector<uint8_t> decoded;  // endpoint_read's room, kept between reads
   std::unique_ptr<EndpointPump, EndpointPumpFree> pump;
 };
 
 /// True when `address` is one endpoint_open takes ("telnet:" or "tcp:" first).
 bool endpoint_address(const std::string& address);
 
-/// Opens `address`; null with `error` (an errno: ECONNREFUSED for a refused
-/// connection, ETIMEDOUT, EINVAL for an address that does not parse...) and
-/// `text` (the system's text for it) when it cannot be opened.
-std::unique_ptr<Endpoint> endpoint_open(const std::string& address, int& error, std::string& text);
+/// Opens `address`, connecting within `connect_seconds`; null with `error`
+/// (an errno: ECONNREFUSED for a refused connection, ETIMEDOUT, EINVAL for an
+/// address that does not parse...) and `text` (the system's text for it)
+/// when it cannot be opened.
+std::unique_ptr<Endpoint> endpoint_open(const std::string& address, int& error, std::string& text,
+                                        double connect_seconds = kEndpointConnectSeconds);
 
 /// Received data, without blocking: the count, 0 once the connection has
 /// ended, -1 with errno EAGAIN when none is there yet (the commands of the

@@ -142,6 +142,19 @@ void negotiation(TelnetCodecState& s, uint8_t verb, uint8_t option) {
   feed(s, command, 3);
 }
 
+// Data as it goes on the wire: every FFh doubled (what libtelnet's
+// telnet_send does, without a call back for each piece).
+void append_doubled(std::vector<uint8_t>& out, const uint8_t* p, size_t n) {
+  while (n) {
+    const void* iac = memchr(p, kIac, n);
+    const size_t run = iac ? static_cast<const uint8_t*>(iac) - p + 1 : n;
+    out.insert(out.end(), p, p + run);
+    if (iac) out.push_back(kIac);
+    p += run;
+    n -= run;
+  }
+}
+
 void ask(TelnetCodecState& s, uint8_t verb, uint8_t option) {
   telnet_negotiate(s.telnet, verb, option);
   (verb == kDo ? s.asked_him : s.asked_us).set(option);
@@ -192,7 +205,9 @@ bool telnet_decode(TelnetCodec& tc, const uint8_t* in, size_t n, std::vector<uin
       case SCAN_DATA: {
         const void* iac = memchr(in + i, kIac, n - i);
         const size_t end = iac ? static_cast<const uint8_t*>(iac) - in : n;
-        feed(s, in + i, end - i);
+        // Between whole commands libtelnet is in its data state, where it
+        // passes bytes other than IAC on unchanged: a run of them is data.
+        if (end > i) take_data(s, in + i, end - i);
         i = end;
         if (iac) {
           s.scan = SCAN_IAC;
@@ -255,23 +270,18 @@ bool telnet_decode(TelnetCodec& tc, const uint8_t* in, size_t n, std::vector<uin
 bool telnet_encode(TelnetCodec& tc, const uint8_t* in, size_t n, std::vector<uint8_t>& out) {
   if (!tc.state) return false;
   if (n == 0) return true;
-  TelnetCodecState& s = *tc.state;
-  s.codec = &tc;
-  s.send = &out;
-  const char* p = reinterpret_cast<const char*>(in);
   size_t from = 0;
   if (!tc.binary_out) {
     // CR NUL for a lone CR; a CR at the end of `in` cannot know its
     // follower and goes as CR NUL, which the peer reads as CR all the same.
     while (const void* cr = memchr(in + from, kCr, n - from)) {
       const size_t i = static_cast<const uint8_t*>(cr) - in;
-      telnet_send(s.telnet, p + from, i + 1 - from);
+      append_doubled(out, in + from, i + 1 - from);
       if (i + 1 == n || in[i + 1] != kLf) out.push_back(0);
       from = i + 1;
     }
   }
-  if (from < n) telnet_send(s.telnet, p + from, n - from);
-  s.send = nullptr;
+  if (from < n) append_doubled(out, in + from, n - from);
   return true;
 }
 
