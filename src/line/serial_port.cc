@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "line/line_kinds.h"
 #include "os/line_driver.h"
 #include "os/timing.h"
 #include "state/call_state.h"
@@ -65,6 +66,7 @@ constexpr uint8_t kWordLength8 = 3;
 }  // namespace
 
 void com_open(uint16_t port_number) {
+  line_kinds_install();
   const char* bbs = getenv("BBS");
   if (bbs && strncmp(bbs, "QUOR", 4) == 0) port.com_keep_open = 1;
   port.com_port_index = static_cast<uint16_t>(port_number - 1);

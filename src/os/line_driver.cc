@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -26,6 +27,24 @@ LineDriver line_driver;
 namespace {
 
 LineDriver& ld = line_driver;
+
+struct RegisteredKind {
+  std::string prefix;
+  const LineKindOps* ops;
+};
+std::vector<RegisteredKind>& registered_kinds() {
+  static std::vector<RegisteredKind> kinds;
+  return kinds;
+}
+
+bool is_registered() { return ld.kind == LINE_REGISTERED && ld.registered; }
+size_t registered_unsent() { return is_registered() ? ld.ops->unsent(ld.registered) : 0; }
+bool output_pending() { return ld.out_len > 0 || registered_unsent() > 0; }
+
+// A registered line's descriptor can change (a hang-up, a new connection).
+void refresh_registered_fd() {
+  if (is_registered()) ld.in_fd = ld.out_fd = ld.ops->fd(ld.registered);
+}
 
 // How long opening a tcp: line may take.
 constexpr double kConnectSeconds = 10.0;
@@ -70,14 +89,17 @@ void note(uint8_t function, uint16_t argument) {
 
 void sync_idle() {
   idle_line_fd = (ld.active && !ld.lent && !ld.input_ended) ? ld.in_fd : -1;
-  idle_line_buffered = ld.in_head != ld.in_tail;
+  idle_line_buffered = ld.in_head != ld.in_tail || !ld.backlog.empty();
 }
 
+std::string line_variable(uint16_t port) { return "QUOR_COM" + std::to_string(port + 1u); }
+
 std::string line_name(uint16_t port) {
-  std::string var = "QUOR_COM" + std::to_string(port + 1u);
-  const char* value = getenv(var.c_str());
+  const char* value = getenv(line_variable(port).c_str());
   return value ? value : "/dev/ttyS" + std::to_string(port);
 }
+
+std::string error_text(int err) { return strerror(err); }
 
 bool parse_number(const char*& p, int& out) {
   if (*p < '0' || *p > '9') return false;
@@ -171,7 +193,16 @@ void classify() {
 
 bool open_device(const std::string& path, bool adopt) {
   int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    const int err = errno;
+    // "word:..." that names no file is most likely a line kind mistyped.
+    const size_t colon = path.find(':');
+    if (err == ENOENT && colon != std::string::npos && colon > 0 && path.find('/') > colon)
+      ld.open_error = "no such line kind \"" + path.substr(0, colon + 1) + "\" and no such file";
+    else
+      ld.open_error = error_text(err);
+    return false;
+  }
   ld.in_fd = ld.out_fd = fd;
   ld.own_fds = true;
   classify();
@@ -181,10 +212,16 @@ bool open_device(const std::string& path, bool adopt) {
 
 bool open_fds(const std::string& numbers, bool adopt) {
   int r, w;
-  if (!parse_fd_pair(numbers.c_str(), r, w)) return false;
+  if (!parse_fd_pair(numbers.c_str(), r, w)) {
+    ld.open_error = "not a descriptor number (fd:N or fd:R,W)";
+    return false;
+  }
   ld.saved_in_flags = fcntl(r, F_GETFL);
   ld.saved_out_flags = fcntl(w, F_GETFL);
-  if (ld.saved_in_flags < 0 || ld.saved_out_flags < 0) return false;
+  if (ld.saved_in_flags < 0 || ld.saved_out_flags < 0) {
+    ld.open_error = error_text(errno);
+    return false;
+  }
   ld.in_fd = r;
   ld.out_fd = w;
   classify();
@@ -196,16 +233,24 @@ bool open_fds(const std::string& numbers, bool adopt) {
   return true;
 }
 
-int connect_with_timeout(const struct addrinfo* a) {
+int connect_with_timeout(const struct addrinfo* a, double seconds, int& error) {
   int fd = socket(a->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
+  if (fd < 0) {
+    error = errno;
+    return -1;
+  }
   if (connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
     int err = errno;
-    if (err == EINPROGRESS && (wait_for(fd, POLLOUT, kConnectSeconds) & POLLOUT)) {
-      socklen_t len = sizeof err;
-      if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    if (err == EINPROGRESS) {
+      if (wait_for(fd, POLLOUT, seconds) & POLLOUT) {
+        socklen_t len = sizeof err;
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+      } else {
+        err = ETIMEDOUT;
+      }
     }
     if (err != 0) {
+      error = err;
       close(fd);
       return -1;
     }
@@ -218,18 +263,8 @@ int connect_with_timeout(const struct addrinfo* a) {
 
 // Connects to `tcp_target` ("HOST:PORT", HOST may be an [IPv6] address).
 bool connect_tcp() {
-  size_t colon = ld.tcp_target.rfind(':');
-  if (colon == std::string::npos) return false;
-  std::string host = ld.tcp_target.substr(0, colon), service = ld.tcp_target.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  struct addrinfo hints = {};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  struct addrinfo* found = nullptr;
-  if (getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &found) != 0) return false;
-  int fd = -1;
-  for (const struct addrinfo* a = found; a && fd < 0; a = a->ai_next) fd = connect_with_timeout(a);
-  freeaddrinfo(found);
+  int err = 0;
+  const int fd = line_tcp_connect(ld.tcp_target, kConnectSeconds, err, ld.open_error);
   if (fd < 0) return false;
   ld.in_fd = ld.out_fd = fd;
   ld.own_fds = true;
@@ -253,13 +288,31 @@ void forget_line() {
   ld.log = std::move(log);
 }
 
+const RegisteredKind* registered_kind_for(const std::string& name) {
+  for (const RegisteredKind& k : registered_kinds())
+    if (name.compare(0, k.prefix.size(), k.prefix) == 0) return &k;
+  return nullptr;
+}
+
+bool open_registered(const RegisteredKind& k, const std::string& rest) {
+  ld.kind = LINE_REGISTERED;
+  ld.ops = k.ops;
+  ld.registered = k.ops->open(rest.c_str(), ld.open_error);
+  if (!ld.registered) return false;
+  ld.own_fds = true;  // released through the kind
+  refresh_registered_fd();
+  return true;
+}
+
 bool open_line(uint16_t port, bool adopt) {
   forget_line();
   ld.port = port;
   ld.adopted = adopt;
   std::string name = line_name(port);
   bool ok;
-  if (name.rfind("tcp:", 0) == 0) {
+  if (const RegisteredKind* k = registered_kind_for(name)) {
+    ok = open_registered(*k, name.substr(k->prefix.size()));
+  } else if (name.rfind("tcp:", 0) == 0) {
     ld.kind = LINE_TCP;
     ld.tcp_target = name.substr(4);
     ok = connect_tcp();
@@ -271,9 +324,11 @@ bool open_line(uint16_t port, bool adopt) {
     ok = open_device(name, adopt);
   }
   if (!ok) {
+    std::string error = ld.open_error.empty() ? error_text(EINVAL) : ld.open_error;
     forget_line();
     ld.port = port;
     ld.open_failed = true;
+    ld.open_error = error;
   }
   ld.active = ok;
   sync_idle();
@@ -287,7 +342,11 @@ void close_fds() {
 }
 
 void release() {
-  if (ld.active) {
+  if (ld.active && is_registered()) {
+    if (ld.lent) ld.ops->take_back(ld.registered, ld.backlog);
+    line_flush();
+    ld.ops->close(ld.registered);
+  } else if (ld.active) {
     if (!ld.lent) line_flush();
     if (ld.termios_saved && ld.in_fd >= 0) tcsetattr(ld.in_fd, TCSANOW, &ld.saved_termios);
     if (ld.in_fd >= 0) give_modes_back();
@@ -300,6 +359,13 @@ void release() {
 // After an external program had the line.
 void take_back() {
   ld.lent = false;
+  if (is_registered()) {
+    ld.ops->take_back(ld.registered, ld.backlog);
+    refresh_registered_fd();
+    ld.line_checked_at = -1;
+    sync_idle();
+    return;
+  }
   if (ld.in_fd >= 0) take_own_modes();
   struct termios t;
   if (ld.is_tty && tcgetattr(ld.in_fd, &t) == 0) {
@@ -325,6 +391,7 @@ bool take_up(uint16_t port) {
 inline bool ready(uint16_t port) { return (ld.active && !ld.lent && ld.port == port) || take_up(port); }
 
 ssize_t read_some(uint8_t* p, size_t n) {
+  if (is_registered()) return ld.ops->read(ld.registered, p, n);
   for (;;) {
     ssize_t r = ld.in_socket ? recv(ld.in_fd, p, n, MSG_DONTWAIT) : read(ld.in_fd, p, n);
     if (r >= 0 || errno != EINTR) return r;
@@ -352,6 +419,7 @@ ssize_t write_fifo(const uint8_t* p, size_t n) {
 }
 
 ssize_t write_some(const uint8_t* p, size_t n) {
+  if (is_registered()) return ld.ops->write(ld.registered, p, n);
   for (;;) {
     ssize_t r;
     if (ld.out_socket)
@@ -379,11 +447,11 @@ bool tty_hung_up() {
 void drain_output(bool room_only) {
   double last_progress = os_monotonic();
   for (;;) {
-    size_t before = ld.out_len;
+    size_t before = ld.out_len + registered_unsent();
     line_push();
-    if (ld.out_len == 0 || (room_only && ld.out_len < kLineOutputSize) || ld.lent || ld.out_fd < 0) return;
+    if (!output_pending() || (room_only && ld.out_len < kLineOutputSize) || ld.lent || ld.out_fd < 0) return;
     double now = os_monotonic();
-    if (ld.out_len < before) last_progress = now;
+    if (ld.out_len + registered_unsent() < before) last_progress = now;
     double left = kStallSeconds - (now - last_progress);
     short seen = left > 0 ? wait_for(ld.out_fd, POLLOUT, left) : 0;
     if (left <= 0 || (seen & (POLLERR | POLLHUP | POLLNVAL))) {
@@ -414,10 +482,11 @@ void look_at_line() {
   if (ld.modem_lines && ld.in_fd >= 0) read_modem_lines();
 }
 
-// Carrier: the modem's DCD on a device with modem lines, elsewhere a line
-// that has not ended.
+// Carrier: the modem's DCD on a device with modem lines, what a registered
+// kind says, elsewhere a line that has not ended.
 uint8_t modem_status() {
   if (ld.in_fd < 0 || ld.input_ended || ld.output_broken) return 0;
+  if (is_registered()) return ld.ops->carrier(ld.registered) ? static_cast<uint8_t>(LINE_CARRIER) : 0;
   return ld.modem_lines ? ld.modem_bits : static_cast<uint8_t>(LINE_CARRIER);
 }
 
@@ -552,9 +621,70 @@ void line_flow_control(uint16_t port, uint8_t mode) {
   tcsetattr(ld.in_fd, TCSANOW, &t);
 }
 
+namespace {
+
+void registered_dtr(uint8_t on) {
+  if (!on) {
+    line_flush();
+    ld.in_head = ld.in_tail = 0;
+    ld.backlog.clear();
+  }
+  ld.ops->dtr(ld.registered, on != 0);
+  refresh_registered_fd();
+  if (on) ld.input_ended = ld.output_broken = false;
+  ld.line_checked_at = -1;
+  sync_idle();
+}
+
+}  // namespace
+
+void line_register_kind(const char* prefix, const LineKindOps* ops) {
+  for (RegisteredKind& k : registered_kinds())
+    if (k.prefix == prefix) {
+      k.ops = ops;
+      return;
+    }
+  registered_kinds().push_back({prefix, ops});
+}
+
+int line_tcp_connect(const std::string& target, double seconds, int& error, std::string& text) {
+  error = EINVAL;
+  text = "not an address HOST:PORT";
+  size_t colon = target.rfind(':');
+  if (colon == std::string::npos || colon + 1 == target.size()) return -1;
+  std::string host = target.substr(0, colon), service = target.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  struct addrinfo hints = {};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  struct addrinfo* found = nullptr;
+  const int looked_up = getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &found);
+  if (looked_up != 0) {
+    error = looked_up == EAI_SYSTEM ? errno : EHOSTUNREACH;
+    text = looked_up == EAI_SYSTEM ? error_text(errno) : gai_strerror(looked_up);
+    return -1;
+  }
+  int fd = -1;
+  for (const struct addrinfo* a = found; a && fd < 0; a = a->ai_next) fd = connect_with_timeout(a, seconds, error);
+  freeaddrinfo(found);
+  if (fd < 0) {
+    text = error_text(error);
+    return -1;
+  }
+  error = 0;
+  text.clear();
+  return fd;
+}
+
+std::string line_description(uint16_t port) { return line_variable(port) + "=" + line_name(port); }
+
 void line_dtr(uint16_t port, uint8_t on) {
   note(0x06, on);
   if (!ready(port)) return;
+  if (is_registered()) {
+    registered_dtr(on);
+    return;
+  }
   if (ld.kind == LINE_TCP) {
     tcp_dtr(on);
     return;
@@ -650,15 +780,16 @@ uint16_t line_status(uint16_t port) {
   uint16_t s = LINE_ALWAYS_SET | modem_status();
   if (ld.in_head != ld.in_tail) s |= LINE_DATA_READY;
   if (ld.out_len < kLineOutputSize) s |= LINE_OUTPUT_ROOM;
-  if (ld.out_len == 0) s |= LINE_OUTPUT_EMPTY;
+  if (!output_pending()) s |= LINE_OUTPUT_EMPTY;
   return s;
 }
 
 void line_purge_input(uint16_t port) {
   note(0x0A, 0);
   if (!ready(port)) return;
-  ld.taken += ld.in_tail - ld.in_head;
+  ld.taken += ld.in_tail - ld.in_head + ld.backlog.size();
   ld.in_head = ld.in_tail = 0;
+  ld.backlog.clear();
   if (ld.in_fd >= 0 && !ld.input_ended) {
     if (ld.is_tty) {
       tcflush(ld.in_fd, TCIFLUSH);
@@ -674,7 +805,8 @@ void line_purge_input(uint16_t port) {
 }
 
 void line_push() {
-  while (ld.out_len > 0 && !ld.lent && ld.out_fd >= 0) {
+  while (output_pending() && !ld.lent && ld.out_fd >= 0) {
+    const size_t unsent_before = registered_unsent();
     ssize_t w = write_some(ld.out_buf, ld.out_len);
     if (w > 0) {
       size_t n = static_cast<size_t>(w);
@@ -682,6 +814,8 @@ void line_push() {
       ld.out_len -= n;
       continue;
     }
+    // A registered line that moved on only what it held goes on likewise.
+    if (w == 0 && registered_unsent() < unsent_before) continue;
     if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
       ld.output_broken = true;  // EPIPE, ECONNRESET, EIO: the far end is gone
       ld.out_len = 0;
@@ -695,7 +829,7 @@ void line_flush() {
   if (ld.out_len) drain_output(false);
 }
 
-int line_output_waiting_fd() { return (ld.out_len > 0 && !ld.lent) ? ld.out_fd : -1; }
+int line_output_waiting_fd() { return (output_pending() && !ld.lent) ? ld.out_fd : -1; }
 
 void line_fill() {
   if (!ld.active || ld.lent || ld.in_fd < 0 || ld.input_ended) return;
@@ -706,6 +840,15 @@ void line_fill() {
     memmove(ld.in_buf, ld.in_buf + ld.in_head, ld.in_tail - ld.in_head);
     ld.in_tail -= ld.in_head;
     ld.in_head = 0;
+  }
+  if (!ld.backlog.empty()) {
+    // Given back after an external program: it came before anything still to be read.
+    const size_t k = std::min(ld.backlog.size(), kLineInputSize - ld.in_tail);
+    memcpy(ld.in_buf + ld.in_tail, ld.backlog.data(), k);
+    ld.backlog.erase(ld.backlog.begin(), ld.backlog.begin() + static_cast<ptrdiff_t>(k));
+    ld.in_tail += k;
+    idle_line_buffered = true;
+    return;
   }
   ssize_t r = read_some(ld.in_buf + ld.in_tail, kLineInputSize - ld.in_tail);
   if (r > 0) {
@@ -723,9 +866,18 @@ LineChildFds line_hand_to_child(uint16_t port) {
   LineChildFds fds;
   if (!ready(port) || ld.in_fd < 0) return fds;
   line_flush();
-  fds.dropped = ld.in_tail - ld.in_head;
+  fds.dropped = ld.in_tail - ld.in_head + ld.backlog.size();
   ld.taken += fds.dropped;
   ld.in_head = ld.in_tail = 0;
+  ld.backlog.clear();
+  if (is_registered()) {
+    const LineChildFds lent = ld.ops->lend(ld.registered);
+    fds.in_fd = lent.in_fd;
+    fds.out_fd = lent.out_fd;
+    ld.lent = fds.in_fd >= 0;
+    sync_idle();
+    return fds;
+  }
   give_modes_back();
   ld.lent = true;
   sync_idle();

@@ -1,11 +1,13 @@
 // The serial driver the program talks to, played on Linux lines. Port n of the
 // program is the line named by QUOR_COM<n+1> (unset: /dev/ttyS<n>): a device
-// path, "tcp:HOST:PORT", or "fd:N" / "fd:R,W" for descriptors handed down by
-// the host BBS or a test. line/serial_port.cc calls one function per driver
+// path, "tcp:HOST:PORT", "fd:N" / "fd:R,W" for descriptors handed down by
+// the host BBS or a test, or a kind a layer above registers for a prefix
+// (LineKindOps). line/serial_port.cc calls one function per driver
 // service; the waits of os/idle.cc and line/timing.cc move the buffered output
 // on; the launcher lends the line to an external program.
 #pragma once
 
+#include <sys/types.h>
 #include <termios.h>
 
 #include <cstddef>
@@ -31,7 +33,62 @@ enum : uint16_t {
 /// Flow control bits of line_flow_control.
 enum : uint8_t { FLOW_XON_SEND = 0x01, FLOW_RTS_CTS = 0x02, FLOW_XON_RECEIVE = 0x08 };
 
-enum LineKind : uint8_t { LINE_NONE, LINE_DEVICE, LINE_TCP, LINE_FD };
+enum LineKind : uint8_t { LINE_NONE, LINE_DEVICE, LINE_TCP, LINE_FD, LINE_REGISTERED };
+
+/// The descriptors an external program gets as its standard input and output
+/// (see line_hand_to_child).
+struct LineChildFds {
+  int in_fd = -1;
+  int out_fd = -1;
+  size_t dropped = 0;
+};
+
+/// A line kind that a layer above the driver provides for the values that
+/// start with a prefix ("telnet:HOST:PORT"). The driver keeps its buffers,
+/// waits and books for such a line as for any other and moves the bytes
+/// through these operations; `line` is what `open` returned. None of them
+/// blocks for long.
+struct LineKindOps {
+  /// Opens the line `rest` names (the value after the prefix); null with
+  /// `error` set to the system's error text when it cannot be opened.
+  void* (*open)(const char* rest, std::string& error);
+  /// Takes up to `n` received bytes: the count, 0 when the line has ended for
+  /// good, -1 with errno EAGAIN when nothing is there yet (any other errno:
+  /// the line is broken).
+  ssize_t (*read)(void* line, uint8_t* p, size_t n);
+  /// Takes what it can of `n` bytes to send (n may be 0: only to move on what
+  /// it holds from before): the count taken, -1 with errno EAGAIN when it can
+  /// take nothing now (any other errno: the line is broken).
+  ssize_t (*write)(void* line, const uint8_t* p, size_t n);
+  /// Bytes taken by `write` that have not gone out yet.
+  size_t (*unsent)(void* line);
+  /// The descriptor a wait for input or for room for output polls; -1 when
+  /// the line has none now (hung up).
+  int (*fd)(void* line);
+  /// The carrier (data carrier detect).
+  bool (*carrier)(void* line);
+  /// DTR lowered (0) or raised (1).
+  void (*dtr)(void* line, bool on);
+  /// Standard input and output (blocking descriptors) for an external program
+  /// that runs on the line until `take_back`.
+  LineChildFds (*lend)(void* line);
+  /// The program has ended: what arrived for the line meanwhile that it did
+  /// not read is appended to `input`, in order.
+  void (*take_back)(void* line, std::vector<uint8_t>& input);
+  /// Hangs up and frees `line`.
+  void (*close)(void* line);
+};
+
+/// Registers `ops` for the line values that start with `prefix`; registering
+/// a prefix again replaces its operations. `ops` must outlive the program.
+void line_register_kind(const char* prefix, const LineKindOps* ops);
+
+/// Connects to "HOST:PORT" (HOST a name or an address, [IPv6] too) within
+/// `seconds`: a blocking socket with TCP_NODELAY, or -1 with `error` set to
+/// the errno of the failure (ECONNREFUSED, ETIMEDOUT; EINVAL for a target
+/// that does not parse, EHOSTUNREACH for a name that is not found) and
+/// `text` to the system's text for it.
+int line_tcp_connect(const std::string& target, double seconds, int& error, std::string& text);
 
 /// One control call as the driver saw it (function number and its main
 /// argument: AL, or the speed code CL of the extended line control).
@@ -69,9 +126,13 @@ struct LineDriver {
   bool modem_lines = false;  // the device reports DCD and takes DTR
   bool input_ended = false;  // end of file or hang-up seen on reading
   bool output_broken = false;
-  bool dtr_dropped = false;  // tcp: our DTR drop closed the connection
-  std::string tcp_target;    // "HOST:PORT"
-  int saved_in_flags = -1;   // descriptor flags found on fd: lines
+  bool dtr_dropped = false;          // tcp: our DTR drop closed the connection
+  std::string tcp_target;            // "HOST:PORT"
+  const LineKindOps* ops = nullptr;  // LINE_REGISTERED: the kind's operations
+  void* registered = nullptr;        // and its line
+  std::vector<uint8_t> backlog;      // what a registered line gave back after an external program
+  std::string open_error;            // why the line could not be opened (the system's error text)
+  int saved_in_flags = -1;           // descriptor flags found on fd: lines
   int saved_out_flags = -1;
   bool termios_saved = false;
   struct termios saved_termios = {};
@@ -146,16 +207,15 @@ void line_fill();
 /// bytes not yet taken are dropped and counted, since the program reads the
 /// line itself from now on; the descriptors are put into blocking mode for it.
 /// The next driver call takes the line back. -1 descriptors when there is no line.
-struct LineChildFds {
-  int in_fd = -1;
-  int out_fd = -1;
-  size_t dropped = 0;
-};
 LineChildFds line_hand_to_child(uint16_t port);
 
 /// At the end of the program: writes out pending output and gives inherited
 /// descriptors back the modes they came with.
 void line_exit();
+
+/// The line variable of `port` and its value, as "QUOR_COM1=/dev/ttyS0"
+/// (the value the driver uses when the variable is unset).
+std::string line_description(uint16_t port);
 
 /// True when a line variable's value names the program's own standard input
 /// or output ("fd:0", "fd:1", "fd:0,1", ...), so console text must go elsewhere.
