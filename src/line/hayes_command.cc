@@ -179,26 +179,32 @@ void command_byte(HayesModemState& m, char b, HayesOutput* out) {
   if (m.echo) out->to_program += b;
   const char up = upper(b);
   if (m.hunt == 0) {
-    if (up == 'A') m.hunt = 1;
+    if (up == 'A') {
+      m.hunt = 1;
+      m.command.assign(1, b);
+    }
   } else if (m.hunt == 1) {
     if (up == 'T') {
       m.hunt = 2;
-      m.command.clear();
-    } else if (up != 'A') {
+      m.command += b;
+    } else if (up == 'A') {
+      m.command.assign(1, b);
+    } else {
       m.hunt = 0;
     }
   } else if (b == static_cast<char>(m.s[3])) {
     m.hunt = 0;
     std::string line;
     line.swap(m.command);
-    if (line.size() > kHayesCommandMax)
+    out->commands.push_back(line);
+    if (line.size() > kHayesCommandMax + 2)
       say(m, R_ERROR, "ERROR", out);
     else
-      execute(m, line, out);
+      execute(m, line.substr(2), out);
   } else if (b == static_cast<char>(m.s[5])) {
-    if (!m.command.empty()) m.command.pop_back();
+    if (m.command.size() > 2) m.command.pop_back();
   } else if (static_cast<unsigned char>(b) >= 0x20 && static_cast<unsigned char>(b) < 0x7F &&
-             m.command.size() <= kHayesCommandMax) {
+             m.command.size() <= kHayesCommandMax + 2) {
     m.command += b;  // one more than fits marks the line as too long
   }
 }
@@ -211,7 +217,7 @@ void data_byte(HayesModemState& m, char b, double now, HayesOutput* out) {
   if (m.s[2] <= 127 && b == static_cast<char>(m.s[2])) {
     if (m.escape_count == 0)
       m.escape_count = now - m.last_byte >= guard ? 1 : 0;
-    else if (m.escape_count < 3 && now - m.escape_last < guard)
+    else if (m.escape_count < 3 && (guard <= 0 || now - m.escape_last < guard))
       m.escape_count++;
     else
       m.escape_count = 0;
@@ -221,12 +227,13 @@ void data_byte(HayesModemState& m, char b, double now, HayesOutput* out) {
   }
   m.last_byte = now;
   out->to_far += b;
+  if (m.escape_count == 3 && m.s[12] == 0) hayes_timer(m, now, out);  // no guard time: at once
 }
 
 }  // namespace
 
 void hayes_reset(HayesModemState& m) {
-  m.echo = true;
+  m.echo = m.reset_echo;
   m.verbose = true;
   m.quiet = false;
   m.result_set = 4;
@@ -276,6 +283,14 @@ void hayes_timer(HayesModemState& m, double now, HayesOutput* out) {
 double hayes_next_timer(const HayesModemState& m) {
   if (m.mode == HAYES_ONLINE && m.escape_count == 3) return m.escape_last + m.s[12] / 50.0;
   return 1e300;
+}
+
+void hayes_answer(HayesModemState& m, int code, const std::string& text, bool on_line, HayesOutput* out) {
+  if (m.mode != HAYES_DIALING) return;
+  m.mode = on_line ? HAYES_ONLINE : HAYES_COMMAND;
+  m.escape_count = 0;
+  m.last_byte = -1e9;
+  say(m, code, text, out);
 }
 
 void hayes_call_result(HayesModemState& m, HayesCallOutcome outcome, HayesOutput* out) {

@@ -21,7 +21,7 @@
 // and the same silence again (the escape) bring the modem back to command mode
 // with the call up: ATO goes back on line, ATH ends the call. S2 defaults to
 // 01h, which the program's own hang-up sends; a value above 127 turns the
-// escape off.
+// escape off. With S12=0 the third escape character is enough.
 #pragma once
 
 #include <cstddef>
@@ -52,6 +52,7 @@ struct HayesOutput {
   std::string to_program;  // echo and result codes
   std::string to_far;      // data while on line
   std::vector<HayesAction> actions;
+  std::vector<std::string> commands;  // every command line, AT and all, as received
 };
 
 /// How a dial ended.
@@ -72,6 +73,7 @@ constexpr char kHayesIdentity[] = "RELAYER MODEM";
 
 struct HayesModemState {
   uint32_t connect_rate = kHayesDefaultRate;  // kept by ATZ and AT&F
+  bool reset_echo = true;                     // the echo ATZ and AT&F give
   HayesMode mode = HAYES_COMMAND;
   bool echo = true;
   bool verbose = true;  // V1: words, V0: numbers
@@ -88,7 +90,7 @@ struct HayesModemState {
 };
 
 /// Everything back to its starting values (power on, ATZ, AT&F), but
-/// `connect_rate` and the mode.
+/// `connect_rate`, `reset_echo` and the mode. Call it before first use.
 void hayes_reset(HayesModemState& m);
 /// The bytes the program sent at `now` (seconds on any steady clock).
 void hayes_from_program(HayesModemState& m, const uint8_t* data, size_t n, double now, HayesOutput* out);
@@ -96,6 +98,9 @@ void hayes_from_program(HayesModemState& m, const uint8_t* data, size_t n, doubl
 void hayes_timer(HayesModemState& m, double now, HayesOutput* out);
 /// When hayes_timer has something to do; a huge value when nothing.
 double hayes_next_timer(const HayesModemState& m);
+/// The answer to a dial action: a result line of the caller's own (`code`
+/// for V0), on line or not.
+void hayes_answer(HayesModemState& m, int code, const std::string& text, bool on_line, HayesOutput* out);
 /// The answer to a dial action.
 void hayes_call_result(HayesModemState& m, HayesCallOutcome outcome, HayesOutput* out);
 /// The far side ended the call: NO CARRIER, back to command mode.

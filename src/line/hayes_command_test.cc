@@ -179,6 +179,17 @@ TEST(HayesCommand, AnswersAsAPlainModem) {
        HAYES_COMMAND,
        kEsc},
       {"ATO without a call", {{SEND, "ATO\r"}}, "\r\nNO CARRIER\r\n", {}, HAYES_COMMAND},
+      {"no guard time",
+       {{SEND, "ATS12=0D555-0002\r"},
+        {CONNECTED},
+        {SEND,
+         "x\x01\x01\x01"
+         "ATH\r",
+         10}},
+       "\r\nCONNECT 19200\r\n\r\nOK\r\n\r\nOK\r\n",
+       {dial, hang_up},
+       HAYES_COMMAND,
+       "x" + kEsc},
   };
   for (const Case& c : cases) {
     HayesOutput out;
@@ -188,6 +199,19 @@ TEST(HayesCommand, AnswersAsAPlainModem) {
     EXPECT_EQ(m.mode, c.mode) << c.name;
     EXPECT_EQ(out.to_far, c.to_far) << c.name;
   }
+}
+
+TEST(HayesCommand, ReportsEveryCommandLineAndAnswersWithTheCallersText) {
+  HayesModemState m;
+  m.reset_echo = false;
+  hayes_reset(m);
+  HayesOutput out;
+  const std::string bytes = "noise\rat&f\rATdt 555\r";
+  hayes_from_program(m, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), 0, &out);
+  hayes_answer(m, 1, "CONNECT 14400/ARQ", true, &out);
+  EXPECT_EQ(out.commands, (std::vector<std::string>{"at&f", "ATdt 555"}));
+  EXPECT_EQ(out.to_program, "\r\nOK\r\n\r\nCONNECT 14400/ARQ\r\n");
+  EXPECT_EQ(m.mode, HAYES_ONLINE);
 }
 
 TEST(HayesCommand, EchoesCommandsButNotData) {
