@@ -82,6 +82,7 @@ class ModemLineCall : public testing::Test {
   std::string caller_net = pair.caller.networks[0].dir;
   std::string answer_net = pair.answer.networks[0].dir;
   std::string book = dir / "PHONE.TXT";
+  std::vector<std::pair<std::string, std::string>> caller_env, door_env;  // added for the two relayers
 
   void SetUp() override {
     ContactEntry partner;
@@ -123,11 +124,14 @@ class ModemLineCall : public testing::Test {
       d.relayer = RELAYER_BIN;
       d.system_dir = pair.answer.root;
       d.relayer_timeout = 60;
+      d.env = door_env;
       door = std::thread([&out, d, fd = sv[1], &stop] { out.door = front_door_run(fd, d, stop[0]); });
     } else {
       close(sv[1]);  // with HUNG_UP the far system is gone when the call comes
     }
-    out.caller = run_relayer(pair.caller.root, args, {{"QUOR_COM1", "modem:" + book}}, 90);
+    std::vector<std::pair<std::string, std::string>> env = caller_env;
+    env.push_back({"QUOR_COM1", "modem:" + book});
+    out.caller = run_relayer(pair.caller.root, args, env, 90);
     if (write(stop[1], "x", 1) != 1) ADD_FAILURE() << "no stop for the front door";
     if (door.joinable()) door.join();
     close(stop[0]);
@@ -217,6 +221,26 @@ TEST_F(ModemLineCall, DialMacroTalksToTheModemThenDials) {
   EXPECT_TRUE(has(o.caller.output, "Dialing: 'ATDT1-212-555-0002{', 'H' to abort.\nConnected.\n")) << report(o);
   EXPECT_TRUE(has(o.caller.output, "Succeeded.\n")) << report(o);
   expect_delivered(o, packet);
+}
+
+// FDSZ.EXE moves the packets through lrzsz both ways: the programs read and
+// write the modem line's plain stream, which the modem escapes for telnet.
+TEST_F(ModemLineCall, ExternalProgramMovesThePacketsOverTheModem) {
+  const std::string tools = dir / "tools/";
+  make_dirs(tools);
+  ASSERT_EQ(symlink(TOOLS_DIR "/FDSZ.EXE", (tools + "FDSZ.EXE").c_str()), 0);
+  const std::string path = tools + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
+  caller_env = door_env = {{"PATH", path}};
+  const std::vector<uint8_t> to_answer = pattern_bytes(60000, 7), to_caller = pattern_bytes(40000, 8);
+  write_file(caller_net + "Z2.net", to_answer);
+  write_file(answer_net + "Z1.net", to_caller);
+  CallOutcome o = call(ANSWERED, kBook, {"-N2", "-P212-555-0002", "-A1"});
+  // The rate of the modem's CONNECT reaches the program's command line.
+  EXPECT_TRUE(has(o.caller.output, "\nFDSZ.EXE 1 est 0 19200 sz -Z " + caller_net)) << report(o);
+  expect_delivered(o, to_answer);
+  std::vector<FiledPacket> back = filed_packets(caller_net);
+  ASSERT_EQ(back.size(), 1u) << report(o);
+  EXPECT_TRUE(back[0].packet == std::string(to_caller.begin(), to_caller.end()));
 }
 
 struct FailCase {
