@@ -133,6 +133,7 @@ void send_hangup_command() {
 }  // namespace
 
 int place_call(const char* phone, uint16_t macro_number) {
+  if (port.line_failed) return 0;  // said when it was opened; no dial can reach anybody
   const std::string number = phone;
   dialed_number.area_code = number.substr(0, 3);
   dialed_number.local_number = from_fifth(number);

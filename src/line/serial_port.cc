@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "line/line_kinds.h"
+#include "os/console.h"
 #include "os/line_driver.h"
 #include "os/timing.h"
 #include "state/call_state.h"
@@ -77,7 +78,14 @@ void com_open(uint16_t port_number) {
     port.com_extended = 1;
   else
     answer = line_init(port.com_port_index);
-  if (answer != kDriverSignature) return;
+  if (answer != kDriverSignature) {
+    if (!port.line_failed)
+      con_printf("Line %s cannot be opened: %s.\n", line_description(port.com_port_index).c_str(),
+                 line_driver.open_error.c_str());
+    port.line_failed = 1;
+    return;
+  }
+  port.line_failed = 0;
   com_apply_line();
   com_set_dtr(1);
 }

@@ -14,9 +14,13 @@ struct PortState {
   char com_parity = 'N';
   uint16_t com_extended = 0;
   uint16_t com_keep_open = 0;
+  uint16_t line_failed = 0;  // the calling side's line could not be opened (said once on the console)
 };
 extern PortState port;
 
+/// Opens the line (calling side) and sets it up. A line that cannot be
+/// opened is named on the console with the system's reason, once, and
+/// `line_failed` is set, so that no dial is attempted on it.
 void com_open(uint16_t port_number);
 void com_set_speed(uint16_t speed);
 void com_set_parity(char letter);
