@@ -252,8 +252,10 @@ void run_modem(ModemLine& m) {
     int far_slot = -1, dial_slot = -1;
     if (m.endpoint) {
       const bool want_out = !m.to_far.empty() || endpoint_unsent(*m.endpoint) > 0;
-      const short ev =
-          static_cast<short>(((online && m.to_near.size() < kRoom) ? POLLIN : 0) | (want_out ? POLLOUT : 0));
+      // While the modem takes commands the far side's data waits in the
+      // socket, but its leaving still ends the call.
+      const short in = online ? (m.to_near.size() < kRoom ? POLLIN : 0) : POLLRDHUP;
+      const short ev = static_cast<short>(in | (want_out ? POLLOUT : 0));
       if (ev && endpoint_fd(*m.endpoint) >= 0) {
         far_slot = n;
         p[n++] = {endpoint_fd(*m.endpoint), ev, 0};
@@ -295,7 +297,12 @@ void run_modem(ModemLine& m) {
         apply(m, mine, now);
       }
     }
-    if (far_slot >= 0 && m.endpoint && (p[far_slot].revents & (POLLIN | POLLHUP | POLLERR))) from_far(m, now);
+    if (far_slot >= 0 && m.endpoint) {
+      if (p[far_slot].revents & (POLLIN | POLLHUP | POLLERR))
+        from_far(m, now);
+      else if (p[far_slot].revents & POLLRDHUP)
+        far_closed(m, now);
+    }
     if (dial_slot >= 0 && m.dial && p[dial_slot].revents) dial_done(m, now);
   }
   abandon_dial(m);

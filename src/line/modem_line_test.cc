@@ -140,6 +140,21 @@ TEST_F(ModemLineTest, EscapeAndAthEndTheCall) {
   EXPECT_TRUE(far_ended());
 }
 
+TEST_F(ModemLineTest, TheFarSideLeavingGivesNoCarrierAlsoAfterTheEscape) {
+  for (bool escaped : {false, true}) {
+    dial();
+    if (escaped) {
+      usleep(150000);
+      send("\x01\x01\x01");
+      EXPECT_EQ(read_until("OK\r\n"), "\r\nOK\r\n");
+    }
+    close(far);
+    far = -1;
+    EXPECT_EQ(read_until("NO CARRIER\r\n"), "\r\nNO CARRIER\r\n") << escaped;
+    EXPECT_EQ(com_carrier(), 0);
+  }
+}
+
 TEST_F(ModemLineTest, DtrLowEndsTheCallAndTheModemDialsAgain) {
   dial();
   com_set_dtr(0);
