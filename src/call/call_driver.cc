@@ -211,7 +211,7 @@ void run_answer_side() {
 }
 
 [[noreturn]] void run_ending() {
-  if (!call.keep_line) {
+  if (!call.keep_line && !port.line_failed) {  // a line never opened has nothing to hang up
     delay_seconds(1.5);
     modem_hangup();
   }

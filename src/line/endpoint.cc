@@ -186,14 +186,15 @@ bool endpoint_address(const std::string& address) {
   return address.rfind("telnet:", 0) == 0 || address.rfind("tcp:", 0) == 0;
 }
 
-std::unique_ptr<Endpoint> endpoint_open(const std::string& address, int& error, std::string& text) {
+std::unique_ptr<Endpoint> endpoint_open(const std::string& address, int& error, std::string& text,
+                                        double connect_seconds) {
   const bool telnet = address.rfind("telnet:", 0) == 0;
   if (!telnet && address.rfind("tcp:", 0) != 0) {
     error = EINVAL;
     text = "not a telnet: or tcp: address";
     return nullptr;
   }
-  const int fd = line_tcp_connect(address.substr(telnet ? 7 : 4), kEndpointConnectSeconds, error, text);
+  const int fd = line_tcp_connect(address.substr(telnet ? 7 : 4), connect_seconds, error, text);
   if (fd < 0) return nullptr;
   std::unique_ptr<Endpoint> e(new Endpoint);
   e->fd = fd;

@@ -40,10 +40,12 @@ struct Endpoint {
 /// True when `address` is one endpoint_open takes ("telnet:" or "tcp:" first).
 bool endpoint_address(const std::string& address);
 
-/// Opens `address`; null with `error` (an errno: ECONNREFUSED for a refused
-/// connection, ETIMEDOUT, EINVAL for an address that does not parse...) and
-/// `text` (the system's text for it) when it cannot be opened.
-std::unique_ptr<Endpoint> endpoint_open(const std::string& address, int& error, std::string& text);
+/// Opens `address`, connecting within `connect_seconds`; null with `error`
+/// (an errno: ECONNREFUSED for a refused connection, ETIMEDOUT, EINVAL for an
+/// address that does not parse...) and `text` (the system's text for it)
+/// when it cannot be opened.
+std::unique_ptr<Endpoint> endpoint_open(const std::string& address, int& error, std::string& text,
+                                        double connect_seconds = kEndpointConnectSeconds);
 
 /// Received data, without blocking: the count, 0 once the connection has
 /// ended, -1 with errno EAGAIN when none is there yet (the commands of the

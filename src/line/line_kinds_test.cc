@@ -1,6 +1,8 @@
 #include "line/line_kinds.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -166,5 +168,43 @@ INSTANTIATE_TEST_SUITE_P(Kinds, TelnetLineTest,
                                                     {.refuse_binary_in = true, .refuse_binary_out = true}},
                                            KindCase{"NvtTowardUs", {.refuse_binary_out = true}}),
                          [](const ::testing::TestParamInfo<KindCase>& p) { return std::string(p.param.name); });
+
+}  // namespace
+
+namespace {
+
+// A port of 127.0.0.1 where nothing listens.
+int closed_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+  close(fd);
+  return ok ? ntohs(a.sin_port) : 0;
+}
+
+// What an endpoint that cannot be opened says: the errno a dialer tells a
+// refused call from others by, and the system's text.
+TEST(Endpoint, OpenErrors) {
+  const std::string closed = std::to_string(closed_port());
+  const struct {
+    std::string address;
+    int error;
+    const char* text;
+  } kCases[] = {{"tcp:127.0.0.1:" + closed, ECONNREFUSED, "Connection refused"},
+                {"telnet:127.0.0.1:" + closed, ECONNREFUSED, "Connection refused"},
+                {"telnet:127.0.0.1", EINVAL, "not an address HOST:PORT"},
+                {"ssh:127.0.0.1:22", EINVAL, "not a telnet: or tcp: address"}};
+  for (const auto& c : kCases) {
+    int error = 0;
+    std::string text;
+    EXPECT_EQ(endpoint_open(c.address, error, text), nullptr) << c.address;
+    EXPECT_EQ(error, c.error) << c.address;
+    EXPECT_EQ(text, c.text) << c.address;
+  }
+}
 
 }  // namespace

@@ -192,7 +192,9 @@ bool telnet_decode(TelnetCodec& tc, const uint8_t* in, size_t n, std::vector<uin
       case SCAN_DATA: {
         const void* iac = memchr(in + i, kIac, n - i);
         const size_t end = iac ? static_cast<const uint8_t*>(iac) - in : n;
-        feed(s, in + i, end - i);
+        // Between whole commands libtelnet is in its data state, where it
+        // passes bytes other than IAC on unchanged: a run of them is data.
+        if (end > i) take_data(s, in + i, end - i);
         i = end;
         if (iac) {
           s.scan = SCAN_IAC;
@@ -270,7 +272,12 @@ bool telnet_encode(TelnetCodec& tc, const uint8_t* in, size_t n, std::vector<uin
       from = i + 1;
     }
   }
-  if (from < n) telnet_send(s.telnet, p + from, n - from);
+  if (from < n) {
+    if (memchr(in + from, kIac, n - from))
+      telnet_send(s.telnet, p + from, n - from);
+    else
+      out.insert(out.end(), in + from, in + n);  // nothing to double
+  }
   s.send = nullptr;
   return true;
 }

@@ -332,6 +332,9 @@ bool open_line(uint16_t port, bool adopt) {
   }
   ld.active = ok;
   sync_idle();
+  // What a registered kind took in while it opened (a negotiation's
+  // company) is not announced by its descriptor.
+  if (ok && is_registered()) line_fill();
   return ok;
 }
 

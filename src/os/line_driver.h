@@ -63,7 +63,9 @@ struct LineKindOps {
   /// Bytes taken by `write` that have not gone out yet.
   size_t (*unsent)(void* line);
   /// The descriptor a wait for input or for room for output polls; -1 when
-  /// the line has none now (hung up).
+  /// the line has none now (hung up). It must be readable whenever `read`
+  /// has something to give, except for what came during `open`, which the
+  /// driver takes at once.
   int (*fd)(void* line);
   /// The carrier (data carrier detect).
   bool (*carrier)(void* line);

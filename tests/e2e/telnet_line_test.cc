@@ -174,7 +174,7 @@ TEST_P(LineOpenError, NamedAtOnceAndBookedAsNoConnection) {
   const ChildResult r = run_relayer(pair.caller.root, {"-N2", "-P212-555-0002", "-R3"}, {{"QUOR_COM1", value}}, 30);
   const double took = os_monotonic() - start;
 
-  EXPECT_LT(took, 5.0) << r.output;
+  EXPECT_LT(took, 5.0) << r.output;  // not the minute of a dial nobody answers, nor its hang-up pauses
   EXPECT_EQ(r.exit_code, 0) << r.output;
   const std::string line = "Line QUOR_COM1=" + value + " cannot be opened: " + c.reason + ".\n";
   const size_t at = r.output.find(line);
