@@ -38,6 +38,7 @@ struct DialSlot {
   std::mutex lock;
   int event_fd = -1;
   std::string address;
+  double seconds = kEndpointConnectSeconds;  // for the connection to be made
   bool abandoned = false;
   std::unique_ptr<Endpoint> endpoint;
   int error = 0;
@@ -51,7 +52,7 @@ struct DialSlot {
 void dial_worker(std::shared_ptr<DialSlot> slot) {
   int error = 0;
   std::string text;
-  std::unique_ptr<Endpoint> e = endpoint_open(slot->address, error, text);
+  std::unique_ptr<Endpoint> e = endpoint_open(slot->address, error, text, slot->seconds);
   std::lock_guard<std::mutex> g(slot->lock);
   slot->error = error;
   slot->text = text;
@@ -137,6 +138,7 @@ void start_dial(ModemLine& m, const std::string& number, double now) {
   std::shared_ptr<DialSlot> slot = std::make_shared<DialSlot>();
   slot->event_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   slot->address = address;
+  slot->seconds = std::max<int>(1, m.state.s[7]);
   if (slot->event_fd < 0) {
     say_later(m, "Dialing " + number + " (" + address + "): no event descriptor.");
     answer(m, CALL_FAILED, now);
@@ -151,7 +153,9 @@ void start_dial(ModemLine& m, const std::string& number, double now) {
   }
   m.dial = slot;
   m.dialed = number;
-  m.dial_deadline = now + std::max<int>(1, m.state.s[7]);
+  // The connection is given S7 seconds; this is only a bound should the
+  // opening (the telnet negotiation after it) not come back.
+  m.dial_deadline = now + slot->seconds + kTelnetSettleSeconds + 1;
 }
 
 void dial_done(ModemLine& m, double now) {
@@ -236,8 +240,7 @@ void run_modem(ModemLine& m) {
     hayes_timer(m.state, now, &out);
     apply(m, out, now);
     if (m.dial && now >= m.dial_deadline) {
-      say_later(m, "Dialing " + m.dialed + " (" + m.dial->address + "): no answer within " +
-                       std::to_string(std::max<int>(1, m.state.s[7])) + " seconds.");
+      say_later(m, "Dialing " + m.dialed + " (" + m.dial->address + "): no answer.");
       abandon_dial(m);
       answer(m, CALL_TIMED_OUT, now);
     }

@@ -10,8 +10,7 @@
 // is timed as the bytes come and an external program has a plain stream.
 // Answers: CONNECT <RATE> (default 19200, what the usual connect strings
 // know), BUSY when the connection is refused, NO ANSWER when it is not made
-// within S7 seconds (30 unless set; the connection attempt itself gives up
-// after kEndpointConnectSeconds), NO CARRIER when there is nowhere to go
+// within S7 seconds (30 unless set), NO CARRIER when there is nowhere to go
 // (the number is not in the book, the book cannot be read or has a bad line:
 // one console line names the file and the line) and when the far side closes.
 // Carrier is a call that is up; ATH, ATZ and DTR low end it.

@@ -274,17 +274,16 @@ TEST_P(ModemLineFailure, GivesTheCallResultAndBooksOfAFailedDial) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ModemLineFailure,
-    testing::Values(FailCase{"BusyByProfile", REFUSED, true, kBook, 65, "): Connection refused.\nNo connection.\n"},
-                    FailCase{"BusyByConfiguredStrings", REFUSED, false, kBook, 0,
-                             "): Connection refused.\nNo connection.\n"},
-                    FailCase{"NoAnswerByProfile", NEVER_ACCEPTS, true, kBook, 1,
-                             "): no answer within 2 seconds.\nNo connection.\n"},
-                    FailCase{"NoCarrierWhenTheFarSideCloses", HUNG_UP, false, kBook, 0,
-                             "Connected.\nWaiting for NN:... <HANGUP>\n"},
-                    FailCase{"BadPhoneBook", ANSWERED, false, "212-555-0002 telnet:127.0.0.1:PORT\n555-0003 tcp:x\n", 0,
-                             "PHONE.TXT, line 2: the endpoint \"tcp:x\" is not telnet:HOST:PORT or tcp:HOST:PORT.\n"},
-                    FailCase{"NumberNotInTheBook", ANSWERED, false, "212-555-0003 telnet:127.0.0.1:PORT\n", 0,
-                             "PHONE.TXT has no entry for 555-0002.\n"}),
+    testing::Values(
+        FailCase{"BusyByProfile", REFUSED, true, kBook, 65, "): Connection refused.\nNo connection.\n"},
+        FailCase{"BusyByConfiguredStrings", REFUSED, false, kBook, 0, "): Connection refused.\nNo connection.\n"},
+        FailCase{"NoAnswerByProfile", NEVER_ACCEPTS, true, kBook, 1, "): Connection timed out.\nNo connection.\n"},
+        FailCase{"NoCarrierWhenTheFarSideCloses", HUNG_UP, false, kBook, 0,
+                 "Connected.\nWaiting for NN:... <HANGUP>\n"},
+        FailCase{"BadPhoneBook", ANSWERED, false, "212-555-0002 telnet:127.0.0.1:PORT\n555-0003 tcp:x\n", 0,
+                 "PHONE.TXT, line 2: the endpoint \"tcp:x\" is not telnet:HOST:PORT or tcp:HOST:PORT.\n"},
+        FailCase{"NumberNotInTheBook", ANSWERED, false, "212-555-0003 telnet:127.0.0.1:PORT\n", 0,
+                 "PHONE.TXT has no entry for 555-0002.\n"}),
     [](const testing::TestParamInfo<FailCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
