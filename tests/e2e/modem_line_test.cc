@@ -243,10 +243,12 @@ TEST_F(ModemLineCall, ExternalProgramMovesThePacketsOverTheModem) {
   EXPECT_TRUE(back[0].packet == std::string(to_caller.begin(), to_caller.end()));
 }
 
+enum DialBy { STRINGS, PROFILE, RESULTS_TABLE };  // the configured strings, MODEM.DAT, RESULTS.DAT
+
 struct FailCase {
   const char* name;
   FarEnd far;
-  bool profile;  // dial by MODEM.DAT, else by the configured strings
+  DialBy dial_by;
   const char* book;
   int exit_code;
   const char* console;  // what the caller prints
@@ -257,7 +259,7 @@ class ModemLineFailure : public ModemLineCall, public testing::WithParamInterfac
 
 TEST_P(ModemLineFailure, GivesTheCallResultAndBooksOfAFailedDial) {
   const FailCase& c = GetParam();
-  if (c.profile) {
+  if (c.dial_by == PROFILE) {
     ModemProfileImage p;
     p.dial_cmd = "ATS7=2DT";
     p.results = {result("CONNECT", RESULT_CONNECT, "19200", 19200), result("BUSY", RESULT_FAILED_65), result("NO", 1)};
@@ -266,6 +268,9 @@ TEST_P(ModemLineFailure, GivesTheCallResultAndBooksOfAFailedDial) {
     pair.caller.dial_prefix = "ATS7=2DT";
     write_system(pair.caller);
   }
+  if (c.dial_by == RESULTS_TABLE)  // a busy line ends the program with exit code 2
+    write_file(pair.caller.data_dir + "RESULTS.DAT",
+               encode_results_table({{"19200/TELNET", "CONNECT 19200", 19200, 19200}, {"", "BUSY", 0, 2}}));
   write_file(caller_net + "Z2.net", pattern_bytes(1000, 6));
   CallOutcome o = call(c.far, c.book, {"-N2", "-P212-555-0002"});
   EXPECT_TRUE(has(o.caller.output, c.console)) << report(o);
@@ -275,14 +280,15 @@ TEST_P(ModemLineFailure, GivesTheCallResultAndBooksOfAFailedDial) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ModemLineFailure,
     testing::Values(
-        FailCase{"BusyByProfile", REFUSED, true, kBook, 65, "): Connection refused.\nNo connection.\n"},
-        FailCase{"BusyByConfiguredStrings", REFUSED, false, kBook, 0, "): Connection refused.\nNo connection.\n"},
-        FailCase{"NoAnswerByProfile", NEVER_ACCEPTS, true, kBook, 1, "): Connection timed out.\nNo connection.\n"},
-        FailCase{"NoCarrierWhenTheFarSideCloses", HUNG_UP, false, kBook, 0,
+        FailCase{"BusyByProfile", REFUSED, PROFILE, kBook, 65, "): Connection refused.\nNo connection.\n"},
+        FailCase{"BusyByConfiguredStrings", REFUSED, STRINGS, kBook, 0, "): Connection refused.\nNo connection.\n"},
+        FailCase{"BusyByResultsTable", REFUSED, RESULTS_TABLE, kBook, 2, "): Connection refused.\nNo connection.\n"},
+        FailCase{"NoAnswerByProfile", NEVER_ACCEPTS, PROFILE, kBook, 1, "): Connection timed out.\nNo connection.\n"},
+        FailCase{"NoCarrierWhenTheFarSideCloses", HUNG_UP, STRINGS, kBook, 0,
                  "Connected.\nWaiting for NN:... <HANGUP>\n"},
-        FailCase{"BadPhoneBook", ANSWERED, false, "212-555-0002 telnet:127.0.0.1:PORT\n555-0003 tcp:x\n", 0,
+        FailCase{"BadPhoneBook", ANSWERED, STRINGS, "212-555-0002 telnet:127.0.0.1:PORT\n555-0003 tcp:x\n", 0,
                  "PHONE.TXT, line 2: the endpoint \"tcp:x\" is not telnet:HOST:PORT or tcp:HOST:PORT.\n"},
-        FailCase{"NumberNotInTheBook", ANSWERED, false, "212-555-0003 telnet:127.0.0.1:PORT\n", 0,
+        FailCase{"NumberNotInTheBook", ANSWERED, STRINGS, "212-555-0003 telnet:127.0.0.1:PORT\n", 0,
                  "PHONE.TXT has no entry for 555-0002.\n"}),
     [](const testing::TestParamInfo<FailCase>& i) { return std::string(i.param.name); });
 
