@@ -748,7 +748,7 @@ size_t line_take_buffered(uint16_t port, uint8_t* out, size_t max) {
   ld.taken += n;
   ld.calls[0x02] += static_cast<uint32_t>(n);
   ld.sending = false;
-  if (ld.in_head == ld.in_tail) idle_line_buffered = false;
+  if (ld.in_head == ld.in_tail) idle_line_buffered = !ld.backlog.empty();
   return n;
 }
 
@@ -770,7 +770,7 @@ uint8_t line_receive(uint16_t port) {
   }
   uint8_t c = ld.in_buf[ld.in_head++];
   ld.taken++;
-  if (ld.in_head == ld.in_tail) idle_line_buffered = false;
+  if (ld.in_head == ld.in_tail) idle_line_buffered = !ld.backlog.empty();
   return c;
 }
 
