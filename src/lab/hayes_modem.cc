@@ -13,12 +13,12 @@
 
 #include "lab/line_pump.h"
 #include "lab/process.h"
+#include "line/hayes_command.h"
 #include "os/os_clock.h"
 
 namespace {
 
 constexpr double kNever = std::numeric_limits<double>::infinity();
-constexpr size_t kMaxCommand = 255;
 // What either side may have waiting before the modem stops reading from the
 // other (it then waits for room rather than losing bytes).
 constexpr size_t kRoom = 64 * 1024;
@@ -34,8 +34,6 @@ constexpr double kPtyDrain = 0.2;
 constexpr double kSocketDrain = 1.0;
 constexpr double kClosePoll = 0.01;
 
-enum Mode { MODE_COMMAND, MODE_DIALING, MODE_DATA, MODE_ONLINE_COMMAND };
-
 struct Modem {
   const ModemSettings* s = nullptr;
   HayesModem* shared = nullptr;
@@ -47,14 +45,9 @@ struct Modem {
   int spare_far = -1;  // the far side handed in, not used yet
   bool far_given = false;
   bool in_call = false;
-  Mode mode = MODE_COMMAND;
-  bool echo = false;
-  int hunt = 0;  // 0 looking for 'A', 1 after 'A', 2 collecting a command
-  std::string command;
+  HayesModemState core;  // commands, answers and the escape
   double answer_at = kNever;
   std::string result;
-  int escape_count = 0;
-  double escape_last = 0, last_rx = 0;
   std::string to_line, to_far, held;  // held: from the far side during command mode
   bool closing = false;
   double close_from = 0, close_by = 0;
@@ -78,8 +71,6 @@ void say(Modem& m, const std::string& text) {
   if (m.line >= 0) m.to_line += text;
 }
 
-void say_result(Modem& m, const std::string& result) { say(m, "\r\n" + result + "\r\n"); }
-
 void close_line(Modem& m) {
   lab_close_end(m.line);
   m.line = -1;
@@ -93,9 +84,9 @@ void close_line(Modem& m) {
   if (m.listen_fd < 0 && !m.in_call) m.done = true;
   m.closing = false;
   m.to_line.clear();
-  m.mode = MODE_COMMAND;
-  m.hunt = 0;
-  m.command.clear();
+  m.core.mode = HAYES_COMMAND;
+  m.core.hunt = 0;
+  m.core.command.clear();
 }
 
 // Carrier drops: the line is closed once the last result line is out.
@@ -113,8 +104,8 @@ void end_call(Modem& m) {
   m.in_call = false;
   m.to_far.clear();
   m.held.clear();
-  m.escape_count = 0;
-  m.mode = MODE_COMMAND;
+  m.core.mode = HAYES_COMMAND;
+  m.core.escape_count = 0;
   m.report.hangups++;
   publish(m);
 }
@@ -134,197 +125,104 @@ bool open_far(Modem& m) {
   return !m.far_given;  // given no far side at all: a call with nobody there
 }
 
+// A CONNECT line's rate ("CONNECT 14400/ARQ" gives 14400), for the answer
+// to ATO; 0 when it names none.
+uint32_t rate_of(const std::string& result) {
+  uint32_t rate = 0;
+  for (size_t i = 8; i < result.size() && isdigit(static_cast<unsigned char>(result[i])) && rate < 1000000; ++i)
+    rate = rate * 10 + static_cast<uint32_t>(result[i] - '0');
+  return rate;
+}
+
 void answer_dial(Modem& m, double now) {
   m.answer_at = kNever;
-  m.mode = MODE_COMMAND;
+  HayesOutput out;
   if (m.result.rfind("CONNECT", 0) != 0) {
-    say_result(m, m.result);
+    hayes_answer(m.core, 3, m.result, false, &out);
+    m.to_line += out.to_program;
     return;
   }
   if (!open_far(m)) {
-    say_result(m, "NO CARRIER");
+    hayes_answer(m.core, 3, "NO CARRIER", false, &out);
+    m.to_line += out.to_program;
     return;
   }
-  say_result(m, m.result);
+  if (rate_of(m.result) > 0) m.core.connect_rate = rate_of(m.result);
+  hayes_answer(m.core, 1, m.result, true, &out);
+  m.to_line += out.to_program;
   m.in_call = true;
-  m.mode = MODE_DATA;
-  m.escape_count = 0;
-  m.last_rx = now;
   m.report.connects++;
   publish(m);
 }
 
-std::string trim(const std::string& text) {
-  size_t b = text.find_first_not_of(' ');
-  if (b == std::string::npos) return "";
-  return text.substr(b, text.find_last_not_of(' ') - b + 1);
-}
-
-void dial(Modem& m, const std::string& rest, double now) {
-  if (m.in_call) {
-    say(m, "ERROR\r\n");
-    return;
-  }
-  std::string number = trim(rest);
-  if (!number.empty() && (toupper(number[0]) == 'T' || toupper(number[0]) == 'P')) number = trim(number.substr(1));
+// A dial: the number looked up as dialed; an empty result never answers.
+void dial(Modem& m, const std::string& number, double now) {
   m.result = m.s->unknown_result;
   for (const auto& entry : m.s->book)
     if (entry.first == number) {
       m.result = entry.second;
       break;
     }
-  m.mode = MODE_DIALING;
   m.answer_at = m.result.empty() ? kNever : now + m.s->answer_delay;
 }
 
-int take_number(const std::string& up, size_t& i) {
-  int n = 0;
-  while (i < up.size() && isdigit(static_cast<unsigned char>(up[i]))) n = n * 10 + (up[i++] - '0');
-  return n;
-}
-
-// One command line, "AT" and all. A dial takes the rest of the line.
-void execute(Modem& m, const std::string& line, double now) {
-  m.report.commands.push_back(line);
-  publish(m);
-  std::string up = line.substr(2);
-  for (char& c : up) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-  bool hang = false, online = false;
-  size_t i = 0;
-  while (i < up.size()) {
-    char c = up[i++];
-    if (c == 'D') {
-      dial(m, line.substr(2 + i), now);
+// What the shared command core made of the program's bytes or of a timer.
+void take_output(Modem& m, const HayesOutput& out, HayesMode before, double now) {
+  if (m.line >= 0) m.to_line += out.to_program;
+  if (m.far >= 0) m.to_far += out.to_far;
+  for (const std::string& c : out.commands) m.report.commands.push_back(c);
+  if (!out.commands.empty()) publish(m);
+  for (const HayesAction& a : out.actions) {
+    if (a.kind == HAYES_DIAL) {
+      dial(m, a.number, now);
+    } else if (a.kind == HAYES_ABORT_DIAL) {
+      m.answer_at = kNever;
+    } else if (m.s->ignore_hangup) {
+      m.core.mode = HAYES_ESCAPED;  // the call stays up
+    } else {
+      end_call(m);
+      drop_carrier(m);
       return;
     }
-    if (c == '&') {
-      if (i < up.size()) i++;
-    } else if (c == 'S') {
-      take_number(up, i);
-      if (i < up.size() && (up[i] == '=' || up[i] == '?')) i++;
-    }
-    int n = take_number(up, i);
-    if (c == 'H' && n != 1) hang = true;
-    if (c == 'Z') {
-      hang = true;
-      m.echo = m.s->echo;
-    }
-    if (c == 'E') m.echo = n != 0;
-    if (c == 'O') online = true;
   }
-  if (!online || hang) say(m, "OK\r\n");
-  if (hang && m.in_call && !m.s->ignore_hangup) {
-    end_call(m);
-    drop_carrier(m);
-    return;
-  }
-  if (online) {
-    if (!m.in_call) {
-      say_result(m, "NO CARRIER");
-      return;
-    }
-    m.mode = MODE_DATA;
-    m.escape_count = 0;
-    m.last_rx = now;
-    say_result(m, "CONNECT");
-    m.to_line += m.held;
+  if (before == HAYES_ESCAPED && m.core.mode == HAYES_ONLINE) {
+    m.to_line += m.held;  // ATO: what came meanwhile
     m.held.clear();
   }
 }
 
-void command_byte(Modem& m, char b, double now) {
-  if (m.echo) m.to_line += b;
-  char up = static_cast<char>(toupper(static_cast<unsigned char>(b)));
-  if (m.hunt == 0) {
-    if (up == 'A') {
-      m.hunt = 1;
-      m.command.assign(1, b);
-    }
-  } else if (m.hunt == 1) {
-    if (up == 'T') {
-      m.hunt = 2;
-      m.command += b;
-    } else if (up == 'A') {
-      m.command.assign(1, b);
-    } else {
-      m.hunt = 0;
-    }
-  } else if (b == '\r') {
-    m.hunt = 0;
-    std::string line;
-    line.swap(m.command);
-    execute(m, line, now);
-  } else if (b == 8 || b == 127) {
-    if (m.command.size() > 2) m.command.pop_back();
-  } else if (static_cast<unsigned char>(b) >= 0x20 && m.command.size() < kMaxCommand) {
-    m.command += b;
-  }
-}
-
-// Bytes from the program while a call is up. Three 01h bytes with silence
-// before them start the escape; the silence after them completes it (on the
-// timer), so 01h bytes inside data never take the modem off line.
-void data_byte(Modem& m, char b, double now) {
-  double guard = m.s->escape_guard;
-  if (b == 1) {
-    if (m.escape_count == 0)
-      m.escape_count = (guard <= 0 || now - m.last_rx >= guard) ? 1 : 0;
-    else if (m.escape_count < 3 && (guard <= 0 || now - m.escape_last < guard))
-      m.escape_count++;
-    else
-      m.escape_count = 0;
-    if (m.escape_count > 0) m.escape_last = now;
-  } else {
-    m.escape_count = 0;
-  }
-  m.last_rx = now;
-  if (m.far >= 0) m.to_far += b;
-  if (m.escape_count == 3 && guard <= 0) {
-    m.mode = MODE_ONLINE_COMMAND;
-    m.hunt = 0;
-  }
-}
-
 void line_bytes(Modem& m, const char* p, size_t n, double now) {
-  for (size_t i = 0; i < n && !m.closing && m.line >= 0; i++) {
-    switch (m.mode) {
-      case MODE_DIALING:
-        if (p[i] == '\n') break;
-        m.answer_at = kNever;
-        m.mode = MODE_COMMAND;
-        say_result(m, "NO CARRIER");
-        break;
-      case MODE_DATA:
-        data_byte(m, p[i], now);
-        break;
-      default:
-        command_byte(m, p[i], now);
-    }
-  }
+  if (m.closing || m.line < 0) return;
+  HayesOutput out;
+  const HayesMode before = m.core.mode;
+  hayes_from_program(m.core, reinterpret_cast<const uint8_t*>(p), n, now, &out);
+  take_output(m, out, before, now);
 }
 
 // The program's side closed or failed. On a socket line that is DTR falling.
 void line_lost(Modem& m) {
   if (m.in_call && !m.s->ignore_hangup) end_call(m);
-  if (m.mode == MODE_DIALING) m.answer_at = kNever;
+  if (m.core.mode == HAYES_DIALING) m.answer_at = kNever;
   close_line(m);
 }
 
 void far_lost(Modem& m) {
-  say_result(m, "NO CARRIER");
+  HayesOutput out;
+  hayes_far_closed(m.core, &out);
+  say(m, out.to_program);
   end_call(m);
   drop_carrier(m);
 }
 
 bool want_line_input(const Modem& m) {
   if (m.line < 0 || m.closing) return false;
-  return m.mode != MODE_DATA || m.far < 0 || m.to_far.size() < kRoom;
+  return m.core.mode != HAYES_ONLINE || m.far < 0 || m.to_far.size() < kRoom;
 }
 
 bool want_far_input(const Modem& m) {
   if (m.far < 0 || m.line < 0 || m.closing) return false;
-  if (m.mode == MODE_DATA) return m.to_line.size() < kRoom;
-  return m.mode == MODE_ONLINE_COMMAND && m.held.size() < kRoom;
+  if (m.core.mode == HAYES_ONLINE) return m.to_line.size() < kRoom;
+  return m.core.mode == HAYES_ESCAPED && m.held.size() < kRoom;
 }
 
 void flush(Modem& m) {
@@ -338,19 +236,18 @@ bool pty_drained(const Modem& m) {
 }
 
 void run_timers(Modem& m, double now) {
-  if (m.mode == MODE_DIALING && now >= m.answer_at) answer_dial(m, now);
-  if (m.mode == MODE_DATA && m.escape_count == 3 && now - m.escape_last >= m.s->escape_guard) {
-    m.mode = MODE_ONLINE_COMMAND;
-    m.hunt = 0;
-  }
+  if (m.core.mode == HAYES_DIALING && now >= m.answer_at) answer_dial(m, now);
+  HayesOutput out;
+  hayes_timer(m.core, now, &out);
+  take_output(m, out, m.core.mode, now);
   flush(m);
   if (m.closing && ((now >= m.close_from && m.to_line.empty() && pty_drained(m)) || now >= m.close_by)) close_line(m);
 }
 
 double next_timer(const Modem& m) {
   double t = kNever;
-  if (m.mode == MODE_DIALING) t = m.answer_at;
-  if (m.mode == MODE_DATA && m.escape_count == 3) t = std::min(t, m.escape_last + m.s->escape_guard);
+  if (m.core.mode == HAYES_DIALING) t = m.answer_at;
+  if (hayes_next_timer(m.core) < 1e299) t = std::min(t, hayes_next_timer(m.core));
   if (m.closing) t = std::min(t, os_monotonic() + kClosePoll);
   return t;
 }
@@ -369,10 +266,10 @@ void accept_line(Modem& m, double now) {
   int fd = accept4(m.listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
   if (fd < 0) return;
   m.line = fd;
-  m.mode = m.in_call ? MODE_DATA : MODE_COMMAND;
-  m.hunt = 0;
-  m.escape_count = 0;
-  m.last_rx = now;
+  m.core.mode = m.in_call ? HAYES_ONLINE : HAYES_COMMAND;
+  m.core.hunt = 0;
+  m.core.escape_count = 0;
+  m.core.last_byte = now;
 }
 
 // One wait for the line, the far side and the timers, and what came of it.
@@ -433,7 +330,7 @@ void step(Modem& m, int stop_fd) {
     if (!read_some(m.far, &bytes))
       far_lost(m);
     else
-      (m.mode == MODE_DATA ? m.to_line : m.held) += bytes;
+      (m.core.mode == HAYES_ONLINE ? m.to_line : m.held) += bytes;
   }
 }
 
@@ -441,7 +338,9 @@ ModemReport run_modem(int line_fd, int far_fd, const ModemSettings& s, int stop_
   Modem m;
   m.s = &s;
   m.shared = shared;
-  m.echo = s.echo;
+  m.core.reset_echo = s.echo;
+  hayes_reset(m.core);
+  m.core.s[12] = static_cast<uint8_t>(std::min(255.0, std::max(0.0, s.escape_guard * 50 + 0.5)));
   m.spare_far = far_fd;
   m.far_given = far_fd >= 0 || !s.far_connect.empty();
   prepare_fd(far_fd);

@@ -11,11 +11,13 @@
 //   ... the program opens the pty slave and dials ...
 //   modem_stop(modem);
 //
-// Command mode: a line that starts with AT (case does not matter; bytes before
-// the AT are skipped) and ends with CR is answered "OK" CR LF. ATD, ATDT or
-// ATDP and a number looks the number up exactly as dialed and answers CR LF
-// <result> CR LF after `answer_delay`; an empty result never answers. Any byte
-// but LF while the modem waits for the answer abandons the dial ("NO CARRIER").
+// Commands, answers and the escape are the program's own Hayes command core
+// (line/hayes_command.h): a line that starts with AT and ends with CR is
+// answered CR LF "OK" CR LF, or "ERROR" for a command no modem knows. ATD,
+// ATDT or ATDP and a number looks the number up exactly as dialed and answers
+// CR LF <result> CR LF after `answer_delay`; an empty result never answers.
+// Any byte but LF while the modem waits for the answer abandons the dial
+// ("NO CARRIER").
 // A result beginning with CONNECT joins the far side: the descriptor handed in
 // (for the first call), else a connection to `far_connect`. When that fails,
 // or the descriptor is used up and there is no `far_connect`, the answer is
@@ -26,7 +28,8 @@
 // the program's side) when:
 //   - the program sends three 01h bytes with `escape_guard` seconds of
 //     silence before and after them (the modem is then back in command mode
-//     with the call up) and then ATH (or ATZ); ATO goes back on line;
+//     with the call up) and then ATH (or ATZ); ATO goes back on line
+//     (answering CONNECT and the rate of the book's CONNECT line);
 //   - the program's DTR falls: on a socket line that is the connection
 //     closing; a pty has no modem lines, so there only the escape counts;
 //   - the far side goes away: the program gets CR LF "NO CARRIER" CR LF first.
@@ -49,7 +52,7 @@ struct ModemSettings {
   bool echo = false;                                      // echo command-mode input (ATE0/ATE1 change it)
   bool ignore_hangup = false;                             // neither escape + ATH nor DTR ends a call
   double answer_delay = 0.5;                              // seconds from the dial command to its result
-  double escape_guard = 1.0;                              // silence around the 01h bytes; 0 = none needed
+  double escape_guard = 1.0;                              // silence around the 01h bytes (S12); 0 = none needed
   std::string far_connect;                                // "tcp:HOST:PORT" connected at each CONNECT
 };
 

@@ -70,11 +70,16 @@ struct Rig {
     return lab_read(prog, 0, until, timeout).bytes;
   }
   void connect_call() { ASSERT_EQ(kConnect, ask("ATDT555-9876\r", "V42BIS\r\n")); }
-  // The three 01h bytes with the silence the modem wants around them.
-  void escape() {
+  // The three 01h bytes with the silence the modem wants around them. On line
+  // the modem answers OK once the silence after them has passed; in command
+  // mode they are noise.
+  void escape(bool on_line = true) {
     pause();
     ASSERT_TRUE(lab_write_all(prog, "\x01\x01\x01", 1));
     pause();
+    if (on_line) {
+      EXPECT_EQ("\r\nOK\r\n", lab_read(prog, 0, "OK\r\n", 2).bytes);
+    }
   }
   static void pause() { usleep(static_cast<useconds_t>((kGuard + 0.15) * 1e6)); }
 };
@@ -97,15 +102,15 @@ TEST_P(ModemCommand, AnswersOk) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, ModemCommand,
-                         testing::Values(CommandCase{"At", false, "AT\r", "OK\r\n"},
-                                         CommandCase{"Reset", false, "ATZ\r", "OK\r\n"},
-                                         CommandCase{"HangUpLowerCase", false, "ath\r", "OK\r\n"},
-                                         CommandCase{"Settings", false, "AT&D2 S0=0 E0\r", "OK\r\n"},
+                         testing::Values(CommandCase{"At", false, "AT\r", "\r\nOK\r\n"},
+                                         CommandCase{"Reset", false, "ATZ\r", "\r\nOK\r\n"},
+                                         CommandCase{"HangUpLowerCase", false, "ath\r", "\r\nOK\r\n"},
+                                         CommandCase{"Settings", false, "AT&D2 S0=0 E0\r", "\r\nOK\r\n"},
                                          CommandCase{"NoiseBeforeAtSkipped", false,
                                                      "NOISE\r\x01\x01\x01"
                                                      "ATH\r",
-                                                     "OK\r\n"},
-                                         CommandCase{"Echo", true, "AT\r", "AT\rOK\r\n"}),
+                                                     "\r\nOK\r\n"},
+                                         CommandCase{"Echo", true, "AT\r", "AT\r\r\nOK\r\n"}),
                          [](const testing::TestParamInfo<CommandCase>& i) { return std::string(i.param.name); });
 
 struct DialCase {
@@ -128,7 +133,7 @@ TEST_P(ModemDial, AnswersTheBookEntryThenTakesCommandsAgain) {
   EXPECT_EQ(answer, rig.ask(dial + "\r", answer));
   EXPECT_GE(os_monotonic() - start, s.answer_delay);
   EXPECT_EQ(dial, modem_report(rig.modem).commands.back());
-  EXPECT_EQ("OK\r\n", rig.ask("AT\r", "OK\r\n"));
+  EXPECT_EQ("\r\nOK\r\n", rig.ask("AT\r", "OK\r\n"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Book, ModemDial,
@@ -149,7 +154,7 @@ TEST(HayesModem, SilentEntryNeverAnswersUntilAByteAbandonsTheDial) {
   ASSERT_TRUE(lab_write_all(rig.prog, "ATDT555-2222\r", 1));
   EXPECT_EQ("", lab_read(rig.prog, 0, "", 0.5).bytes);
   EXPECT_EQ("\r\nNO CARRIER\r\n", rig.ask(" ", "CARRIER\r\n"));
-  EXPECT_EQ("OK\r\n", rig.ask("AT\r", "OK\r\n"));
+  EXPECT_EQ("\r\nOK\r\n", rig.ask("AT\r", "OK\r\n"));
 }
 
 class ModemOnLine : public testing::TestWithParam<LineKind> {};
@@ -174,7 +179,7 @@ TEST_P(ModemOnLine, EscapeThenAthDropsCarrier) {
   rig.connect_call();
   ASSERT_TRUE(lab_write_all(rig.prog, "data", 1));
   rig.escape();
-  EXPECT_EQ("OK\r\n", rig.ask("ATH\r", "OK\r\n"));
+  EXPECT_EQ("\r\nOK\r\n", rig.ask("ATH\r", "OK\r\n"));
   EXPECT_TRUE(lab_read(rig.prog, 0, "", 2).ended);
   LabRead far = lab_read(rig.far, 0, "", 2);
   EXPECT_EQ("data\x01\x01\x01", far.bytes);  // ATH itself stays with the modem
@@ -221,12 +226,12 @@ TEST(HayesModem, IgnoreHangupKeepsTheCallThroughEscapeAndAth) {
   Rig rig(s);
   rig.connect_call();
   for (int attempt = 0; attempt < 2; attempt++) {  // the program tries twice
-    rig.escape();
-    EXPECT_EQ("OK\r\n", rig.ask("ATH\r", "OK\r\n"));
+    rig.escape(attempt == 0);                      // the ignored ATH left the modem taking commands
+    EXPECT_EQ("\r\nOK\r\n", rig.ask("ATH\r", "OK\r\n"));
   }
   LabRead far = lab_read(rig.far, 0, "", 0.3);
   EXPECT_FALSE(far.ended);
-  EXPECT_EQ("\r\nCONNECT\r\n", rig.ask("ATO\r", "CONNECT\r\n"));
+  EXPECT_EQ("\r\nCONNECT 14400\r\n", rig.ask("ATO\r", "14400\r\n"));
   ASSERT_TRUE(lab_write_all(rig.prog, "still here", 1));
   EXPECT_EQ("still here", lab_read(rig.far, 10, "", 2).bytes);
   EXPECT_EQ(0, modem_report(rig.modem).hangups);
@@ -239,7 +244,7 @@ TEST(HayesModem, DtrFallOnTcpLineEndsTheCallAndTheNextCallerFindsCommandMode) {
   EXPECT_TRUE(lab_read(rig.far, 0, "", 2).ended);
   EXPECT_TRUE(modem_wait(rig.modem, 1, 1, 1, 2));
   rig.dial_in();
-  EXPECT_EQ("OK\r\n", rig.ask("AT\r", "OK\r\n"));
+  EXPECT_EQ("\r\nOK\r\n", rig.ask("AT\r", "OK\r\n"));
 }
 
 TEST(HayesModem, IgnoreHangupKeepsTheCallWhenDtrFallsOnTcp) {

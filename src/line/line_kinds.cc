@@ -5,6 +5,7 @@
 #include <string>
 
 #include "line/endpoint.h"
+#include "line/modem_line.h"
 
 namespace {
 
@@ -92,4 +93,7 @@ void telnet_close(void* line) {
 const LineKindOps telnet_line_kind = {telnet_open,    telnet_read, telnet_write, telnet_unsent,    telnet_fd,
                                       telnet_carrier, telnet_dtr,  telnet_lend,  telnet_take_back, telnet_close};
 
-void line_kinds_install() { line_register_kind("telnet:", &telnet_line_kind); }
+void line_kinds_install() {
+  line_register_kind("telnet:", &telnet_line_kind);
+  line_register_kind("modem:", &modem_line_kind);
+}
