@@ -868,6 +868,15 @@ TEST_F(DoorLoadSlow, EightInstancesTenRoundsUnderIdleAndFloodThenTwentyCallers) 
     for (int k = 0; k < kPerRound; ++k) which.push_back(static_cast<size_t>(round * kPerRound + k));
     for (const ChildResult& r : call(which)) EXPECT_EQ(r.exit_code, 0) << r.output;
     if (flood.joinable()) flood.join();
+    // A caller on tcp: hangs up at once, while the answering relayer on its
+    // fd: line still waits out the modem's guard times: the next round goes
+    // once the door has logged this round's calls and freed their instances.
+    const size_t done = static_cast<size_t>((round + 1) * kPerRound);
+    for (double end = os_monotonic() + 30; os_monotonic() < end; os_sleep(0.05)) {
+      size_t logged = 0;
+      for (const std::string& line : door_log_lines(log_path)) logged += log_field(line, "instance") != "-";
+      if (logged >= done) break;
+    }
     rss_most = std::max(rss_most, proc_status(door.pid, "VmRSS"));
     fds_most = std::max(fds_most, open_fds(door.pid).size());
   }
