@@ -383,7 +383,36 @@ const BrokenCase kBroken[] = {
        run.env = {{"QUOR_COM1", "bogus:thing"}};
        return std::string();
      },
-     "error: QUOR_COM1=bogus:thing: cannot be opened: No such file or directory", 1},
+     "error: QUOR_COM1=bogus:thing: cannot be opened: no such line kind \"bogus:\" and no such file", 1},
+    {"TelnetLineWithoutPort",
+     [](const std::string&, CaseRun& run) {
+       run.env = {{"QUOR_COM1", "telnet:bbs.example.org"}};
+       return std::string();
+     },
+     "error: QUOR_COM1=telnet:bbs.example.org: is not telnet:HOST:PORT", 1},
+    {"PhoneBookBadLine",
+     [](const std::string& root, CaseRun& run) {
+       write_file(root + "PHONE.TXT", std::string("# partners\n212-555-0002 telnet:bbs.example.org\n"));
+       run.env = {{"QUOR_COM1", "modem:" + root + "PHONE.TXT"}};
+       return std::string();
+     },
+     "error: {}PHONE.TXT:2: the endpoint \"telnet:bbs.example.org\" is not telnet:HOST:PORT or tcp:HOST:PORT", 1},
+    {"PartnerNotInPhoneBook",
+     [](const std::string& root, CaseRun& run) {
+       write_file(root + "PHONE.TXT", std::string("212-555-0002 telnet:127.0.0.1:2323\n"));
+       run.env = {{"QUOR_COM1", "modem:" + root + "PHONE.TXT"}};
+       run.options = {"--partner", "40=415-555-0100"};
+       return std::string();
+     },
+     "error: {}PHONE.TXT: @40 at 415-555-0100 (dialed 'ATDT1-415-555-0100') is not in the book", 1},
+    {"PartnerInPhoneBook",
+     [](const std::string& root, CaseRun& run) {
+       write_file(root + "PHONE.TXT", std::string("212-555-0002 telnet:127.0.0.1:2323\n"));
+       run.env = {{"QUOR_COM1", "modem:" + root + "PHONE.TXT"}};
+       run.options = {"--partner=40=212-555-0002"};
+       return std::string();
+     },
+     "ok: {}PHONE.TXT: @40 at 212-555-0002 (dialed 'ATDT555-0002')", 0},
     {"LineDescriptorNotANumber",
      [](const std::string&, CaseRun& run) {
        run.env = {{"QUOR_COM1", "fd:x"}};

@@ -46,9 +46,11 @@ const char kUsage[] =
     "        NAME is given) and give it a record in CONTACT.NET\n"
     "  show DIR\n"
     "        print what the relayer reads in DIR\n"
-    "  check DIR [--try-line]\n"
+    "  check DIR [--try-line] [--partner N=AAA-PPP-NNNN]...\n"
     "        say what is wrong or missing in DIR, one line each; exit 1 when\n"
-    "        anything is; --try-line also connects to a tcp: line\n"
+    "        anything is; --try-line also connects to a tcp: or telnet: line;\n"
+    "        --partner looks the number partner N is called at up in the\n"
+    "        phone book of a modem: line\n"
     "  --help, --version\n"
     "Exit: 0 done, 1 refused or something wrong, 2 a usage error.\n";
 
@@ -88,6 +90,7 @@ struct Command {
   std::vector<std::string> positional;
   std::map<std::string, std::string> values;  // "--node" -> "12"
   bool try_line = false;
+  std::vector<std::string> partners;  // check: every --partner value, in order
 };
 
 struct CommandSpec {
@@ -122,6 +125,14 @@ std::string read_command(const CommandSpec& spec, int argc, char** argv, Command
     }
     if (a == "--try-line" && spec.takes_try_line && !has_value) {
       c.try_line = true;
+      continue;
+    }
+    if (a == "--partner" && spec.takes_try_line) {
+      if (!has_value) {
+        if (i + 1 >= argc) return std::string(spec.name) + ": option '" + a + "' needs a value";
+        value = argv[++i];
+      }
+      c.partners.push_back(value);
       continue;
     }
     bool known = false;
@@ -613,6 +624,14 @@ int config_main(int argc, char** argv) {
     CheckOptions o;
     o.dir = c.positional[0];
     o.try_line = c.try_line;
+    for (const std::string& p : c.partners) {
+      const size_t eq = p.find('=');
+      const uint32_t node = whole_number(p.substr(0, eq), 65535);
+      const std::string phone = eq == std::string::npos ? "" : p.substr(eq + 1);
+      if (node == 0 || !phone_number_valid(phone.c_str()) || phone.size() != 12)
+        return usage_error("check: --partner '" + p + "' is not N=AAA-PPP-NNNN (a node and its phone number)");
+      o.partner_phones.emplace_back(static_cast<uint16_t>(node), phone);
+    }
     return check_system(o);
   }
   if (first.rfind("-", 0) == 0) return usage_error("unknown option '" + first + "'");
