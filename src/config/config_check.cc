@@ -448,6 +448,7 @@ void check_transfer_programs(const std::string& dir) {
 // `phone`: the dial command the relayer builds (prefix, long-distance rule
 // with the partner's flags) as the modem inside the program reads it.
 std::string dialed_for(uint16_t node, const std::string& phone, std::string* command) {
+  call.partner_flags = 0;  // a partner not listed is dialed without options
   find_partner(node, nullptr);
   *command = dial_command(phone.c_str(), 1);
   HayesModemState m;
@@ -469,12 +470,18 @@ void check_phone_book(const std::string& where, const std::string& path, const C
   if (!problems.empty() || !phone_book_load(path, &book, nullptr)) return;
   say(SEV_OK, path,
       plural(static_cast<long>(book.entries.size()), "number") + (book.has_fallback ? " and a '*' line" : ""));
-  if (options.partner_phones.empty()) {
-    say(SEV_NOTE, path,
-        "the partners' numbers come from the host BBS (-P); relayer-config check --partner N=AAA-PPP-NNNN looks "
-        "one up");
-    return;
+  load_callouts();
+  std::string unasked;
+  for (const CalloutEntry& e : current_network_entry().callouts) {
+    bool asked = false;
+    for (const auto& given : options.partner_phones) asked = asked || given.first == e.node;
+    if (!asked && e.node != 0) unasked += (unasked.empty() ? "@" : ", @") + std::to_string(e.node);
   }
+  if (!unasked.empty())
+    say(SEV_NOTE, path,
+        "not looked up: " + unasked +
+            " (the host BBS gives a partner's number with -P; relayer-config check --partner N=AAA-PPP-NNNN looks it "
+            "up)");
   load_system_status();
   if (!host_keeps_dial_prefix(status_host_version())) set_config_dial_prefix(kPlainDialPrefix);
   for (const auto& [node, phone] : options.partner_phones) {

@@ -213,6 +213,28 @@ TEST(ConfigShow, ShowsCodePage437AsUtf8AndNoControlByteOfAFile) {
   EXPECT_EQ(r.output.find('\x1b'), std::string::npos) << r.output;
 }
 
+TEST(ConfigShow, NamesTheLineKindAndAModemLinesPhoneBook) {
+  System s;
+  write_file(s.root + "PHONE.TXT", std::string("212-555-0002 telnet:127.0.0.1:2323\n415-555-0100 tcp:10.0.0.7:2300\n"
+                                               "* telnet:bridge.lan:%4N\n"));
+  const struct {
+    std::string line, shown;
+  } kCases[] = {
+      {"telnet:bbs.example.org:23", "line kind         telnet: a telnet connection to bbs.example.org:23\n"},
+      {"fd:3,4", "line kind         fd: descriptors the host BBS passes in\n"},
+      {"/dev/ttyUSB0", "line kind         a device (a serial port with a modem on it)\n"},
+      {"modem:" + s.root + "PHONE.TXT,9600",
+       "line kind         modem: the modem inside the relayer, CONNECT 9600\n  phone book        " + s.root +
+           "PHONE.TXT (2 entries and a '*' line)\n"},
+      {"modem:" + s.root + "NONE.TXT", "phone book        " + s.root + "NONE.TXT (cannot be read (No such file"},
+  };
+  for (const auto& c : kCases) {
+    ChildResult r = run_config({"show", s.root}, {{"QUOR_COM1", c.line}});
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_NE(r.output.find(c.shown), std::string::npos) << c.line << "\n" << r.output;
+  }
+}
+
 // ---- check on broken systems ---------------------------------------------------
 
 // What a case needs besides the system: its environment and options.

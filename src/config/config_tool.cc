@@ -15,7 +15,9 @@
 #include "call/prepare_call.h"
 #include "config/config_check.h"
 #include "config/config_system.h"
+#include "line/modem_line.h"
 #include "line/modem_profile.h"
+#include "line/phone_book.h"
 #include "netfiles/callout_list.h"
 #include "netfiles/config_records.h"
 #include "netfiles/contact_list.h"
@@ -425,6 +427,30 @@ std::string file_heading(const std::string& path, const std::string& counted) {
   return shown_text(path) + " (" + (counted.empty() ? bytes_text(n) : counted) + ")";
 }
 
+// The kind of line a QUOR_COM value names, as the relayer tells them apart;
+// for modem: also its phone book.
+void show_line_kind(const std::string& value) {
+  if (value.rfind("telnet:", 0) == 0)
+    return field("line kind", "telnet: a telnet connection to " + shown_text(value.substr(7)));
+  if (value.rfind("tcp:", 0) == 0) return field("line kind", "tcp: a TCP connection to " + shown_text(value.substr(4)));
+  if (value.rfind("fd:", 0) == 0) return field("line kind", "fd: descriptors the host BBS passes in");
+  if (value.rfind("modem:", 0) != 0) return field("line kind", "a device (a serial port with a modem on it)");
+  std::string path;
+  uint32_t rate = 0;
+  if (!modem_line_name(value.substr(6), &path, &rate))
+    return field("line kind", "modem: the modem inside the relayer, but not modem:PHONEBOOK[,RATE]");
+  field("line kind", "modem: the modem inside the relayer, CONNECT " + std::to_string(rate));
+  PhoneBook book;
+  std::vector<PhoneBookProblem> problems;
+  phone_book_load(path, &book, &problems);
+  std::string counted = std::to_string(book.entries.size()) + (book.entries.size() == 1 ? " entry" : " entries");
+  if (book.has_fallback) counted += " and a '*' line";
+  if (!problems.empty())
+    counted = problems[0].line == 0 ? problems[0].text
+                                    : counted + ", " + std::to_string(problems.size()) + " bad (relayer-config check)";
+  field("phone book", shown_text(path) + " (" + counted + ")");
+}
+
 void show_config() {
   printf("%s\n", file_heading(absolute_folder(".") + call.config_path, "").c_str());
   field("data folder", shown_text(config_data_dir()));
@@ -436,7 +462,9 @@ void show_config() {
   const unsigned port = instance_port();
   field("COM port", std::to_string(port) + (from_ovr ? " (from the CONFIG.OVR record of instance " + instance + ")"
                                                      : " (CONFIG.OVR has no record for instance " + instance + ")"));
-  field("line", port_line_text(port_line(port)));
+  const PortLine line = port_line(port);
+  field("line", port_line_text(line));
+  show_line_kind(line.value);
   field("port speed", std::to_string(configured_speed(config_port_speed(port))) + " bit/s");
   field("hang-up command", quoted(config_text(CFG_HANGUP, kHangupFieldSize)));
   std::string connect, alternate;
