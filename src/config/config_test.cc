@@ -145,6 +145,8 @@ TEST(ConfigCommandLine, NamesWhatIsWrongAndMakesNothing) {
       {{"init", "--node", "1", "--phone", "212-555-1234"}, "init: no DIR given"},
       {{"init", "DIR", "OTHER", "--node", "1", "--phone", "212-555-1234"}, "init: unexpected argument 'OTHER'"},
       {{"check", "DIR", "--node", "1"}, "check: unknown option '--node'"},
+      {{"check", "DIR", "--partner", "40=2125550002"}, "check: --partner '40=2125550002' is not N=AAA-PPP-NNNN"},
+      {{"check", "DIR", "--partner"}, "check: option '--partner' needs a value"},
       {{"add-partner", "DIR", "--node", "2", "--flags", "^x"}, "--flags: 'x' is not a flag of CALLOUT.NET"},
       {{"add-partner", "DIR", "--node", "2", "--password", "with\"quote"}, "--password is not 1 to 19"},
       {{"frobnicate", "DIR"}, "unknown command 'frobnicate'"},
