@@ -1,9 +1,6 @@
 #include "config/config_check.h"
 
 #include <fcntl.h>
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,12 +8,19 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <vector>
 
 #include "call/command_line.h"
 #include "call/prepare_call.h"
 #include "config/config_system.h"
+#include "line/dialer.h"
+#include "line/endpoint.h"
+#include "line/hayes_command.h"
+#include "line/line_kinds.h"
+#include "line/modem_line.h"
 #include "line/modem_profile.h"
+#include "line/phone_book.h"
 #include "netfiles/callout_list.h"
 #include "netfiles/config_records.h"
 #include "netfiles/contact_list.h"
@@ -26,6 +30,7 @@
 #include "os/console.h"
 #include "os/dos_file.h"
 #include "os/launcher.h"
+#include "os/line_driver.h"
 #include "state/call_state.h"
 #include "transfer/hslink.h"
 
@@ -439,83 +444,136 @@ void check_transfer_programs(const std::string& dir) {
             dir);
 }
 
-// Connects to "HOST:PORT" within `seconds`; 0, or the error number.
-int connect_probe(const std::string& target, double seconds) {
-  const size_t colon = target.rfind(':');
-  std::string host = target.substr(0, colon), service = target.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  struct addrinfo hints = {};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  struct addrinfo* found = nullptr;
-  if (getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &found) != 0) return EHOSTUNREACH;
-  int err = ECONNREFUSED;
-  for (const struct addrinfo* a = found; a; a = a->ai_next) {
-    const int fd = socket(a->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-      err = errno;
-      continue;
-    }
-    err = connect(fd, a->ai_addr, a->ai_addrlen) == 0 ? 0 : errno;
-    if (err == EINPROGRESS) {
-      struct pollfd p = {fd, POLLOUT, 0};
-      if (poll(&p, 1, static_cast<int>(seconds * 1000)) == 1) {
-        socklen_t len = sizeof err;
-        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-      } else {
-        err = ETIMEDOUT;
-      }
-    }
-    close(fd);
-    if (err == 0) break;
-  }
-  freeaddrinfo(found);
-  return err;
+// The number the modem: line's look-up gets for partner `node` called at
+// `phone`: the dial command the relayer builds (prefix, long-distance rule
+// with the partner's flags) as the modem inside the program reads it.
+std::string dialed_for(uint16_t node, const std::string& phone, std::string* command) {
+  call.partner_flags = 0;  // a partner not listed is dialed without options
+  find_partner(node, nullptr);
+  *command = dial_command(phone.c_str(), 1);
+  HayesModemState m;
+  hayes_reset(m);
+  HayesOutput out;
+  const std::string line = *command + "\r";
+  hayes_from_program(m, reinterpret_cast<const uint8_t*>(line.data()), line.size(), 0, &out);
+  for (const HayesAction& a : out.actions)
+    if (a.kind == HAYES_DIAL) return a.number;
+  return "";
 }
 
-bool fd_pair_text(const std::string& text) {
-  size_t digits = 0, commas = 0;
-  for (char c : text) {
-    if (c >= '0' && c <= '9')
-      ++digits;
-    else if (c == ',')
-      ++commas;
-    else
-      return false;
+void check_phone_book(const std::string& where, const std::string& path, const CheckOptions& options) {
+  const std::vector<PhoneBookProblem> problems = phone_book_check(path);
+  for (const PhoneBookProblem& p : problems)
+    say(SEV_ERROR, p.line ? path + ":" + std::to_string(p.line) : path,
+        p.text + ": every dial through " + where + " ends NO CARRIER until it is corrected");
+  PhoneBook book;
+  if (!problems.empty() || !phone_book_load(path, &book, nullptr)) return;
+  say(SEV_OK, path,
+      plural(static_cast<long>(book.entries.size()), "number") + (book.has_fallback ? " and a '*' line" : ""));
+  load_callouts();
+  std::string unasked;
+  for (const CalloutEntry& e : current_network_entry().callouts) {
+    bool asked = false;
+    for (const auto& given : options.partner_phones) asked = asked || given.first == e.node;
+    if (!asked && e.node != 0) unasked += (unasked.empty() ? "@" : ", @") + std::to_string(e.node);
   }
-  return digits > 0 && commas <= 1 && text.front() != ',' && text.back() != ',';
+  if (!unasked.empty())
+    say(SEV_NOTE, path,
+        "not looked up: " + unasked +
+            " (the host BBS gives a partner's number with -P; relayer-config check --partner N=AAA-PPP-NNNN looks it "
+            "up)");
+  load_system_status();
+  if (!host_keeps_dial_prefix(status_host_version())) set_config_dial_prefix(kPlainDialPrefix);
+  for (const auto& [node, phone] : options.partner_phones) {
+    std::string command;
+    const std::string dialed = dialed_for(node, phone, &command);
+    const std::string who = "@" + std::to_string(node) + " at " + phone + " (dialed '" + shown_text(command) + "')";
+    const PhoneMatch found = phone_book_lookup(book, dialed);
+    switch (found.result) {
+      case LOOKUP_FOUND:
+        say(SEV_OK, path, who + " reaches " + shown_text(found.endpoint));
+        break;
+      case LOOKUP_UNLISTED:
+        say(SEV_ERROR, path,
+            who + " is not in the book: its calls end NO CARRIER; add a line '" + phone + " telnet:HOST:PORT'");
+        break;
+      case LOOKUP_AMBIGUOUS:
+        say(SEV_ERROR, path,
+            who + " matches lines " + std::to_string(found.line) + " and " + std::to_string(found.other_line) +
+                " alike: its calls end NO CARRIER; write its whole number on one of them");
+        break;
+      case LOOKUP_BAD_PATTERN:
+        say(SEV_ERROR, path,
+            who + ": the '*' line on line " + std::to_string(found.line) + " gives '" + shown_text(found.endpoint) +
+                "', which is not telnet:HOST:PORT or tcp:HOST:PORT; correct the pattern");
+        break;
+    }
+  }
 }
 
-void check_line(bool try_line) {
+// An internet line (tcp:, telnet:) connected to as the relayer does.
+void try_internet_line(const std::string& where, const std::string& value, const std::string& kinds) {
+  int err = 0;
+  std::string text;
+  bool ok;
+  if (value.rfind("tcp:", 0) == 0) {
+    const int fd = line_tcp_connect(value.substr(4), kEndpointConnectSeconds, err, text);
+    ok = fd >= 0;
+    if (ok) close(fd);
+  } else {
+    std::unique_ptr<Endpoint> e = endpoint_open(value, err, text);
+    ok = e != nullptr;
+    if (ok) endpoint_close(*e);
+  }
+  if (ok)
+    say(SEV_OK, where, "connects");
+  else
+    say(SEV_ERROR, where, "cannot connect: " + text + "; start what should answer there, or " + kinds);
+}
+
+void check_line(const CheckOptions& options) {
   const unsigned port = instance_port();
   if (port == 0) return;  // reported with the COM port
+  line_kinds_install();
   const PortLine line = port_line(port);
   const std::string where = port_line_text(line);
-  const std::string kinds = "set " + line.variable + " to the modem's device, tcp:HOST:PORT or fd:N";
-  if (line.value.rfind("tcp:", 0) == 0) {
-    const std::string target = line.value.substr(4);
+  const std::string kinds =
+      "set " + line.variable + " to the modem's device, tcp:HOST:PORT, telnet:HOST:PORT, modem:PHONEBOOK or fd:N";
+  const bool tcp = line.value.rfind("tcp:", 0) == 0;
+  if (tcp || line.value.rfind("telnet:", 0) == 0) {
+    const std::string kind = tcp ? "tcp" : "telnet";
+    const std::string target = line.value.substr(kind.size() + 1);
     const size_t colon = target.rfind(':');
     if (colon == std::string::npos || colon + 1 == target.size()) {
-      say(SEV_ERROR, where, "is not tcp:HOST:PORT: the relayer cannot connect; " + kinds);
+      say(SEV_ERROR, where, "is not " + kind + ":HOST:PORT: the relayer cannot connect; " + kinds);
       return;
     }
-    if (!try_line) {
+    if (!options.try_line) {
       say(SEV_NOTE, where, "not tried (relayer-config check --try-line connects to it)");
       return;
     }
-    const int err = connect_probe(target, 10.0);
-    if (err == 0)
-      say(SEV_OK, where, "connects");
-    else
-      say(SEV_ERROR, where,
-          std::string("cannot connect: ") + strerror(err) + "; start what should answer there, or " + kinds);
+    try_internet_line(where, line.value, kinds);
     return;
   }
   if (line.value.rfind("fd:", 0) == 0) {
-    if (!fd_pair_text(line.value.substr(3)))
+    int r = 0, w = 0;
+    if (!parse_fd_pair(line.value.c_str() + 3, r, w))
       say(SEV_ERROR, where, "is not fd:N or fd:R,W: the relayer cannot open it; " + kinds);
     else
       say(SEV_NOTE, where, "a descriptor the host BBS passes to the relayer; not tried from here");
+    return;
+  }
+  if (line.value.rfind("modem:", 0) == 0) {
+    std::string book;
+    uint32_t rate = 0;
+    if (!modem_line_name(line.value.substr(6), &book, &rate)) {
+      say(SEV_ERROR, where,
+          "is not modem:PHONEBOOK or modem:PHONEBOOK,RATE (a rate of 300 to 999999): the relayer cannot open it; " +
+              kinds);
+      return;
+    }
+    say(SEV_OK, where, "the modem inside the relayer, CONNECT " + std::to_string(rate));
+    check_phone_book(where, book, options);
     return;
   }
   const int fd = open(line.value.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -524,12 +582,7 @@ void check_line(bool try_line) {
     say(SEV_OK, where, "opens");
     return;
   }
-  const int err = errno;
-  const size_t colon = line.value.find(':');
-  const bool odd_kind = colon != std::string::npos && line.value.find('/') > colon;
-  say(SEV_ERROR, where,
-      std::string("cannot be opened: ") + strerror(err) + "; " + kinds +
-          (odd_kind ? " (a value of another form is opened as a device path)" : ""));
+  say(SEV_ERROR, where, "cannot be opened: " + line_device_error(line.value, errno) + "; " + kinds);
 }
 
 }  // namespace
@@ -568,7 +621,7 @@ int check_system(const CheckOptions& options) {
         check_modem(config_path);
         check_networks(config_path);
         check_transfer_programs(dir);
-        check_line(options.try_line);
+        check_line(options);
       }
     }
   }

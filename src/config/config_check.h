@@ -4,11 +4,17 @@
 // Errors make the exit code 1; warnings, notes and ok lines do not.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 struct CheckOptions {
   std::string dir;        // the system folder (where CONFIG.DAT is)
-  bool try_line = false;  // also connect to a tcp: line
+  bool try_line = false;  // also connect to a tcp: or telnet: line
+  // Partners to look up in a modem: line's phone book: node and the number
+  // the host BBS calls it at (AAA-PPP-NNNN).
+  std::vector<std::pair<uint16_t, std::string>> partner_phones;
 };
 
 /// Runs every check and prints the findings; returns the exit code.

@@ -11,6 +11,7 @@
 
 #include "call/command_line.h"
 #include "call/prepare_call.h"
+#include "line/serial_port.h"
 #include "netfiles/callout_list.h"
 #include "netfiles/config_records.h"
 #include "netfiles/network_table.h"
@@ -18,6 +19,7 @@
 #include "os/console.h"
 #include "os/dos_file.h"
 #include "os/launcher.h"
+#include "os/line_driver.h"
 #include "state/call_state.h"
 #include "transfer/external_protocol.h"
 #include "transfer/hslink.h"
@@ -140,10 +142,9 @@ PortLine port_line(unsigned port) {
   // The port index wraps as the relayer's does: port 0 is index 65535.
   const uint16_t index = static_cast<uint16_t>(port - 1);
   PortLine l;
-  l.variable = "QUOR_COM" + std::to_string(index + 1u);
-  const char* value = getenv(l.variable.c_str());
-  l.set = value != nullptr;
-  l.value = value ? value : "/dev/ttyS" + std::to_string(index);
+  l.variable = line_variable(index);
+  l.set = getenv(l.variable.c_str()) != nullptr;
+  l.value = line_name(index);
   return l;
 }
 
@@ -152,7 +153,11 @@ std::string port_line_text(const PortLine& line) {
 }
 
 const std::vector<uint32_t>& usable_port_speeds() {
-  static const std::vector<uint32_t> speeds = {1200, 2400, 9600, 19200, 38400, 57600, 115200};
+  static const std::vector<uint32_t> speeds = [] {
+    std::vector<uint32_t> v;
+    for (const PortSpeedCode& s : kPortSpeedCodes) v.push_back(configured_speed(s.speed));
+    return v;
+  }();
   return speeds;
 }
 

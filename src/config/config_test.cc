@@ -145,6 +145,8 @@ TEST(ConfigCommandLine, NamesWhatIsWrongAndMakesNothing) {
       {{"init", "--node", "1", "--phone", "212-555-1234"}, "init: no DIR given"},
       {{"init", "DIR", "OTHER", "--node", "1", "--phone", "212-555-1234"}, "init: unexpected argument 'OTHER'"},
       {{"check", "DIR", "--node", "1"}, "check: unknown option '--node'"},
+      {{"check", "DIR", "--partner", "40=2125550002"}, "check: --partner '40=2125550002' is not N=AAA-PPP-NNNN"},
+      {{"check", "DIR", "--partner"}, "check: option '--partner' needs a value"},
       {{"add-partner", "DIR", "--node", "2", "--flags", "^x"}, "--flags: 'x' is not a flag of CALLOUT.NET"},
       {{"add-partner", "DIR", "--node", "2", "--password", "with\"quote"}, "--password is not 1 to 19"},
       {{"frobnicate", "DIR"}, "unknown command 'frobnicate'"},
@@ -211,6 +213,28 @@ TEST(ConfigShow, ShowsCodePage437AsUtf8AndNoControlByteOfAFile) {
   EXPECT_EQ(r.exit_code, 0) << r.output;
   EXPECT_NE(r.output.find("Network .0 Caf\u00e9\\x1B[2J\u0192, folder"), std::string::npos) << r.output;
   EXPECT_EQ(r.output.find('\x1b'), std::string::npos) << r.output;
+}
+
+TEST(ConfigShow, NamesTheLineKindAndAModemLinesPhoneBook) {
+  System s;
+  write_file(s.root + "PHONE.TXT", std::string("212-555-0002 telnet:127.0.0.1:2323\n415-555-0100 tcp:10.0.0.7:2300\n"
+                                               "* telnet:bridge.lan:%4N\n"));
+  const struct {
+    std::string line, shown;
+  } kCases[] = {
+      {"telnet:bbs.example.org:23", "line kind         telnet: a telnet connection to bbs.example.org:23\n"},
+      {"fd:3,4", "line kind         fd: descriptors the host BBS passes in\n"},
+      {"/dev/ttyUSB0", "line kind         a device (a serial port with a modem on it)\n"},
+      {"modem:" + s.root + "PHONE.TXT,9600",
+       "line kind         modem: the modem inside the relayer, CONNECT 9600\n  phone book        " + s.root +
+           "PHONE.TXT (2 entries and a '*' line)\n"},
+      {"modem:" + s.root + "NONE.TXT", "phone book        " + s.root + "NONE.TXT (cannot be read (No such file"},
+  };
+  for (const auto& c : kCases) {
+    ChildResult r = run_config({"show", s.root}, {{"QUOR_COM1", c.line}});
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_NE(r.output.find(c.shown), std::string::npos) << c.line << "\n" << r.output;
+  }
 }
 
 // ---- check on broken systems ---------------------------------------------------
@@ -383,7 +407,36 @@ const BrokenCase kBroken[] = {
        run.env = {{"QUOR_COM1", "bogus:thing"}};
        return std::string();
      },
-     "error: QUOR_COM1=bogus:thing: cannot be opened: No such file or directory", 1},
+     "error: QUOR_COM1=bogus:thing: cannot be opened: no such line kind \"bogus:\" and no such file", 1},
+    {"TelnetLineWithoutPort",
+     [](const std::string&, CaseRun& run) {
+       run.env = {{"QUOR_COM1", "telnet:bbs.example.org"}};
+       return std::string();
+     },
+     "error: QUOR_COM1=telnet:bbs.example.org: is not telnet:HOST:PORT", 1},
+    {"PhoneBookBadLine",
+     [](const std::string& root, CaseRun& run) {
+       write_file(root + "PHONE.TXT", std::string("# partners\n212-555-0002 telnet:bbs.example.org\n"));
+       run.env = {{"QUOR_COM1", "modem:" + root + "PHONE.TXT"}};
+       return std::string();
+     },
+     "error: {}PHONE.TXT:2: the endpoint \"telnet:bbs.example.org\" is not telnet:HOST:PORT or tcp:HOST:PORT", 1},
+    {"PartnerNotInPhoneBook",
+     [](const std::string& root, CaseRun& run) {
+       write_file(root + "PHONE.TXT", std::string("212-555-0002 telnet:127.0.0.1:2323\n"));
+       run.env = {{"QUOR_COM1", "modem:" + root + "PHONE.TXT"}};
+       run.options = {"--partner", "40=415-555-0100"};
+       return std::string();
+     },
+     "error: {}PHONE.TXT: @40 at 415-555-0100 (dialed 'ATDT1-415-555-0100') is not in the book", 1},
+    {"PartnerInPhoneBook",
+     [](const std::string& root, CaseRun& run) {
+       write_file(root + "PHONE.TXT", std::string("212-555-0002 telnet:127.0.0.1:2323\n"));
+       run.env = {{"QUOR_COM1", "modem:" + root + "PHONE.TXT"}};
+       run.options = {"--partner=40=212-555-0002"};
+       return std::string();
+     },
+     "ok: {}PHONE.TXT: @40 at 212-555-0002 (dialed 'ATDT555-0002')", 0},
     {"LineDescriptorNotANumber",
      [](const std::string&, CaseRun& run) {
        run.env = {{"QUOR_COM1", "fd:x"}};

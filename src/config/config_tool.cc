@@ -15,7 +15,9 @@
 #include "call/prepare_call.h"
 #include "config/config_check.h"
 #include "config/config_system.h"
+#include "line/modem_line.h"
 #include "line/modem_profile.h"
+#include "line/phone_book.h"
 #include "netfiles/callout_list.h"
 #include "netfiles/config_records.h"
 #include "netfiles/contact_list.h"
@@ -46,9 +48,11 @@ const char kUsage[] =
     "        NAME is given) and give it a record in CONTACT.NET\n"
     "  show DIR\n"
     "        print what the relayer reads in DIR\n"
-    "  check DIR [--try-line]\n"
+    "  check DIR [--try-line] [--partner N=AAA-PPP-NNNN]...\n"
     "        say what is wrong or missing in DIR, one line each; exit 1 when\n"
-    "        anything is; --try-line also connects to a tcp: line\n"
+    "        anything is; --try-line also connects to a tcp: or telnet: line;\n"
+    "        --partner looks the number partner N is called at up in the\n"
+    "        phone book of a modem: line\n"
     "  --help, --version\n"
     "Exit: 0 done, 1 refused or something wrong, 2 a usage error.\n";
 
@@ -88,6 +92,7 @@ struct Command {
   std::vector<std::string> positional;
   std::map<std::string, std::string> values;  // "--node" -> "12"
   bool try_line = false;
+  std::vector<std::string> partners;  // check: every --partner value, in order
 };
 
 struct CommandSpec {
@@ -122,6 +127,14 @@ std::string read_command(const CommandSpec& spec, int argc, char** argv, Command
     }
     if (a == "--try-line" && spec.takes_try_line && !has_value) {
       c.try_line = true;
+      continue;
+    }
+    if (a == "--partner" && spec.takes_try_line) {
+      if (!has_value) {
+        if (i + 1 >= argc) return std::string(spec.name) + ": option '" + a + "' needs a value";
+        value = argv[++i];
+      }
+      c.partners.push_back(value);
       continue;
     }
     bool known = false;
@@ -414,6 +427,30 @@ std::string file_heading(const std::string& path, const std::string& counted) {
   return shown_text(path) + " (" + (counted.empty() ? bytes_text(n) : counted) + ")";
 }
 
+// The kind of line a QUOR_COM value names, as the relayer tells them apart;
+// for modem: also its phone book.
+void show_line_kind(const std::string& value) {
+  if (value.rfind("telnet:", 0) == 0)
+    return field("line kind", "telnet: a telnet connection to " + shown_text(value.substr(7)));
+  if (value.rfind("tcp:", 0) == 0) return field("line kind", "tcp: a TCP connection to " + shown_text(value.substr(4)));
+  if (value.rfind("fd:", 0) == 0) return field("line kind", "fd: descriptors the host BBS passes in");
+  if (value.rfind("modem:", 0) != 0) return field("line kind", "a device (a serial port with a modem on it)");
+  std::string path;
+  uint32_t rate = 0;
+  if (!modem_line_name(value.substr(6), &path, &rate))
+    return field("line kind", "modem: the modem inside the relayer, but not modem:PHONEBOOK[,RATE]");
+  field("line kind", "modem: the modem inside the relayer, CONNECT " + std::to_string(rate));
+  PhoneBook book;
+  std::vector<PhoneBookProblem> problems;
+  phone_book_load(path, &book, &problems);
+  std::string counted = std::to_string(book.entries.size()) + (book.entries.size() == 1 ? " entry" : " entries");
+  if (book.has_fallback) counted += " and a '*' line";
+  if (!problems.empty())
+    counted = problems[0].line == 0 ? problems[0].text
+                                    : counted + ", " + std::to_string(problems.size()) + " bad (relayer-config check)";
+  field("phone book", shown_text(path) + " (" + counted + ")");
+}
+
 void show_config() {
   printf("%s\n", file_heading(absolute_folder(".") + call.config_path, "").c_str());
   field("data folder", shown_text(config_data_dir()));
@@ -425,7 +462,9 @@ void show_config() {
   const unsigned port = instance_port();
   field("COM port", std::to_string(port) + (from_ovr ? " (from the CONFIG.OVR record of instance " + instance + ")"
                                                      : " (CONFIG.OVR has no record for instance " + instance + ")"));
-  field("line", port_line_text(port_line(port)));
+  const PortLine line = port_line(port);
+  field("line", port_line_text(line));
+  show_line_kind(line.value);
   field("port speed", std::to_string(configured_speed(config_port_speed(port))) + " bit/s");
   field("hang-up command", quoted(config_text(CFG_HANGUP, kHangupFieldSize)));
   std::string connect, alternate;
@@ -613,6 +652,14 @@ int config_main(int argc, char** argv) {
     CheckOptions o;
     o.dir = c.positional[0];
     o.try_line = c.try_line;
+    for (const std::string& p : c.partners) {
+      const size_t eq = p.find('=');
+      const uint32_t node = whole_number(p.substr(0, eq), 65535);
+      const std::string phone = eq == std::string::npos ? "" : p.substr(eq + 1);
+      if (node == 0 || !phone_number_valid(phone.c_str()) || phone.size() != 12)
+        return usage_error("check: --partner '" + p + "' is not N=AAA-PPP-NNNN (a node and its phone number)");
+      o.partner_phones.emplace_back(static_cast<uint16_t>(node), phone);
+    }
     return check_system(o);
   }
   if (first.rfind("-", 0) == 0) return usage_error("unknown option '" + first + "'");

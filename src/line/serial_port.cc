@@ -42,29 +42,19 @@ uint8_t classic_format(char parity) {
   return 0x03;                     // none, 8 data bits, 1 stop bit
 }
 
-// Speed codes of the extended line control (CL).
-uint8_t extended_speed_code(uint16_t speed) {
-  switch (speed) {
-    case 1200:
-      return 0x04;
-    case 2400:
-      return 0x05;
-    case 9600:
-      return 0x07;
-    case 38400:
-      return 0x81;
-    case 57600:
-      return 0x82;
-    case 49664:
-      return 0x84;  // 115200 held in 16 bits
-    default:
-      return 0x08;  // 19200
-  }
-}
-
 constexpr uint8_t kWordLength8 = 3;
 
 }  // namespace
+
+const PortSpeedCode kPortSpeedCodes[kPortSpeedCount] = {
+    {1200, 0x04}, {2400, 0x05}, {9600, 0x07}, {19200, 0x08}, {38400, 0x81}, {57600, 0x82}, {49664, 0x84},
+};
+
+uint8_t extended_speed_code(uint16_t speed) {
+  for (const PortSpeedCode& s : kPortSpeedCodes)
+    if (s.speed == speed) return s.code;
+  return 0x08;  // 19200
+}
 
 void com_open(uint16_t port_number) {
   line_kinds_install();

@@ -18,6 +18,18 @@ struct PortState {
 };
 extern PortState port;
 
+/// The speeds the port is set to as given, as the configuration holds them in
+/// 16 bits (115200 as 49664), with their code of the extended line control.
+/// Any other speed sets 19200.
+struct PortSpeedCode {
+  uint16_t speed;
+  uint8_t code;
+};
+constexpr size_t kPortSpeedCount = 7;
+extern const PortSpeedCode kPortSpeedCodes[kPortSpeedCount];
+/// The extended line control's code for a configured speed.
+uint8_t extended_speed_code(uint16_t speed);
+
 /// Opens the line (calling side) and sets it up. A line that cannot be
 /// opened is named on the console with the system's reason, once, and
 /// `line_failed` is set, so that no dial is attempted on it.

@@ -92,13 +92,6 @@ void sync_idle() {
   idle_line_buffered = ld.in_head != ld.in_tail || !ld.backlog.empty();
 }
 
-std::string line_variable(uint16_t port) { return "QUOR_COM" + std::to_string(port + 1u); }
-
-std::string line_name(uint16_t port) {
-  const char* value = getenv(line_variable(port).c_str());
-  return value ? value : "/dev/ttyS" + std::to_string(port);
-}
-
 std::string error_text(int err) { return strerror(err); }
 
 bool parse_number(const char*& p, int& out) {
@@ -110,17 +103,6 @@ bool parse_number(const char*& p, int& out) {
   }
   out = static_cast<int>(v);
   return true;
-}
-
-// "N" or "R,W".
-bool parse_fd_pair(const char* p, int& r, int& w) {
-  if (!parse_number(p, r)) return false;
-  if (*p == 0) {
-    w = r;
-    return true;
-  }
-  if (*p++ != ',' || !parse_number(p, w)) return false;
-  return *p == 0;
 }
 
 void set_nonblocking(int fd, bool on) {
@@ -194,13 +176,7 @@ void classify() {
 bool open_device(const std::string& path, bool adopt) {
   int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    const int err = errno;
-    // "word:..." that names no file is most likely a line kind mistyped.
-    const size_t colon = path.find(':');
-    if (err == ENOENT && colon != std::string::npos && colon > 0 && path.find('/') > colon)
-      ld.open_error = "no such line kind \"" + path.substr(0, colon + 1) + "\" and no such file";
-    else
-      ld.open_error = error_text(err);
+    ld.open_error = line_device_error(path, errno);
     return false;
   }
   ld.in_fd = ld.out_fd = fd;
@@ -677,6 +653,31 @@ int line_tcp_connect(const std::string& target, double seconds, int& error, std:
   error = 0;
   text.clear();
   return fd;
+}
+
+std::string line_variable(uint16_t port) { return "QUOR_COM" + std::to_string(port + 1u); }
+
+std::string line_name(uint16_t port) {
+  const char* value = getenv(line_variable(port).c_str());
+  return value ? value : "/dev/ttyS" + std::to_string(port);
+}
+
+bool parse_fd_pair(const char* p, int& r, int& w) {
+  if (!parse_number(p, r)) return false;
+  if (*p == 0) {
+    w = r;
+    return true;
+  }
+  if (*p++ != ',' || !parse_number(p, w)) return false;
+  return *p == 0;
+}
+
+std::string line_device_error(const std::string& path, int err) {
+  // "word:..." that names no file is most likely a line kind mistyped.
+  const size_t colon = path.find(':');
+  if (err == ENOENT && colon != std::string::npos && colon > 0 && path.find('/') > colon)
+    return "no such line kind \"" + path.substr(0, colon + 1) + "\" and no such file";
+  return error_text(err);
 }
 
 std::string line_description(uint16_t port) { return line_variable(port) + "=" + line_name(port); }

@@ -215,6 +215,18 @@ LineChildFds line_hand_to_child(uint16_t port);
 /// descriptors back the modes they came with.
 void line_exit();
 
+/// The variable that names the line of `port` (0-based): "QUOR_COM<port+1>".
+std::string line_variable(uint16_t port);
+/// The line the driver opens for `port`: the variable's value, or
+/// /dev/ttyS<port> when it is unset.
+std::string line_name(uint16_t port);
+/// Reads the descriptors of an "fd:" value without the prefix: "N" (both
+/// directions) or "R,W". False when it is not of that form.
+bool parse_fd_pair(const char* p, int& r, int& w);
+/// Why a device line `path` did not open with errno `err`: the system's text,
+/// or for "word:..." that names no file, that no such line kind exists.
+std::string line_device_error(const std::string& path, int err);
+
 /// The line variable of `port` and its value, as "QUOR_COM1=/dev/ttyS0"
 /// (the value the driver uses when the variable is unset).
 std::string line_description(uint16_t port);
