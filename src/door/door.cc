@@ -32,6 +32,7 @@
 #include "netfiles/config_records.h"
 #include "netfiles/shared_file.h"
 #include "os/dos_file.h"
+#include "os/launcher.h"
 #include "os/os_clock.h"
 
 namespace {
@@ -587,15 +588,6 @@ int open_listener(const std::string& where, std::string& shown) {
   return fd;
 }
 
-std::string own_dir() {
-  char buf[4096];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return "./";
-  buf[n] = '\0';
-  std::string p = buf;
-  return p.substr(0, p.find_last_of('/') + 1);
-}
-
 // The descriptor 0 that inetd hands over is moved out of the way; 0, 1 and
 // (when it is the connection too) 2 become /dev/null, so that nothing the
 // door prints can reach the caller.
@@ -629,7 +621,7 @@ bool start_door(Door& d, const DoorOptions& o) {
     fprintf(stderr, "relayer-door: --system %s: %s\n", o.system_dir.c_str(), strerror(errno));
     return false;
   }
-  d.relayer = o.relayer.empty() ? own_dir() + "relayer" : o.relayer;
+  d.relayer = o.relayer.empty() ? own_program_dir() + "relayer" : o.relayer;
   if (access(d.relayer.c_str(), X_OK) != 0) {
     fprintf(stderr, "relayer-door: no relayer at %s\n", d.relayer.c_str());
     return false;

@@ -56,7 +56,10 @@ struct DoorNet {
   std::vector<LabSystem> callers;  // callers[i] is node i + 1
 };
 
-DoorNet door_net(const std::string& root, int n) {
+// `passwords`: each link has its password at both ends from the start, so
+// that no call agrees a new one (a call ended in the middle of that can leave
+// the two ends with different passwords, a known limit of the program).
+DoorNet door_net(const std::string& root, int n, bool passwords = false) {
   DoorNet net;
   net.root = root;
   net.hub = lab_system(root + "hub/", kHubNode);
@@ -66,10 +69,11 @@ DoorNet door_net(const std::string& root, int n) {
   for (int i = 1; i <= n; ++i) {
     LabSystem c = lab_system(root + "c" + std::to_string(i) + "/", static_cast<uint16_t>(i));
     write_system(c);
-    write_file(callout_path(c), "@" + std::to_string(kHubNode) + "\r\n");
+    const std::string password = passwords ? " \"LINK" + std::to_string(i) + "\"" : "";
+    write_file(callout_path(c), "@" + std::to_string(kHubNode) + password + "\r\n");
     write_file(c.networks[0].dir + "S" + std::to_string(kHubNode) + ".net", door_packet(c.node, true));
     write_file(net.hub.networks[0].dir + "S" + std::to_string(i) + ".net", door_packet(c.node, false));
-    hub_callout += "@" + std::to_string(i) + "\r\n";
+    hub_callout += "@" + std::to_string(i) + password + "\r\n";
     ContactEntry e;
     e.node = kHubNode;
     write_contacts(c, {e});
@@ -245,9 +249,10 @@ class Door : public testing::Test {
   DoorNet net;
   DoorProcess door;
   std::string log_path;
+  bool link_passwords = false;  // see door_net
   void SetUp() override { big_packets = 0; }
   void open_door(int callers, std::vector<std::string> extra = {}) {
-    net = door_net(dir.path, callers);
+    net = door_net(dir.path, callers, link_passwords);
     log_path = dir / "door.log";
     std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--system",  net.hub.root,
                                      "--log",    log_path,      "--relayer", RELAYER_BIN};
@@ -621,6 +626,7 @@ INSTANTIATE_TEST_SUITE_P(Contrib, DoorInetd, testing::Values("inetd.conf", "rela
 
 TEST_F(Door, SigtermEndsTheCallsAfterTheGraceAndTheRestartLosesNothing) {
   big_packets = 300000;
+  link_passwords = true;
   open_door(6, {"--grace", "0.2", "--instances", "1-6"});
   // Callers a little apart, so that the end finds each at another stage.
   std::vector<std::pair<int, int>> running;
@@ -645,8 +651,12 @@ TEST_F(Door, SigtermEndsTheCallsAfterTheGraceAndTheRestartLosesNothing) {
   for (const ChildResult& r : call({0, 1, 2, 3, 4, 5})) EXPECT_EQ(r.exit_code, 0) << r.output;
   std::vector<std::string> lines = await_log_lines(log_path, before + 6);
   for (size_t i = before; i < lines.size(); ++i) EXPECT_EQ(log_field(lines[i], "end"), "exit:0") << lines[i];
-  EXPECT_EQ(stop_door(door, 30), 0);
   for (const std::string& name : names_in(net.hub.root)) EXPECT_NE(name.rfind("recovery.", 0), 0u) << name;
+  // A caller may have had its call before the instance that held its packet
+  // put it back: one more round takes what still waits.
+  for (const ChildResult& r : call({0, 1, 2, 3, 4, 5})) EXPECT_EQ(r.exit_code, 0) << r.output;
+  await_log_lines(log_path, before + 12);
+  EXPECT_EQ(stop_door(door, 30), 0);
   // The soak's promise: every packet delivered or waiting, none corrupt; a
   // packet that arrived as the end came may be there twice.
   int delivered = 0, twice = 0;

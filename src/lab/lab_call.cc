@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "netfiles/config_records.h"
+#include "os/launcher.h"
 
 namespace {
 
@@ -70,7 +71,7 @@ std::string console_block(const std::string& text) {
 
 LabCallResult lab_call(const LabCallSettings& s) {
   LabCallResult r;
-  const std::string relayer = s.relayer.empty() ? own_binary_dir() + "relayer" : s.relayer;
+  const std::string relayer = s.relayer.empty() ? own_program_dir() + "relayer" : s.relayer;
   int caller_end = -1, line_a = -1, line_b = -1, door_end = -1, stop[2] = {-1, -1};
   if (!lab_socket_pair(&caller_end, &line_a) || !lab_socket_pair(&line_b, &door_end) || pipe2(stop, O_CLOEXEC) != 0) {
     r.error = "no sockets for the line";

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "os/launcher.h"
 #include "os/os_clock.h"
 
 int start_child(const ChildSpec& launch, int* capture_fd) {
@@ -117,17 +118,8 @@ std::string system_program(const char* name) {
   return "";
 }
 
-std::string own_binary_dir() {
-  char buf[4096];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return "./";
-  buf[n] = '\0';
-  std::string p = buf;
-  return p.substr(0, p.find_last_of('/') + 1);
-}
-
 std::string own_tools_dir() {
-  const std::string bin = own_binary_dir();
+  const std::string bin = own_program_dir();
   for (const std::string& dir : {bin + "tools/", bin + "../libexec/relayer/"}) {
     if (access((dir + "FDSZ.EXE").c_str(), X_OK) == 0) return dir;
   }

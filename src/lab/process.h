@@ -36,8 +36,6 @@ ChildResult run_child(const ChildSpec& launch, double timeout);
 void stop_worker(std::thread& worker, int stop_pipe[2]);
 /// The path of a system program such as lrzsz's sz; empty when not installed.
 std::string system_program(const char* name);
-/// The folder of the running lab binary (where relayer and fhslink are built).
-std::string own_binary_dir();
 /// The folder of the transfer programs (FDSZ.EXE, CEXYZ.EXE, FHSLINK.EXE) that
 /// go with the running lab binary: tools/ beside it in the build folder,
 /// ../libexec/relayer/ once installed. Ends in '/'.

@@ -23,6 +23,7 @@
 #include "lab/system_tree.h"
 #include "netfiles/callout_list.h"
 #include "netfiles/contact_list.h"
+#include "os/launcher.h"
 #include "os/os_clock.h"
 
 namespace {
@@ -164,7 +165,7 @@ LabCallSettings settings_for(const SoakCall& c, const Pair& p, const std::string
 std::vector<std::string> kill_prefix(const SoakCall& c, const std::string& pid_file) {
   char after[32];
   snprintf(after, sizeof after, "%.3f", c.kill_after);
-  return {own_binary_dir() + "relayer-lab",
+  return {own_program_dir() + "relayer-lab",
           "kill-after",
           after,
           c.kill_group ? "group" : "alone",

@@ -162,6 +162,15 @@ int16_t word_of(int status) { return status == -1 ? -1 : exit_word(status); }
 
 }  // namespace
 
+std::string own_program_dir() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return "./";
+  buf[n] = '\0';
+  std::string p = buf;
+  return p.substr(0, p.find_last_of('/') + 1);
+}
+
 std::string find_program(const std::string& program) {
   if (program.empty()) return "";
   std::string found = first_existing("", program);

@@ -36,6 +36,9 @@ constexpr double kSpawnLimitGrace = 15.0;
 
 /// The file that `program` names after the lookup; empty when none.
 std::string find_program(const std::string& program);
+/// The folder of the running program, ending in '/' ("./" when unknown): the
+/// programs that go with it are found beside it.
+std::string own_program_dir();
 
 /// The standard descriptors a child gets in place of the program's own
 /// standard input, output and error; -1 leaves the program's own.
