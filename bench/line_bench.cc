@@ -6,9 +6,10 @@
 // in the sender's line and in the server differ. The server plays the telnet
 // server's part with the program's codec in its server role (BINARY both
 // ways). The kinds run in turn, taking turns at going first; printed are the
-// medians, telnet's share of tcp's by the medians and by the median of each
-// run's pair (steadier on a busy machine), and the processor seconds of the
-// sender and the server, the two parts where the kinds differ.
+// medians, telnet's share of tcp's by the medians, by the median of each
+// run's pair and by the best runs (the last two steadier on a busy machine),
+// and the median processor seconds of the sender and the server, the two
+// parts where the kinds differ.
 //
 //   line_bench [--full] [--bytes N] [--runs N] [--unpaced]
 //     quick: 1 MB unpaced, 64 KB paced; --full: 1 MB paced too; --bytes: the
@@ -267,8 +268,8 @@ int main(int argc, char** argv) {
     size_t bytes;
   };
   const Row rows[] = {{0, unpaced_bytes}, {115200, full ? 1048576u : 65536u}};
-  printf("%-8s %9s %10s %10s %9s %9s %7s %7s\n", "bit/s", "bytes", "tcp: s", "telnet: s", "telnet/tcp", "paired",
-         "tcp cpu", "tel cpu");
+  printf("%-8s %9s %10s %10s %9s %9s %9s %7s %7s\n", "bit/s", "bytes", "tcp: s", "telnet: s", "telnet/tcp", "paired",
+         "best", "tcp cpu", "tel cpu");
   for (const Row& row : rows) {
     if (unpaced_only && row.rate) continue;
     const std::vector<uint8_t> data = test_data(row.bytes);
@@ -290,9 +291,10 @@ int main(int argc, char** argv) {
       telnet_cpu.push_back(c[1]);
     }
     const double a = median(tcp), b = median(telnet);
-    printf("%-8s %9zu %10.3f %10.3f %8.2f%% %8.2f%% %7.3f %7.3f%s\n",
+    const double best = *std::min_element(telnet.begin(), telnet.end()) / *std::min_element(tcp.begin(), tcp.end());
+    printf("%-8s %9zu %10.3f %10.3f %8.2f%% %8.2f%% %8.2f%% %7.3f %7.3f%s\n",
            row.rate ? std::to_string(row.rate).c_str() : "unpaced", row.bytes, a, b, 100.0 * b / a,
-           100.0 * median(pairs), median(tcp_cpu), median(telnet_cpu), failed ? "  FAILED" : "");
+           100.0 * median(pairs), 100.0 * best, median(tcp_cpu), median(telnet_cpu), failed ? "  FAILED" : "");
   }
   remove_temp_dirs();
   return 0;
