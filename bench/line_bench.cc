@@ -1,18 +1,28 @@
 // What the telnet: line costs against tcp:: a packet moved by the program's
 // own Y-modem from a sender whose line is telnet:127.0.0.1:PORT (or
 // tcp:127.0.0.1:PORT) to a receiver behind the server, unpaced and on a lab
-// line of 115200 bit/s, each three times in the same run; the medians and
-// telnet's time as a share of tcp's. The server plays the telnet server's
-// part with the program's codec in its server role (BINARY both ways).
+// line of 115200 bit/s. Both kinds take the same way (sender, server thread,
+// line pump, receiver) with the same copies and calls; only the codec steps
+// in the sender's line and in the server differ. The server plays the telnet
+// server's part with the program's codec in its server role (BINARY both
+// ways). The kinds run in turn, taking turns at going first; printed are the
+// medians, telnet's share of tcp's by the medians, by the median of each
+// run's pair and by the best runs (the last two steadier on a busy machine),
+// and the median processor seconds of the sender and the server, the two
+// parts where the kinds differ.
 //
-//   line_bench [--full] [--bytes N]   quick: 1 MB unpaced, 64 KB paced; --full: 1 MB
-//                                     paced too; N: the unpaced packet's size
+//   line_bench [--full] [--bytes N] [--runs N] [--unpaced]
+//     quick: 1 MB unpaced, 64 KB paced; --full: 1 MB paced too; --bytes: the
+//     unpaced packet's size; --runs: runs of each (3); --unpaced: no paced row
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -65,6 +75,9 @@ std::vector<uint8_t> test_data(size_t n) {
 pid_t fork_ours(const std::string& line, bool sending, const std::string& path, size_t bytes) {
   const pid_t pid = fork();
   if (pid != 0) return pid;
+  // Named for a profile: "send-telnet", "send-tcp", "receive".
+  const std::string name = sending ? "send-" + line.substr(0, line.find(':')) : "receive";
+  prctl(PR_SET_NAME, name.c_str());
   const int null_fd = open("/dev/null", O_RDWR);
   dup2(null_fd, 0);
   dup2(null_fd, 1);
@@ -97,9 +110,16 @@ bool write_all(int fd, const uint8_t* p, size_t n) {
   return true;
 }
 
+double cpu_seconds(const struct rusage& u) {
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 // The server: takes one connection on `listen_fd` and carries it to `mid`,
-// through the telnet codec or as it is.
-void serve(int listen_fd, int mid, bool telnet) {
+// through the telnet codec or as it is; its processor seconds in `cpu`.
+void serve(int listen_fd, int mid, bool telnet, double* cpu) {
+  pthread_setname_np(pthread_self(), telnet ? "serve-telnet" : "serve-tcp");
+  struct rusage u0 = {}, u1 = {};
+  getrusage(RUSAGE_THREAD, &u0);
   const int conn = accept(listen_fd, nullptr, nullptr);
   if (conn < 0) return;
   int one = 1;
@@ -138,6 +158,8 @@ void serve(int listen_fd, int mid, bool telnet) {
   }
   close(conn);
   close(mid);
+  getrusage(RUSAGE_THREAD, &u1);
+  *cpu = cpu_seconds(u1) - cpu_seconds(u0);
 }
 
 int listen_local(int& port) {
@@ -155,8 +177,9 @@ int listen_local(int& port) {
   return fd;
 }
 
-// One transfer; its seconds, or -1 when it failed.
-double transfer(bool telnet, uint32_t rate, const std::vector<uint8_t>& data) {
+// One transfer; its seconds, or -1 when it failed. `cpu`: the processor
+// seconds of the two parts where the kinds differ, the sender and the server.
+double transfer(bool telnet, uint32_t rate, const std::vector<uint8_t>& data, double& cpu) {
   const std::string dir = make_temp_dir("line-bench");
   temp_dirs.push_back(dir);
   write_file(dir + "out", data);
@@ -174,7 +197,8 @@ double transfer(bool telnet, uint32_t rate, const std::vector<uint8_t>& data) {
   close(far[1]);
   const pid_t sender = fork_ours((telnet ? "telnet:127.0.0.1:" : "tcp:127.0.0.1:") + std::to_string(port), true,
                                  dir + "out", data.size());
-  std::thread server(serve, listen_fd, mid[0], telnet);
+  double server_cpu = 0;
+  std::thread server(serve, listen_fd, mid[0], telnet, &server_cpu);
   LinePump pump;
   PumpSettings s;
   s.bit_rate = rate;
@@ -184,14 +208,18 @@ double transfer(bool telnet, uint32_t rate, const std::vector<uint8_t>& data) {
   }
   bool ok = true;
   double end = start;
+  cpu = 0;
   for (pid_t pid : {sender, receiver}) {
     int status = 0;
-    waitpid(pid, &status, 0);
+    struct rusage u = {};
+    wait4(pid, &status, 0, &u);
+    if (pid == sender) cpu += cpu_seconds(u);
     ok = ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     end = os_monotonic();
   }
   pump_stop(pump);
   server.join();
+  cpu += server_cpu;
   close(listen_fd);
   ok = ok && read_file(dir + "in") == data;
   remove_tree(dir);
@@ -209,18 +237,25 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
   bool full = false;
   size_t unpaced_bytes = 1048576;
+  int runs = 3;
+  bool unpaced_only = false;
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--full") == 0) {
       full = true;
     } else if (strcmp(argv[i], "--bytes") == 0 && i + 1 < argc) {
       unpaced_bytes = strtoul(argv[++i], nullptr, 10);
+    } else if (strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
+      runs = std::max(1, atoi(argv[++i]));
+    } else if (strcmp(argv[i], "--unpaced") == 0) {
+      unpaced_only = true;
     } else {
       printf(
-          "usage: line_bench [--full] [--bytes N]\n"
+          "usage: line_bench [--full] [--bytes N] [--runs N] [--unpaced]\n"
           "  a packet by the own Y-modem over telnet: and over tcp: to 127.0.0.1,\n"
-          "  unpaced and at 115200 bit/s, three times each; medians.\n"
+          "  unpaced and at 115200 bit/s, the two kinds in turn; medians.\n"
           "  quick (default): 1 MB unpaced, 64 KB paced; --full: 1 MB paced too;\n"
-          "  --bytes N: the unpaced packet's size\n");
+          "  --bytes N: the unpaced packet's size; --runs N: runs of each (3);\n"
+          "  --unpaced: the unpaced row only\n");
       return strcmp(argv[i], "--help") == 0 ? 0 : 2;
     }
   }
@@ -233,21 +268,33 @@ int main(int argc, char** argv) {
     size_t bytes;
   };
   const Row rows[] = {{0, unpaced_bytes}, {115200, full ? 1048576u : 65536u}};
-  printf("%-8s %9s %10s %10s %9s\n", "bit/s", "bytes", "tcp: s", "telnet: s", "telnet/tcp");
+  printf("%-8s %9s %10s %10s %9s %9s %9s %7s %7s\n", "bit/s", "bytes", "tcp: s", "telnet: s", "telnet/tcp", "paired",
+         "best", "tcp cpu", "tel cpu");
   for (const Row& row : rows) {
+    if (unpaced_only && row.rate) continue;
     const std::vector<uint8_t> data = test_data(row.bytes);
-    std::vector<double> tcp, telnet;
+    std::vector<double> tcp, telnet, pairs, tcp_cpu, telnet_cpu;
     bool failed = false;
-    for (int i = 0; i < 3; ++i) {
-      for (bool t : {false, true}) {
-        const double s = transfer(t, row.rate, data);
-        failed = failed || s < 0;
-        (t ? telnet : tcp).push_back(s);
+    for (int i = 0; i < runs; ++i) {
+      // The kinds take turns at going first, so that neither always meets
+      // the machine as the other left it.
+      double s[2] = {0, 0}, c[2] = {0, 0};
+      for (int k = 0; k < 2; ++k) {
+        const bool t = (k == 1) != (i % 2 == 1);
+        s[t] = transfer(t, row.rate, data, c[t]);
+        failed = failed || s[t] < 0;
       }
+      tcp.push_back(s[0]);
+      telnet.push_back(s[1]);
+      pairs.push_back(s[1] / s[0]);
+      tcp_cpu.push_back(c[0]);
+      telnet_cpu.push_back(c[1]);
     }
     const double a = median(tcp), b = median(telnet);
-    printf("%-8s %9zu %10.3f %10.3f %8.2f%%%s\n", row.rate ? std::to_string(row.rate).c_str() : "unpaced", row.bytes, a,
-           b, 100.0 * b / a, failed ? "  FAILED" : "");
+    const double best = *std::min_element(telnet.begin(), telnet.end()) / *std::min_element(tcp.begin(), tcp.end());
+    printf("%-8s %9zu %10.3f %10.3f %8.2f%% %8.2f%% %8.2f%% %7.3f %7.3f%s\n",
+           row.rate ? std::to_string(row.rate).c_str() : "unpaced", row.bytes, a, b, 100.0 * b / a,
+           100.0 * median(pairs), 100.0 * best, median(tcp_cpu), median(telnet_cpu), failed ? "  FAILED" : "");
   }
   remove_temp_dirs();
   return 0;

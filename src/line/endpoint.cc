@@ -225,20 +225,28 @@ ssize_t endpoint_read(Endpoint& e, uint8_t* p, size_t n) {
     if (r == 0) e.ended = true;
     return r;
   }
-  // A read that brought only commands is tried again while the socket has
-  // more, so that a wait is not given up for it.
-  std::vector<uint8_t>& data = e.decoded;
-  data.clear();
-  for (int tries = 0; tries < 4 && data.empty(); ++tries) {
-    const ssize_t r = read_raw(e, data, n);
-    if (r <= 0) return r;
+  // The bytes are read where the caller wants them; the usual run of data
+  // without a command stays there, the rest is decoded into `decoded` and
+  // copied back (data is never longer than what carried it). A read that
+  // brought only commands is tried again while the socket has more, so that
+  // a wait is not given up for it.
+  for (int tries = 0; tries < 4; ++tries) {
+    const ssize_t r = recv_some(e.fd, p, n);
+    if (r <= 0) {
+      if (r == 0) e.ended = true;
+      return r;
+    }
+    if (telnet_decode_plain(e.codec, p, static_cast<size_t>(r))) return r;
+    e.decoded.clear();
+    telnet_decode(e.codec, p, static_cast<size_t>(r), e.decoded, e.held);
+    send_held(e);
+    if (!e.decoded.empty()) {
+      memcpy(p, e.decoded.data(), e.decoded.size());
+      return static_cast<ssize_t>(e.decoded.size());
+    }
   }
-  if (data.empty()) {
-    errno = EAGAIN;
-    return -1;
-  }
-  memcpy(p, data.data(), data.size());
-  return static_cast<ssize_t>(data.size());
+  errno = EAGAIN;
+  return -1;
 }
 
 ssize_t endpoint_write(Endpoint& e, const uint8_t* p, size_t n) {
@@ -246,7 +254,9 @@ ssize_t endpoint_write(Endpoint& e, const uint8_t* p, size_t n) {
     errno = EPIPE;
     return -1;
   }
-  if (!e.telnet && e.held.empty()) return n ? send_some(e.fd, p, n) : 0;
+  // Data that goes as it is (tcp:, or telnet: binary without FFh) is sent
+  // from where it stands, nothing held.
+  if (e.held.empty() && (!e.telnet || (n && telnet_encode_plain(e.codec, p, n)))) return n ? send_some(e.fd, p, n) : 0;
   if (!send_held(e)) return -1;
   if (n == 0) return 0;
   if (!e.held.empty()) {

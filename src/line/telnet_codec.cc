@@ -285,6 +285,14 @@ bool telnet_encode(TelnetCodec& tc, const uint8_t* in, size_t n, std::vector<uin
   return true;
 }
 
+bool telnet_decode_plain(const TelnetCodec& tc, const uint8_t* in, size_t n) {
+  return tc.state && tc.binary_in && tc.state->scan == SCAN_DATA && !memchr(in, kIac, n);
+}
+
+bool telnet_encode_plain(const TelnetCodec& tc, const uint8_t* in, size_t n) {
+  return tc.state && tc.binary_out && !memchr(in, kIac, n);
+}
+
 bool telnet_negotiation_settled(const TelnetCodec& tc) {
   return tc.state && tc.state->asked_him.none() && tc.state->asked_us.none();
 }

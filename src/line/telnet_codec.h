@@ -64,6 +64,16 @@ bool telnet_decode(TelnetCodec& tc, const uint8_t* in, size_t n, std::vector<uin
 /// At most 2n bytes. False when the codec was not started.
 bool telnet_encode(TelnetCodec& tc, const uint8_t* in, size_t n, std::vector<uint8_t>& out);
 
+/// True when `n` bytes read from the connection are data just as they stand
+/// (the peer sends binary, no command is under way and none starts in them):
+/// telnet_decode would append them unchanged and answer nothing, so a reader
+/// may take them where they are instead.
+bool telnet_decode_plain(const TelnetCodec& tc, const uint8_t* in, size_t n);
+
+/// True when `n` data bytes go on the wire just as they stand (we send binary
+/// and none is FFh): what telnet_encode would append.
+bool telnet_encode_plain(const TelnetCodec& tc, const uint8_t* in, size_t n);
+
 /// True once the peer has answered every request we made, so that the mode of
 /// each direction is the one the peer chose. A line may wait a moment for
 /// this before it carries data, since bytes sent before then go as NVT.

@@ -157,7 +157,15 @@ Decoded decode_cut(const DecodeCase& c, const std::vector<size_t>& cuts) {
   size_t from = 0;
   for (size_t i = 0; i <= cuts.size(); ++i) {
     const size_t to = i < cuts.size() ? cuts[i] : c.in.size();
+    // A piece called plain must decode to itself with no answer.
+    const bool plain = telnet_decode_plain(tc, c.in.data() + from, to - from);
+    const Decoded before = d;
     EXPECT_TRUE(telnet_decode(tc, c.in.data() + from, to - from, d.data, d.reply));
+    if (plain) {
+      EXPECT_EQ(d.reply, before.reply);
+      EXPECT_EQ(Bytes(d.data.begin() + static_cast<ptrdiff_t>(before.data.size()), d.data.end()),
+                Bytes(c.in.begin() + static_cast<ptrdiff_t>(from), c.in.begin() + static_cast<ptrdiff_t>(to)));
+    }
     from = to;
   }
   d.binary_in = tc.binary_in;
@@ -232,6 +240,7 @@ TEST(TelnetCodec, EncodeTable) {
     Bytes out;
     EXPECT_TRUE(telnet_encode(tc, c.in.data(), c.in.size(), out));
     EXPECT_EQ(out, c.out);
+    EXPECT_EQ(telnet_encode_plain(tc, c.in.data(), c.in.size()), c.binary && out == c.in);
   }
 }
 
