@@ -95,13 +95,13 @@ struct Command {
   std::vector<std::string> partners;  // check: every --partner value, in order
 };
 
-struct CommandSpec {
+struct CommandForm {
   const char* name;
   std::vector<std::string> value_options;
   bool takes_try_line;
 };
 
-const CommandSpec kCommands[] = {
+const CommandForm kCommands[] = {
     {"init", {"--node", "--phone", "--network", "--speed"}, false},
     {"add-partner", {"--node", "--flags", "--password", "--network"}, false},
     {"show", {}, false},
@@ -109,8 +109,8 @@ const CommandSpec kCommands[] = {
 };
 
 // Reads the arguments after the command; an empty text, or why not.
-std::string read_command(const CommandSpec& spec, int argc, char** argv, Command& c) {
-  c.name = spec.name;
+std::string read_command(const CommandForm& form, int argc, char** argv, Command& c) {
+  c.name = form.name;
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
     if (a.size() < 2 || a.compare(0, 2, "--") != 0 || a == "--") {
@@ -125,29 +125,29 @@ std::string read_command(const CommandSpec& spec, int argc, char** argv, Command
       a = a.substr(0, eq);
       has_value = true;
     }
-    if (a == "--try-line" && spec.takes_try_line && !has_value) {
+    if (a == "--try-line" && form.takes_try_line && !has_value) {
       c.try_line = true;
       continue;
     }
-    if (a == "--partner" && spec.takes_try_line) {
+    if (a == "--partner" && form.takes_try_line) {
       if (!has_value) {
-        if (i + 1 >= argc) return std::string(spec.name) + ": option '" + a + "' needs a value";
+        if (i + 1 >= argc) return std::string(form.name) + ": option '" + a + "' needs a value";
         value = argv[++i];
       }
       c.partners.push_back(value);
       continue;
     }
     bool known = false;
-    for (const std::string& o : spec.value_options) known = known || o == a;
-    if (!known) return std::string(spec.name) + ": unknown option '" + a + "'";
+    for (const std::string& o : form.value_options) known = known || o == a;
+    if (!known) return std::string(form.name) + ": unknown option '" + a + "'";
     if (!has_value) {
-      if (i + 1 >= argc) return std::string(spec.name) + ": option '" + a + "' needs a value";
+      if (i + 1 >= argc) return std::string(form.name) + ": option '" + a + "' needs a value";
       value = argv[++i];
     }
     c.values[a] = value;
   }
-  if (c.positional.empty()) return std::string(spec.name) + ": no DIR given";
-  if (c.positional.size() > 1) return std::string(spec.name) + ": unexpected argument '" + c.positional[1] + "'";
+  if (c.positional.empty()) return std::string(form.name) + ": no DIR given";
+  if (c.positional.size() > 1) return std::string(form.name) + ": unexpected argument '" + c.positional[1] + "'";
   return "";
 }
 
@@ -641,10 +641,10 @@ int config_main(int argc, char** argv) {
     printf("relayer-config (relayer %u), built %s\n", kProgramVersion, build_date().c_str());
     return 0;
   }
-  for (const CommandSpec& spec : kCommands) {
-    if (first != spec.name) continue;
+  for (const CommandForm& form : kCommands) {
+    if (first != form.name) continue;
     Command c;
-    const std::string why = read_command(spec, argc, argv, c);
+    const std::string why = read_command(form, argc, argv, c);
     if (!why.empty()) return usage_error(why);
     if (c.name == "init") return run_init(c);
     if (c.name == "add-partner") return run_add_partner(c);

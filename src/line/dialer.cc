@@ -239,10 +239,10 @@ uint16_t modem_wait_connect(double timeout, int key_abort) {
   return call.modem_result_kind;
 }
 
-bool line_has_modem(const char* spec) {
-  if (!spec) return true;
+bool line_has_modem(const char* line) {
+  if (!line) return true;
   for (const char* kind : {"tcp:", "telnet:", "modem:"})
-    if (strncmp(spec, kind, strlen(kind)) == 0) return false;
+    if (strncmp(line, kind, strlen(kind)) == 0) return false;
   return true;
 }
 

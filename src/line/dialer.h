@@ -36,7 +36,7 @@ void modem_hangup();
 /// times the end of a call waits out: a device path (a serial port, also when
 /// the value is unset) or a descriptor handed in (fd:). A TCP connection
 /// (tcp:, telnet:) has none, and the program's own modem (modem:) needs none.
-bool line_has_modem(const char* spec);
+bool line_has_modem(const char* line);
 /// line_has_modem for the line of the port in use (QUOR_COM<port + 1>).
 bool port_line_has_modem();
 /// How long the modem is given to report a connection.
