@@ -125,7 +125,7 @@ CallTimes one_call(const std::string& relayer, bool over_tcp, const std::string&
   FrontDoorReport report;
   std::thread door_thread([&] { report = front_door_run(door_end, door, stop[0]); });
 
-  ChildSpec launch;
+  ChildLaunch launch;
   launch.argv = {relayer, "-N2", "-PCON", "-A1"};
   launch.cwd = pair.caller.root;
   PumpSettings line;

@@ -139,8 +139,9 @@ double median(std::vector<double> v) {
 // its own), both ways at once, and sz/rz from A to B.
 enum Kind { FHS_AB, FHS_BA, FHS_BOTH, SZ_ALONE };
 
-ChildSpec fhslink_spec(const Options& o, const std::string& dir, const std::string& send, uint32_t rate, bool calling) {
-  ChildSpec c;
+ChildLaunch fhslink_launch(const Options& o, const std::string& dir, const std::string& send, uint32_t rate,
+                           bool calling) {
+  ChildLaunch c;
   c.argv = {!calling && !o.partner.empty() ? o.partner : o.fhslink, "-P1", "-HC", "-HR", "-u" + dir + "in"};
   if (rate) c.argv.push_back("-e" + std::to_string(rate));
   if (calling) c.argv.push_back("-!");
@@ -150,7 +151,7 @@ ChildSpec fhslink_spec(const Options& o, const std::string& dir, const std::stri
   return c;
 }
 
-void sz_specs(const std::string& a, const std::string& b, ChildSpec& sender, ChildSpec& receiver) {
+void sz_launches(const std::string& a, const std::string& b, ChildLaunch& sender, ChildLaunch& receiver) {
   sender.argv = {"/usr/bin/sz", "-q", "-b", "-8", a + "fromA"};
   sender.cwd = a;
   receiver.argv = {"/usr/bin/rz", "-q", "-b", "-y"};
@@ -185,15 +186,15 @@ struct Run {
 
 std::string stderr_path(const Run& r, int i) { return r.dir + (i == 0 ? "a.err" : "b.err"); }
 
-bool start(Run& r, int stdin_a, int stdin_b, ChildSpec a, ChildSpec b) {
-  ChildSpec spec[2] = {a, b};
+bool start(Run& r, int stdin_a, int stdin_b, ChildLaunch a, ChildLaunch b) {
+  ChildLaunch child[2] = {a, b};
   int ends[2] = {stdin_a, stdin_b};
   for (int i = 0; i < 2; ++i) {
     FILE* err = fopen(stderr_path(r, i).c_str(), "w");
-    spec[i].stdin_fd = spec[i].stdout_fd = ends[i];
-    spec[i].stderr_fd = err ? fileno(err) : -1;
+    child[i].stdin_fd = child[i].stdout_fd = ends[i];
+    child[i].stderr_fd = err ? fileno(err) : -1;
     int capture = -1;
-    r.pid[i] = start_child(spec[i], &capture);
+    r.pid[i] = start_child(child[i], &capture);
     if (capture >= 0) close(capture);
     if (err) fclose(err);
     close(ends[i]);
@@ -227,12 +228,12 @@ bool launch(Run& r, const Options& o) {
     r.sizes.push_back(size);
   }
   r.arrived.assign(r.watch.size(), -1);
-  ChildSpec a, b;
+  ChildLaunch a, b;
   if (r.kind == SZ_ALONE) {
-    sz_specs(r.a, r.b, a, b);
+    sz_launches(r.a, r.b, a, b);
   } else {
-    a = fhslink_spec(o, r.a, a_sends ? r.a + "fromA" : "", r.row.rate, true);
-    b = fhslink_spec(o, r.b, b_sends ? r.b + "fromB" : "", r.row.rate, false);
+    a = fhslink_launch(o, r.a, a_sends ? r.a + "fromA" : "", r.row.rate, true);
+    b = fhslink_launch(o, r.b, b_sends ? r.b + "fromB" : "", r.row.rate, false);
   }
   int sa[2], sb[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sa) != 0) return false;
@@ -447,12 +448,12 @@ double cpu_run(const Options& o, bool zmodem, uint32_t seed) {
   r.watch = {r.b + "in/fromA"};
   r.sizes = {o.cpu_size};
   r.arrived.assign(1, -1);
-  ChildSpec a, b;
+  ChildLaunch a, b;
   if (zmodem) {
-    sz_specs(r.a, r.b, a, b);
+    sz_launches(r.a, r.b, a, b);
   } else {
-    a = fhslink_spec(o, r.a, r.a + "fromA", 0, true);
-    b = fhslink_spec(o, r.b, "", 0, false);
+    a = fhslink_launch(o, r.a, r.a + "fromA", 0, true);
+    b = fhslink_launch(o, r.b, "", 0, false);
   }
   int sp[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp) != 0) return -1;

@@ -103,7 +103,7 @@ RelayerTimes answering_relayer(const std::string& relayer, const std::string& ro
   LabPair pair = lab_sample_pair(root);
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return t;
-  ChildSpec launch;
+  ChildLaunch launch;
   launch.argv = {relayer};
   launch.cwd = pair.answer.root;
   launch.stdout_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);

@@ -208,7 +208,7 @@ pid_t fork_ours(int fd, bool sending, const std::string& path, uint32_t rate, si
 }
 
 pid_t start_lrzsz(int fd, bool sending, const std::string& dir) {
-  ChildSpec child;
+  ChildLaunch child;
   child.cwd = dir;
   if (sending)
     child.argv = {system_program("sb"), "-q", "-k", "data"};

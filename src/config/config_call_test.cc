@@ -13,7 +13,7 @@
 namespace {
 
 ChildResult run_tool(const std::vector<std::string>& argv) {
-  ChildSpec launch;
+  ChildLaunch launch;
   launch.argv = argv;
   launch.unset_env = {"QUOR_INSTANCE", "QUOR_NET", "QUOR_COM1"};
   launch.env = {{"PATH", std::string(TOOLS_DIR) + ":/usr/bin:/bin"}, {"QUOR_COM1", "tcp:127.0.0.1:9"}};

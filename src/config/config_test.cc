@@ -32,7 +32,7 @@ using Env = std::vector<std::pair<std::string, std::string>>;
 // Every run gets the transfer programs on PATH and a line that is not
 // tried, so that a sound system has nothing to report; a case overrides.
 ChildResult run_config(const std::vector<std::string>& args, const Env& env = {}) {
-  ChildSpec launch;
+  ChildLaunch launch;
   launch.argv = {CONFIG_BIN};
   launch.argv.insert(launch.argv.end(), args.begin(), args.end());
   launch.unset_env = {"QUOR_INSTANCE", "QUOR_NET", "QUOR_COM1"};
@@ -264,19 +264,6 @@ void set_config_field(const std::string& root, size_t offset, size_t size, const
   write_file(root + "CONFIG.DAT", b);
 }
 
-// A TCP port on the loopback that nobody listens on now.
-int closed_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 // Makes `dir` read-only for this test process and the children it starts:
 // a read-only bind in a mount namespace of its own, which ends with it.
 std::string read_only_bind(const std::string& dir, CaseRun& run) {
@@ -445,7 +432,7 @@ const BrokenCase kBroken[] = {
      "error: QUOR_COM1=fd:x: is not fd:N or fd:R,W", 1},
     {"LineRefusesTheConnection",
      [](const std::string&, CaseRun& run) {
-       run.env = {{"QUOR_COM1", "tcp:127.0.0.1:" + std::to_string(closed_port())}};
+       run.env = {{"QUOR_COM1", "tcp:127.0.0.1:" + std::to_string(closed_loopback_port())}};
        run.options = {"--try-line"};
        return std::string();
      },

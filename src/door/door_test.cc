@@ -150,7 +150,7 @@ DoorProcess start_door(const std::vector<std::string>& args, const std::string& 
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return d;
   int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  ChildSpec launch;
+  ChildLaunch launch;
   launch.argv = {DOOR_BIN};
   launch.argv.insert(launch.argv.end(), args.begin(), args.end());
   launch.stdout_fd = out[1];
@@ -199,7 +199,7 @@ int stop_door(DoorProcess& d, double timeout, int sig = SIGTERM) {
 /// Starts the calling relayer of caller system `c` on the door at `address`
 /// (pid, capture descriptor through `capture`).
 int start_caller(const LabSystem& c, const std::string& address, int* capture, const std::string& line_kind = "tcp:") {
-  ChildSpec launch;
+  ChildLaunch launch;
   launch.argv = {RELAYER_BIN, "-N" + std::to_string(kHubNode), "-PCON", "-A1"};
   launch.cwd = c.root;
   launch.unset_env = {"QUOR_INSTANCE", "QUOR_NET", "BBS", "OS", "DSZLOG"};
@@ -594,7 +594,7 @@ TEST_P(DoorInetd, ServesTheOneCallOnDescriptorZero) {
   int conn = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
   ASSERT_GE(conn, 0);
   close(lfd);
-  ChildSpec launch;
+  ChildLaunch launch;
   launch.argv = contrib_command(file, net.hub.root, dir / "door.log");
   ASSERT_NE(std::find(launch.argv.begin(), launch.argv.end(), "--inetd"), launch.argv.end());
   const bool systemd = file.find(".service") != std::string::npos;

@@ -82,8 +82,8 @@ End make_end(const TempDir& root, const std::string& name, const std::string& fi
   return e;
 }
 
-ChildSpec fhslink_child(const End& e, bool calling) {
-  ChildSpec c;
+ChildLaunch fhslink_child(const End& e, bool calling) {
+  ChildLaunch c;
   // As the caller builds it: split at every blank, so a trailing blank gives
   // an empty last argument.
   c.argv = {FHSLINK_BIN, "-P1", "-HC", "-HR", "-u" + e.in(), "-e115200"};
@@ -114,7 +114,7 @@ struct PairResult {
 PairResult run_pair(const End& a, const End& b, const PumpSettings& s) {
   LinePump pump;
   LineEnds ends = start_line(pump, s);
-  ChildSpec ca = fhslink_child(a, true), cb = fhslink_child(b, false);
+  ChildLaunch ca = fhslink_child(a, true), cb = fhslink_child(b, false);
   ca.stdin_fd = ca.stdout_fd = ends.a;
   cb.stdin_fd = cb.stdout_fd = ends.b;
   int cap_a = -1, cap_b = -1;
@@ -262,7 +262,7 @@ TEST_P(FhslinkHostileName, LandsAsABaseNameInsideTheFolderOrNotAtAll) {
     sender_result = run_on_line(s, ends.a, ends.a);
     close(ends.a);
   });
-  ChildSpec cb = fhslink_child(b, false);
+  ChildLaunch cb = fhslink_child(b, false);
   cb.stdin_fd = cb.stdout_fd = ends.b;
   ChildResult rb = run_child(cb, 120);
   close(ends.b);
@@ -327,7 +327,7 @@ TEST_P(FhslinkLimits, TheRunStaysWithinItsLimits) {
     session_begin(partner, cfg, line_clock());
     partner_result = run_on_line(partner, ends.a, ends.a);
   });
-  ChildSpec cb = fhslink_child(b, false);
+  ChildLaunch cb = fhslink_child(b, false);
   cb.stdin_fd = cb.stdout_fd = ends.b;
   if (c.receive_limit) cb.env.push_back({"RELAYER_RECEIVE_LIMIT", c.receive_limit});
   if (c.time_limit) cb.env.push_back({"RELAYER_TIME_LIMIT", c.time_limit});
@@ -362,7 +362,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, FhslinkLimits,
                          [](const ::testing::TestParamInfo<LimitCase>& i) { return std::string(i.param.name); });
 
 TEST(FhslinkProgram, RefusesABadCommandLineWithoutTouchingTheLine) {
-  ChildSpec c;
+  ChildLaunch c;
   c.argv = {FHSLINK_BIN, "-P1", "-Zz"};
   ChildResult r = run_child(c, 30);
   EXPECT_EQ(r.exit_code, 2);

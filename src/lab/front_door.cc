@@ -77,7 +77,7 @@ std::vector<std::string> relayer_unset_env() {
   return names;
 }
 
-int start_on_line(ChildSpec launch, int line_fd, int* capture_fd) {
+int start_on_line(ChildLaunch launch, int line_fd, int* capture_fd) {
   // Our descriptors are all close-on-exec; the one copy made here is not, so
   // the child inherits the line and nothing else.
   int inherited = fcntl(line_fd, F_DUPFD, 3);
@@ -98,7 +98,7 @@ FrontDoorReport front_door_run(int line_fd, const FrontDoorSettings& s, int stop
   FrontDoorReport r;
   r.identified = run_logon(line_fd, s, stop_fd, r);
   if (r.identified) {
-    ChildSpec launch;
+    ChildLaunch launch;
     launch.argv.push_back(s.relayer);
     launch.argv.insert(launch.argv.end(), s.args.begin(), s.args.end());
     launch.cwd = s.system_dir;

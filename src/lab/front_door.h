@@ -44,7 +44,7 @@ FrontDoorReport front_door_run(int line_fd, const FrontDoorSettings& s, int stop
 /// Starts relayer (launch.argv[0]) with `line_fd` handed down as its COM1
 /// ("fd:N") and nothing else of ours inherited; the caller's capture pipe in
 /// `*capture_fd`. The pid, or -1.
-int start_on_line(ChildSpec launch, int line_fd, int* capture_fd);
+int start_on_line(ChildLaunch launch, int line_fd, int* capture_fd);
 /// The environment a host BBS leaves for relayer: QUOR_*, BBS, OS and
 /// DSZLOG unset.
 std::vector<std::string> relayer_unset_env();

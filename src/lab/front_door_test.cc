@@ -142,7 +142,7 @@ TEST(FrontDoorEnvironment, HostVariablesAreClearedButQuorCom1IsSet) {
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
   setenv("BBS", "QUORBBS", 1);
   setenv("QUOR_NET", "2", 1);
-  ChildSpec launch;
+  ChildLaunch launch;
   launch.argv = {"/usr/bin/env"};
   int capture = -1;
   int pid = start_on_line(launch, sv[0], &capture);

@@ -27,8 +27,8 @@ bool lab_socket_pair(int* a, int* b) {
   return true;
 }
 
-ChildSpec caller_spec(const LabCallSettings& s, const std::string& relayer) {
-  ChildSpec launch;
+ChildLaunch caller_launch(const LabCallSettings& s, const std::string& relayer) {
+  ChildLaunch launch;
   launch.argv = s.caller_prefix;
   launch.argv.push_back(relayer);
   launch.argv.insert(launch.argv.end(), s.caller_args.begin(), s.caller_args.end());
@@ -39,7 +39,7 @@ ChildSpec caller_spec(const LabCallSettings& s, const std::string& relayer) {
 
 // The caller's line through the modem: a pty whose slave relayer opens as
 // its COM1 device. Returns the pid, or -1.
-int start_modem_caller(ChildSpec launch, const std::string& slave_path, int* capture) {
+int start_modem_caller(ChildLaunch launch, const std::string& slave_path, int* capture) {
   launch.env.emplace_back("QUOR_COM1", slave_path);
   for (const std::string& name : relayer_unset_env())
     if (name != "QUOR_COM1") launch.unset_env.push_back(name);
@@ -120,8 +120,8 @@ LabCallResult lab_call(const LabCallSettings& s) {
     door_thread = std::thread([&r, door, door_end, &stop] { r.door = front_door_run(door_end, door, stop[0]); });
 
   int capture = -1;
-  int pid = s.use_modem ? start_modem_caller(caller_spec(s, relayer), slave_path, &capture)
-                        : start_on_line(caller_spec(s, relayer), caller_end, &capture);
+  int pid = s.use_modem ? start_modem_caller(caller_launch(s, relayer), slave_path, &capture)
+                        : start_on_line(caller_launch(s, relayer), caller_end, &capture);
   // Only relayer holds its end now, so the line ends when it hangs up (a
   // shutdown here would end it for relayer too).
   if (caller_end >= 0) close(caller_end);

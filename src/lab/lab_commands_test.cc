@@ -12,7 +12,7 @@
 namespace {
 
 ChildResult run_lab(const std::vector<std::string>& args) {
-  ChildSpec launch;
+  ChildLaunch launch;
   launch.argv = {LAB_BIN};
   launch.argv.insert(launch.argv.end(), args.begin(), args.end());
   return run_child(launch, 30);

@@ -13,7 +13,7 @@
 #include "os/launcher.h"
 #include "os/os_clock.h"
 
-int start_child(const ChildSpec& launch, int* capture_fd) {
+int start_child(const ChildLaunch& launch, int* capture_fd) {
   int pipe_fds[2] = {-1, -1};
   bool capture = launch.stdout_fd < 0 || launch.stderr_fd < 0;
   if (capture && pipe2(pipe_fds, O_CLOEXEC) != 0) return -1;
@@ -89,7 +89,7 @@ ChildResult wait_child(int pid, int capture_fd, double timeout) {
   return r;
 }
 
-ChildResult run_child(const ChildSpec& launch, double timeout) {
+ChildResult run_child(const ChildLaunch& launch, double timeout) {
   int cap = -1;
   int pid = start_child(launch, &cap);
   if (pid < 0) return {};

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-struct ChildSpec {
+struct ChildLaunch {
   std::vector<std::string> argv;  // argv[0] is the program path
   std::string cwd;
   std::vector<std::pair<std::string, std::string>> env;  // added or replaced
@@ -26,11 +26,11 @@ struct ChildResult {
 
 /// Starts the child; returns its pid, and the read end of the capture pipe
 /// through `capture_fd` (-1 when nothing is captured).
-int start_child(const ChildSpec& launch, int* capture_fd);
+int start_child(const ChildLaunch& launch, int* capture_fd);
 /// Waits for `pid`, reading `capture_fd` meanwhile; kills it after `timeout`.
 ChildResult wait_child(int pid, int capture_fd, double timeout);
 /// start_child + wait_child.
-ChildResult run_child(const ChildSpec& launch, double timeout);
+ChildResult run_child(const ChildLaunch& launch, double timeout);
 /// Ends a lab worker thread that waits on the read end of `stop_pipe`: wakes
 /// it through the pipe, joins it and closes the pipe. Safe to call again.
 void stop_worker(std::thread& worker, int stop_pipe[2]);

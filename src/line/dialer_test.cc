@@ -408,7 +408,7 @@ TEST_F(DialLine, HangupWithCarrierGoneSendsNothing) {
 
 TEST(LineHasModem, ByTheKindOfLine) {
   struct {
-    const char* spec;
+    const char* line;
     bool modem;
   } cases[] = {{nullptr, true},
                {"/dev/ttyS0", true},
@@ -424,7 +424,7 @@ TEST(LineHasModem, ByTheKindOfLine) {
                {"./tcp:x", true},
                {"telnet", true},
                {"modem", true}};
-  for (const auto& c : cases) EXPECT_EQ(line_has_modem(c.spec), c.modem) << (c.spec ? c.spec : "unset");
+  for (const auto& c : cases) EXPECT_EQ(line_has_modem(c.line), c.modem) << (c.line ? c.line : "unset");
   port = {};
   setenv("QUOR_COM1", "tcp:127.0.0.1:1", 1);
   EXPECT_FALSE(port_line_has_modem());

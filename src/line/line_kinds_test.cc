@@ -18,6 +18,7 @@
 #include "os/os_clock.h"
 #include "state/call_state.h"
 #include "support/telnet_test_server.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -173,23 +174,10 @@ INSTANTIATE_TEST_SUITE_P(Kinds, TelnetLineTest,
 
 namespace {
 
-// A port of 127.0.0.1 where nothing listens.
-int closed_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-                  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
-  close(fd);
-  return ok ? ntohs(a.sin_port) : 0;
-}
-
 // What an endpoint that cannot be opened says: the errno a dialer tells a
 // refused call from others by, and the system's text.
 TEST(Endpoint, OpenErrors) {
-  const std::string closed = std::to_string(closed_port());
+  const std::string closed = std::to_string(closed_loopback_port());
   const struct {
     std::string address;
     int error;

@@ -87,7 +87,7 @@ class External : public ::testing::Test {
   }
   // The partner's transfer program on `fd`, in the folder `cwd`.
   int start_partner(const std::vector<std::string>& argv, int fd, const std::string& cwd, int* capture) {
-    ChildSpec launch;
+    ChildLaunch launch;
     launch.argv = argv;
     launch.cwd = cwd;
     launch.stdin_fd = fd;
@@ -405,7 +405,7 @@ TEST(DszWrapper, TakesOnlyItsOwnCommandLines) {
     std::string line;
     for (const std::string& a : c.argv) line += "[" + a + "]";
     SCOPED_TRACE(line);
-    ChildSpec launch;
+    ChildLaunch launch;
     launch.argv = c.argv;
     launch.cwd = dir.path;
     const ChildResult r = run_child(launch, 30);

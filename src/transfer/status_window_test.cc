@@ -255,7 +255,7 @@ class TmuxTest : public ::testing::Test {
   }
 
   ChildResult run(const std::vector<std::string>& args) {
-    ChildSpec launch;
+    ChildLaunch launch;
     launch.argv = {tmux, "-S", socket, "-f", "/dev/null"};
     launch.argv.insert(launch.argv.end(), args.begin(), args.end());
     launch.env = {{"LC_ALL", "C.UTF-8"}};

@@ -72,7 +72,7 @@ TEST_P(Lrzsz, FileArrivesWhole) {
     write_file(theirs, content);
 
   PeerLink link(c);
-  ChildSpec child;
+  ChildLaunch child;
   child.argv = c.args;
   child.argv[0] = program;
   // rx takes only names inside its working folder.

@@ -187,7 +187,7 @@ TEST_P(WrapperLimits, TransferStaysWithinItsLimits) {
   int line[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, line), 0);
 
-  ChildSpec partner;
+  ChildLaunch partner;
   partner.cwd = theirs;
   partner.stdin_fd = partner.stdout_fd = line[1];
   std::vector<std::vector<uint8_t>> sent;
@@ -207,7 +207,7 @@ TEST_P(WrapperLimits, TransferStaysWithinItsLimits) {
   const std::string packet_path = ours + "P1-0-2.001";
   const std::vector<uint8_t> ours_bytes = pattern_bytes(20000, 9);
   if (c.we_send) write_file(packet_path, ours_bytes);
-  ChildSpec wrapper;
+  ChildLaunch wrapper;
   wrapper.argv = {TOOLS_DIR "/CEXYZ.EXE", "/P1", "/B38400", c.we_send ? "/Sz" : "/Rz", packet_path};
   wrapper.cwd = ours;
   wrapper.stdin_fd = wrapper.stdout_fd = line[0];
@@ -276,7 +276,7 @@ TEST(WrapperLimits, AWholeFileIsKeptWhenRzGivesUpAtTheEnd) {
   chmod((bin + "rz").c_str(), 0755);
   for (const auto& c : cases) {
     const std::string target = dir / "in.001";
-    ChildSpec wrapper;
+    ChildLaunch wrapper;
     wrapper.argv = {TOOLS_DIR "/FDSZ.EXE", "1", "pR1", "rz", target};
     wrapper.cwd = dir.path;
     wrapper.unset_env = {"RELAYER_RECEIVE_SIZE"};
@@ -296,7 +296,7 @@ TEST(WrapperLimits, AWholeFileIsKeptWhenRzGivesUpAtTheEnd) {
 TEST(WrapperLimits, RefusesALimitThatIsNoNumber) {
   TempDir dir;
   for (const char* value : {"", "12k", "-5", "0x20", "9999999999999"}) {
-    ChildSpec wrapper;
+    ChildLaunch wrapper;
     wrapper.argv = {TOOLS_DIR "/FDSZ.EXE", "1", "pR1", "rz", dir / "in.001"};
     wrapper.cwd = dir.path;
     wrapper.env = {{"RELAYER_RECEIVE_LIMIT", value}};
@@ -339,11 +339,11 @@ TEST(WrapperOnPty, TheReceiverGetsTheClosingOoThatSzFlushed) {
     int line[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, line), 0);
 
-    ChildSpec partner;
+    ChildLaunch partner;
     partner.argv = {"/usr/bin/rz", "-b"};
     partner.cwd = theirs;
     partner.stdin_fd = partner.stdout_fd = line[1];
-    ChildSpec wrapper;
+    ChildLaunch wrapper;
     wrapper.argv = {command[0], command[1], command[2], command[3], ours + "P1-0-2.001"};
     wrapper.cwd = ours;
     wrapper.stdin_fd = wrapper.stdout_fd = slave;

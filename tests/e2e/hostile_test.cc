@@ -110,7 +110,7 @@ class Hostile : public testing::Test {
   // of the line.
   PartnerCall call(const std::function<void(PartnerWire&)>& script, const PumpSettings& line = {}, double timeout = 60,
                    const std::vector<std::pair<std::string, std::string>>& env = {}) {
-    ChildSpec launch;
+    ChildLaunch launch;
     launch.argv = {RELAYER_BIN};
     if (we_call) launch.argv.insert(launch.argv.end(), {"-N2", "-PCON", "-A1"});
     launch.cwd = ours().root;
@@ -294,7 +294,7 @@ TEST_F(Hostile, ExternalProgramTakesNoMoreThanAnnounced) {
       [&](PartnerWire& w) {
         headers = through_headers(w, announcing(1, 3));
         if (!headers) return;
-        ChildSpec launch;
+        ChildLaunch launch;
         launch.argv = {sz, "-b", big};
         launch.stdin_fd = launch.stdout_fd = w.fd;
         sender = run_child(launch, 60);

@@ -188,7 +188,7 @@ class ScriptedPartner : public LinkCall {
     PumpSettings line;
     line.bit_rate = 115200;
     EXPECT_TRUE(pump_start(pump, line_a, line_b, line));
-    ChildSpec launch;
+    ChildLaunch launch;
     launch.argv = {RELAYER_BIN, "-N2", "-PCON"};
     launch.cwd = pair.caller.root;
     int capture = -1;
@@ -301,7 +301,7 @@ class ScriptedCaller : public LinkCall, public testing::WithParamInterface<SlowL
     line.bit_rate = c.bit_rate;
     line.delay = c.delay;
     EXPECT_TRUE(pump_start(pump, line_a, line_b, line));
-    ChildSpec launch;
+    ChildLaunch launch;
     launch.argv = {RELAYER_BIN};
     launch.cwd = pair.answer.root;
     int capture = -1;

@@ -23,22 +23,6 @@ namespace {
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// A listening socket on 127.0.0.1 whose port is `*port`; backlog 0.
-int listen_local(int* port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  struct sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 0) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    close(fd);
-    return -1;
-  }
-  *port = ntohs(a.sin_port);
-  return fd;
-}
-
 int connect_local(int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   struct sockaddr_in a = {};
@@ -103,7 +87,7 @@ class ModemLineCall : public testing::Test {
       port = server.port;
     } else {
       close(sv[0]);
-      listener = listen_local(&port);
+      listener = listen_loopback(&port, 0);
       EXPECT_GE(listener, 0);
       if (far == REFUSED) {
         close(listener);

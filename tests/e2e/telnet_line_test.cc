@@ -83,7 +83,7 @@ TEST_P(TelnetCall, BothPacketsArriveByteIdentical) {
   FrontDoorReport answered;
   std::thread door_thread([&] { answered = front_door_run(far[1], door, stop[0]); });
 
-  ChildSpec launch;
+  ChildLaunch launch;
   launch.argv = {RELAYER_BIN, "-N2", "-PCON", "-A1"};
   launch.cwd = pair.caller.root;
   launch.unset_env = relayer_unset_env();
@@ -125,22 +125,6 @@ INSTANTIATE_TEST_SUITE_P(Programs, TelnetCall,
 
 // ---- Lines that cannot be opened ----
 
-// A port of 127.0.0.1 where nothing listens.
-int closed_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    close(fd);
-    return 0;
-  }
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 struct OpenErrorCase {
   const char* name;
   std::string value;  // of QUOR_COM1; "PORT" is a closed port
@@ -156,7 +140,7 @@ TEST_P(LineOpenError, NamedAtOnceAndBookedAsNoConnection) {
   const OpenErrorCase& c = GetParam();
   std::string value = c.value;
   if (const size_t at = value.find("PORT"); at != std::string::npos)
-    value.replace(at, 4, std::to_string(closed_port()));
+    value.replace(at, 4, std::to_string(closed_loopback_port()));
   TempDir dir;
   LabPair pair = lab_sample_pair(dir.path);
   const std::string net = pair.caller.networks[0].dir;

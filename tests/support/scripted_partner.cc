@@ -128,7 +128,7 @@ void PartnerWire::hang_up() {
   ended = true;
 }
 
-PartnerCall run_against_partner(ChildSpec launch, const PumpSettings& line,
+PartnerCall run_against_partner(ChildLaunch launch, const PumpSettings& line,
                                 const std::function<void(PartnerWire&)>& script, double timeout) {
   signal(SIGPIPE, SIG_IGN);
   PartnerCall r;

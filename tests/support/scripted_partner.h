@@ -4,7 +4,7 @@
 // bitwise CRC), so that a test can play a partner that lies, floods, trickles
 // or stops where a real copy of the program never would.
 //
-//   ChildSpec launch;  launch.argv = {RELAYER_BIN};  launch.cwd = system.root;
+//   ChildLaunch launch;  launch.argv = {RELAYER_BIN};  launch.cwd = system.root;
 //   PartnerCall r = run_against_partner(launch, line, [&](PartnerWire& w) {
 //     partner_log_in_as_caller(w);
 //     partner_send_header(w, exchange_header_text({.size = 1000}));
@@ -57,7 +57,7 @@ struct PartnerCall {
 /// as its COM1 (inherited, as the host BBS hands a call over), the line
 /// shaped by `line`, and runs `script` on the far end in a thread of its own.
 /// Waits for both; the program is killed after `timeout` seconds.
-PartnerCall run_against_partner(ChildSpec launch, const PumpSettings& line,
+PartnerCall run_against_partner(ChildLaunch launch, const PumpSettings& line,
                                 const std::function<void(PartnerWire&)>& script, double timeout);
 
 // ---- Blocks --------------------------------------------------------------

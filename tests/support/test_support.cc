@@ -1,6 +1,10 @@
 #include "support/test_support.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -9,7 +13,7 @@ TempDir::~TempDir() { remove_tree(path); }
 
 ChildResult run_relayer(const std::string& cwd, const std::vector<std::string>& args,
                         const std::vector<std::pair<std::string, std::string>>& env, double timeout) {
-  ChildSpec launch;
+  ChildLaunch launch;
   launch.argv.push_back(RELAYER_BIN_PATH);
   launch.argv.insert(launch.argv.end(), args.begin(), args.end());
   launch.cwd = cwd;
@@ -53,4 +57,34 @@ std::vector<std::string> names_in(const std::string& dir) {
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+namespace {
+
+// A socket bound to a free port of 127.0.0.1, listening when `backlog` >= 0.
+int bound_loopback(int* port, int backlog) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      (backlog >= 0 && listen(fd, backlog) != 0) || getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+}  // namespace
+
+int listen_loopback(int* port, int backlog) { return bound_loopback(port, backlog); }
+
+int closed_loopback_port() {
+  int port = 0;
+  const int fd = bound_loopback(&port, -1);
+  if (fd < 0) return 0;
+  close(fd);
+  return port;
 }

@@ -39,3 +39,9 @@ std::string pattern_text(size_t n, unsigned seed = 1);
 /// The names in `dir` (without "." and ".."), sorted; empty when it cannot
 /// be read.
 std::vector<std::string> names_in(const std::string& dir);
+
+/// A listening socket on 127.0.0.1 with a free port (put in `*port`) and the
+/// given backlog (0 keeps further callers waiting at connect); -1 when none.
+int listen_loopback(int* port, int backlog = 4);
+/// A port of 127.0.0.1 where nothing listens now; 0 when none was found.
+int closed_loopback_port();
