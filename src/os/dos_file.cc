@@ -202,6 +202,30 @@ int dos_rewrite(int handle, const void* buffer, size_t count) {
   return 0;
 }
 
+int dos_sync(int handle) {
+  if (handle < 0) {
+    errno = EBADF;
+    return -1;
+  }
+  // A file system that cannot sync (a pipe, some pseudo file systems) has
+  // nothing more to make durable.
+  if (fsync(handle) == 0 || errno == EINVAL || errno == EROFS) return 0;
+  return -1;
+}
+
+int dos_sync_folder_of(const std::string& path) {
+  std::string p = host_path(path);
+  size_t slash = p.find_last_of('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int r = dos_sync(fd);
+  int saved = errno;
+  close(fd);
+  errno = saved;
+  return r;
+}
+
 int dos_rename_at(int dir_fd, const std::string& name, const std::string& to) {
   std::string dst = host_path(to);
   if (renameat2(dir_fd, name.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0) return 0;

@@ -70,6 +70,13 @@ int dos_write_reserved(int handle, const void* buffer, size_t count, long offset
 /// (the old contents are then whole, but for the case named above).
 int dos_rewrite(int handle, const void* buffer, size_t count);
 
+/// Makes what was written through `handle` durable (fsync): the data and the
+/// file's size reach the disk before it returns. 0 on success, -1 with errno.
+int dos_sync(int handle);
+/// Makes the entries of the folder that holds `path` durable (fsync of the
+/// folder): a file created, renamed or removed there survives a power cut
+/// only after this. 0 on success, -1 with errno.
+int dos_sync_folder_of(const std::string& path);
 /// Rename that fails (errno EACCES, as DOS did) when the target exists.
 int dos_rename(const std::string& from, const std::string& to);
 /// dos_rename of the entry `name` of the folder open as `dir_fd`.
