@@ -270,8 +270,8 @@ std::vector<std::string> journal_words(const JournalFile& j) {
       out.push_back(packet + "; " + shown_text(r.send_temp) +
                     " is gone (it arrived and was removed, or went back): nothing to do for it");
     } else {
-      std::string line = packet + ": it lies as " + shown_text(r.send_temp) + " (" + bytes_text(size) + ")";
-      if (ends_in_net(r.send_temp)) line += ", a name that looks like a filed inbound packet's,";
+      std::string line = packet + ": it lies as " + shown_text(r.send_temp) + " (" + bytes_text(size) +
+                         (ends_in_net(r.send_temp) ? "; the name looks like a filed inbound packet's)" : ")");
       if (exact_size(r.send_path) >= 0)
         line += "; " + shown_text(base_of(r.send_path)) +
                 " is taken by a newer packet, so it is filed among the inbound packets";
