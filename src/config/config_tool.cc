@@ -529,6 +529,7 @@ void show_local_messages(const NetworkEntry& net) {
   const size_t first = n > kShownMessages ? n - kShownMessages : 0;
   if (first) printf("    (the last %zu shown)\n", kShownMessages);
   for (size_t i = first; i < n; ++i) printf("    %s\n", local_message_text(m.messages[i]).c_str());
+  if (m.cut) printf("    (only the first %zu bytes are read)\n", kLocalReadMax);
   if (m.damaged_at >= 0)
     printf("    from byte %lld on no whole message: %s\n", m.damaged_at,
            m.damaged_at == 0 && n == 0 ? "the file cannot be read" : "the rest is damaged or cut short");

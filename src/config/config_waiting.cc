@@ -24,8 +24,7 @@
 
 namespace {
 
-// The most of LOCAL.NET that is read, and of a message's text that is shown.
-constexpr size_t kLocalReadMax = 1 << 20;
+// The most of a message's text that is shown.
 constexpr size_t kShownTextMax = 300;
 
 std::vector<std::string> entries_of(const std::string& dir) {
@@ -183,7 +182,9 @@ LocalMessages read_local_messages() {
     m.messages.push_back(msg);
     at += kNetMessageHeaderSize + static_cast<size_t>(body);
   }
-  if (at < bytes.size()) m.damaged_at = static_cast<long long>(at);
+  m.cut = static_cast<long long>(bytes.size()) < m.size;
+  // A message the read cut off is no damage.
+  if (at < bytes.size() && !m.cut) m.damaged_at = static_cast<long long>(at);
   return m;
 }
 

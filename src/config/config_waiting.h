@@ -40,8 +40,11 @@ struct LocalMessages {
   long long size = 0;
   std::vector<LocalMessage> messages;
   long long damaged_at = -1;  // where the bytes stop being whole messages
+  bool cut = false;           // only the first kLocalReadMax bytes were read
 };
-/// Reads the current network's LOCAL.NET (at most its first megabyte).
+/// The most of LOCAL.NET that is read.
+constexpr size_t kLocalReadMax = 1 << 20;
+/// Reads the current network's LOCAL.NET (at most kLocalReadMax bytes).
 LocalMessages read_local_messages();
 /// One message in a line, its texts shown for a terminal.
 std::string local_message_text(const LocalMessage& m);
