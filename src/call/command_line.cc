@@ -147,7 +147,8 @@ std::string usage_text() {
          "  -T<seconds>  the call's time stamp (seconds since 1970)\n"
          "  !<file>      the configuration file instead of CONFIG.DAT\n"
          "  .<n>         the network with index n in NETWORKS.DAT (from 0)\n"
-         "Line: QUOR_COM<n>=DEVICE | tcp:HOST:PORT | fd:N (unset: /dev/ttyS<n-1>). Also QUOR_INSTANCE, QUOR_NET.\n"
+         "Line: QUOR_COM<n>=DEVICE | tcp:HOST:PORT | fd:N | telnet:HOST:PORT | modem:PHONEBOOK\n"
+         "      (unset: /dev/ttyS<n-1>). Also QUOR_INSTANCE, QUOR_NET.\n"
          "Any other argument, and none at all, makes the answer side: it talks on the line at once.\n"
          "See relayer(1).\n";
 }

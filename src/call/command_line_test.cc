@@ -172,7 +172,8 @@ TEST(CommandLine, UsageNamesEverySwitch) {
   for (const char* s :
        {"-#<", "-A<", "-B<", "-C<", "-F<", "-H ", "-M<", "-N<", "-P<", "-R<", "-S<", "-T<", "-X<", "!<file>", ".<n>"})
     EXPECT_NE(usage.find(std::string("\n  ") + s), std::string::npos) << s << "\n" << usage;
-  EXPECT_NE(usage.find("QUOR_COM<n>=DEVICE | tcp:HOST:PORT | fd:N"), std::string::npos);
+  EXPECT_NE(usage.find("QUOR_COM<n>=DEVICE | tcp:HOST:PORT | fd:N | telnet:HOST:PORT | modem:PHONEBOOK\n"),
+            std::string::npos);
   EXPECT_NE(usage.find("Any other argument, and none at all, makes the answer side"), std::string::npos);
 }
 

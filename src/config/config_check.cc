@@ -14,6 +14,7 @@
 #include "call/command_line.h"
 #include "call/prepare_call.h"
 #include "config/config_system.h"
+#include "config/config_waiting.h"
 #include "line/dialer.h"
 #include "line/endpoint.h"
 #include "line/hayes_command.h"
@@ -444,6 +445,83 @@ void check_transfer_programs(const std::string& dir) {
             dir);
 }
 
+// An internet address (tcp:, telnet:) connected to as the relayer does;
+// `what` names it in the line ("" for the line itself), `advice` says what
+// to do when nothing answers there.
+void try_internet_line(const std::string& where, const std::string& what, const std::string& value,
+                       const std::string& advice) {
+  int err = 0;
+  std::string text;
+  bool ok;
+  if (value.rfind("tcp:", 0) == 0) {
+    const int fd = line_tcp_connect(value.substr(4), kEndpointConnectSeconds, err, text);
+    ok = fd >= 0;
+    if (ok) close(fd);
+  } else {
+    std::unique_ptr<Endpoint> e = endpoint_open(value, err, text);
+    ok = e != nullptr;
+    if (ok) endpoint_close(*e);
+  }
+  const std::string subject = what.empty() ? "" : what + " ";
+  if (ok)
+    say(SEV_OK, where, subject + "connects");
+  else
+    say(SEV_ERROR, where, subject + "cannot connect: " + text + "; start what should answer there, or " + advice);
+}
+
+// A folder of the records that lies outside the system's own folder. A
+// system copied with cp -a keeps the folders of the one it was copied from:
+// its calls would then read and change the other system's files.
+void check_inside(const std::string& root, const std::string& where, const std::string& what,
+                  const std::string& value) {
+  if (value.empty() || folder_state(value, false) != FOLDER_OK) return;  // reported with the field
+  const std::string real = absolute_folder(host_path(value));
+  if (real.compare(0, root.size(), root) == 0) return;
+  std::string other;
+  for (std::string p = real; other.empty() && p.size() > 1;) {
+    if (dos_file_exists(p + "CONFIG.DAT")) other = p;
+    p = p.substr(0, p.find_last_of('/', p.size() - 2) + 1);
+  }
+  const std::string shown = what + " '" + shown_text(value) + "'";
+  if (!other.empty())
+    say(SEV_ERROR, where,
+        shown + " lies in the system " + shown_text(other) + " (it has a CONFIG.DAT of its own), outside " +
+            shown_text(root) +
+            ": a system copied with cp -a keeps the folders of the one it was copied from, and its calls would "
+            "read and change that system's files; set the field to this system's folder, or make the system with "
+            "relayer-config init");
+  else
+    say(SEV_NOTE, where,
+        shown + " lies outside " + shown_text(root) +
+            ": right for a BBS that keeps it elsewhere; a copy of a system must have folders of its own");
+}
+
+void check_folders_inside(const std::string& root, const std::string& config_path) {
+  check_inside(root, config_path, "the data folder", config_data_dir());
+  check_inside(root, config_path, "the NET.LOG folder", config_netlog_dir());
+  for (int i = 0; i < network_count(); ++i) {
+    const NetworkEntry& net = networks.entries[static_cast<size_t>(i)];
+    check_inside(root, config_data_dir() + "NETWORKS.DAT (network ." + std::to_string(i) + " " + net.name + ")",
+                 "the network folder", net.dir);
+  }
+}
+
+// The journals interrupted calls left in the system's folder.
+void check_journals(const std::string& root) {
+  for (const JournalFile& j : find_journals()) {
+    std::string words;
+    for (const std::string& w : journal_words(j)) words += (words.empty() ? "" : "; ") + w;
+    if (j.state == JournalFile::SET_ASIDE) {
+      say(SEV_NOTE, root + j.name, words);
+      continue;
+    }
+    const Severity s = j.state == JournalFile::READ && j.journal == RecoveryJournal{} ? SEV_NOTE : SEV_WARNING;
+    say(s, root + j.name,
+        journal_call_text(j) + " was interrupted: " + words + "; " + recover_command(root, j) + ", or " +
+            journal_next_start(j) + ", puts it right");
+  }
+}
+
 // The number the modem: line's look-up gets for partner `node` called at
 // `phone`: the dial command the relayer builds (prefix, long-distance rule
 // with the partner's flags) as the modem inside the program reads it.
@@ -484,6 +562,8 @@ void check_phone_book(const std::string& where, const std::string& path, const C
             "up)");
   load_system_status();
   if (!host_keeps_dial_prefix(status_host_version())) set_config_dial_prefix(kPlainDialPrefix);
+  // The addresses the '*' line gives the partners asked about, with whom.
+  std::vector<std::pair<std::string, std::string>> from_pattern;
   for (const auto& [node, phone] : options.partner_phones) {
     std::string command;
     const std::string dialed = dialed_for(node, phone, &command);
@@ -491,7 +571,11 @@ void check_phone_book(const std::string& where, const std::string& path, const C
     const PhoneMatch found = phone_book_lookup(book, dialed);
     switch (found.result) {
       case LOOKUP_FOUND:
-        say(SEV_OK, path, who + " reaches " + shown_text(found.endpoint));
+        say(SEV_OK, path,
+            who + " reaches " + shown_text(found.endpoint) +
+                (options.try_line ? "" : " (not tried: relayer-config check --try-line connects to it)"));
+        if (options.try_line && found.line == book.fallback.line && book.has_fallback)
+          from_pattern.emplace_back(found.endpoint, "for @" + std::to_string(node));
         break;
       case LOOKUP_UNLISTED:
         say(SEV_ERROR, path,
@@ -509,26 +593,24 @@ void check_phone_book(const std::string& where, const std::string& path, const C
         break;
     }
   }
-}
-
-// An internet line (tcp:, telnet:) connected to as the relayer does.
-void try_internet_line(const std::string& where, const std::string& value, const std::string& kinds) {
-  int err = 0;
-  std::string text;
-  bool ok;
-  if (value.rfind("tcp:", 0) == 0) {
-    const int fd = line_tcp_connect(value.substr(4), kEndpointConnectSeconds, err, text);
-    ok = fd >= 0;
-    if (ok) close(fd);
-  } else {
-    std::unique_ptr<Endpoint> e = endpoint_open(value, err, text);
-    ok = e != nullptr;
-    if (ok) endpoint_close(*e);
+  if (!options.try_line) return;
+  // Every address of the book, once each, as the modem connects to it.
+  std::map<std::string, bool> tried;
+  const std::string advice = "correct the line";
+  for (const PhoneBookEntry& e : book.entries) {
+    if (tried[e.endpoint]) continue;
+    tried[e.endpoint] = true;
+    try_internet_line(path + ":" + std::to_string(e.line), shown_text(e.endpoint), e.endpoint, advice);
   }
-  if (ok)
-    say(SEV_OK, where, "connects");
-  else
-    say(SEV_ERROR, where, "cannot connect: " + text + "; start what should answer there, or " + kinds);
+  for (const auto& [endpoint, whom] : from_pattern) {
+    if (tried[endpoint]) continue;
+    tried[endpoint] = true;
+    try_internet_line(path + ":" + std::to_string(book.fallback.line), shown_text(endpoint) + " (" + whom + ")",
+                      endpoint, advice);
+  }
+  if (book.has_fallback && from_pattern.empty())
+    say(SEV_NOTE, path + ":" + std::to_string(book.fallback.line),
+        "the '*' line gives an address only for a number: --partner N=AAA-PPP-NNNN tries the one it gives");
 }
 
 void check_line(const CheckOptions& options) {
@@ -552,7 +634,7 @@ void check_line(const CheckOptions& options) {
       say(SEV_NOTE, where, "not tried (relayer-config check --try-line connects to it)");
       return;
     }
-    try_internet_line(where, line.value, kinds);
+    try_internet_line(where, "", line.value, kinds);
     return;
   }
   if (line.value.rfind("fd:", 0) == 0) {
@@ -620,6 +702,8 @@ int check_system(const CheckOptions& options) {
         check_status();
         check_modem(config_path);
         check_networks(config_path);
+        check_folders_inside(dir, config_path);
+        check_journals(dir);
         check_transfer_programs(dir);
         check_line(options);
       }

@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 
@@ -91,6 +93,19 @@ bool load_system_records() {
   return true;
 }
 
+std::string open_system(const std::string& root) {
+  if (folder_state(root, false) != FOLDER_OK) return root + " is not a folder";
+  if (!enter_system(root)) return "cannot enter " + root + ": " + strerror(errno);
+  if (!load_system_records())
+    return "no " + root + call.config_path + " to read (relayer-config init makes a system; check tells more)";
+  return "";
+}
+
+int config_failure(const std::string& message) {
+  fprintf(stderr, "relayer-config: %s\n", message.c_str());
+  return 1;
+}
+
 bool load_system_status() {
   int h = plain_open(config_data_dir() + "STATUS.DAT");
   if (h < 0) return false;
@@ -136,6 +151,18 @@ std::string local_date(int32_t seconds) {
   char text[32];
   strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
   return text;
+}
+
+std::string bytes_text(long long n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); }
+
+std::string age_text(long long seconds) {
+  if (seconds < 60) return "under a minute";
+  const long long minutes = seconds / 60, hours = minutes / 60, days = hours / 24;
+  if (hours == 0) return std::to_string(minutes) + " min";
+  if (days == 0)
+    return std::to_string(hours) + " h" + (minutes % 60 ? " " + std::to_string(minutes % 60) + " min" : "");
+  return std::to_string(days) + (days == 1 ? " day" : " days") +
+         (hours % 24 ? " " + std::to_string(hours % 24) + " h" : "");
 }
 
 PortLine port_line(unsigned port) {

@@ -25,6 +25,13 @@ bool enter_system(const std::string& dir);
 bool load_system_records();
 /// Reads STATUS.DAT of the data folder; false when it cannot be opened.
 bool load_system_status();
+/// enter_system and load_system_records of the folder `root` (absolute,
+/// ending in '/'); an empty text, or why it cannot be read.
+std::string open_system(const std::string& root);
+
+/// "relayer-config: " and `message` on standard error; returns 1, the exit
+/// code of a refusal.
+int config_failure(const std::string& message);
 
 /// Code page 437 text for a UTF-8 terminal: bytes 80h-FFh as their
 /// characters, the other control bytes as \xNN, so that no file can move
@@ -38,6 +45,11 @@ std::string masked_password(const std::string& password);
 /// Local date and time "YYYY-MM-DD HH:MM:SS" of seconds since 1970; "never"
 /// for 0.
 std::string local_date(int32_t seconds);
+/// "1 byte", "8192 bytes".
+std::string bytes_text(long long n);
+/// A span of seconds in the largest units that say it: "under a minute",
+/// "5 min", "3 h 10 min", "2 days 4 h".
+std::string age_text(long long seconds);
 
 /// The line of COM port `port` (1 = COM1): the variable that names it and
 /// the line the relayer opens (the variable's value, or the default device).

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,15 +14,19 @@
 
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "call/recovery.h"
 #include "config/config_system.h"
 #include "lab/lab_call.h"
 #include "netfiles/callout_list.h"
 #include "netfiles/config_records.h"
 #include "netfiles/contact_list.h"
 #include "netfiles/network_table.h"
+#include "netfiles/packet_files.h"
+#include "os/dos_file.h"
 #include "state/call_state.h"
 #include "support/test_support.h"
 
@@ -149,6 +154,16 @@ TEST(ConfigCommandLine, NamesWhatIsWrongAndMakesNothing) {
       {{"check", "DIR", "--partner"}, "check: option '--partner' needs a value"},
       {{"add-partner", "DIR", "--node", "2", "--flags", "^x"}, "--flags: 'x' is not a flag of CALLOUT.NET"},
       {{"add-partner", "DIR", "--node", "2", "--password", "with\"quote"}, "--password is not 1 to 19"},
+      {{"add-partner", "DIR", "--node", "2", "--password", ""}, "add-partner: --password is not 1 to 19"},
+      {{"set-partner", "DIR", "--node", "2"}, "set-partner: nothing to change: give --flags MARKERS, --password TEXT"},
+      {{"set-partner", "DIR", "--flags", "^"}, "set-partner: --node N is needed"},
+      {{"set-partner", "DIR", "--node", "2", "--password", "two words"}, "set-partner: --password is not 1 to 19"},
+      {{"set-partner", "DIR", "--node", "2", "--flags", "^%"}, "set-partner: --flags: '%' is not a flag"},
+      {{"remove-partner", "DIR", "--node", "2", "--flags", "^"}, "remove-partner: unknown option '--flags'"},
+      {{"remove-partner", "DIR", "--node", "0"}, "remove-partner: --node '0' is not a number from 1 to 65535"},
+      {{"recover", "DIR", "--instance", "0"}, "recover: --instance '0' is not a number from 1 to 999"},
+      {{"recover", "DIR", "--instance", "1000"}, "recover: --instance '1000' is not a number"},
+      {{"recover", "--instance", "1"}, "recover: no DIR given"},
       {{"frobnicate", "DIR"}, "unknown command 'frobnicate'"},
       {{"--frobnicate"}, "unknown option '--frobnicate'"},
       {{}, "no command given"},
@@ -192,7 +207,10 @@ TEST(ConfigAddPartner, WritesTheEntryAsTheRelayerRewritesItOnceAndAStatisticsRec
   const std::string before = file_text(s.root + "NET/CALLOUT.NET");
   ChildResult again = run_config({"add-partner", s.root, "--node", "12"});
   EXPECT_EQ(again.exit_code, 1);
-  EXPECT_NE(again.output.find("already lists @12: nothing written"), std::string::npos) << again.output;
+  EXPECT_NE(again.output.find("already lists @12: nothing written; relayer-config set-partner changes its flags or "
+                              "password, remove-partner takes it off the list\n"),
+            std::string::npos)
+      << again.output;
   ChildResult own = run_config({"add-partner", s.root, "--node", "1"});
   EXPECT_EQ(own.exit_code, 1);
   EXPECT_NE(own.output.find("@1 is this system's own node"), std::string::npos) << own.output;
@@ -201,6 +219,144 @@ TEST(ConfigAddPartner, WritesTheEntryAsTheRelayerRewritesItOnceAndAStatisticsRec
   EXPECT_NE(other.output.find("no network 'elsewhere'"), std::string::npos) << other.output;
   EXPECT_EQ(file_text(s.root + "NET/CALLOUT.NET"), before);
 }
+
+// ---- set-partner and remove-partner ----------------------------------------
+
+CalloutEntry entry(uint16_t node, uint16_t flags = 0, const std::string& password = "", uint8_t percent = 0) {
+  CalloutEntry e;
+  e.node = node;
+  e.flags = flags;
+  e.password = password;
+  e.percent_value = percent;
+  if (flags & CALLOUT_BANG) e.bang_value = 1;
+  return e;
+}
+
+struct EditCase {
+  const char* name;
+  std::string before;  // CALLOUT.NET
+  std::vector<std::string> args;
+  int exit_code;
+  // What the file lists afterwards, rewritten as the relayer rewrites it;
+  // empty: the file stays as it was, byte for byte and with its date.
+  std::vector<CalloutEntry> after;
+  std::vector<const char*> messages;  // "{}" stands for the system's folder
+};
+void PrintTo(const EditCase& c, std::ostream* out) { *out << c.name; }
+
+const EditCase kEdits[] = {
+    {"SetFlagsKeepsPasswordAndNumbers",
+     "@7 ~\r\n@12 ^ %5 \"Pw1\"\r\n",
+     {"set-partner", "--node", "12", "--flags", "$*"},
+     0,
+     {entry(7, CALLOUT_TILDE), entry(12, CALLOUT_INVERT_LD | CALLOUT_FULL_NUMBER, "Pw1", 5)},
+     {"relayer-config: changed @12 in {}NET/CALLOUT.NET (network QUORnet): flags $* (were ^)\n"}},
+    {"SetPasswordKeepsFlags",
+     "@7 ~\r\n@12 ^ %5 \"Pw1\"\r\n",
+     {"set-partner", "--node=12", "--password", "N3W7PW"},
+     0,
+     {entry(7, CALLOUT_TILDE), entry(12, CALLOUT_HSLINK, "N3W7PW", 5)},
+     {"changed @12 in {}NET/CALLOUT.NET (network QUORnet): password ****** (was ***)\n",
+      "relayer-config: the partner's entry for this system needs the same password"}},
+    {"EmptyValuesTakeFlagsAndPasswordAway",
+     "@12 ^ \"Pw1\"\r\n",
+     {"set-partner", "--node", "12", "--flags", "", "--password="},
+     0,
+     {entry(12)},
+     {"changed @12 in {}NET/CALLOUT.NET (network QUORnet): flags none (were ^), password none (was ***)\n"}},
+    {"SetGivesEveryEntryOfTheNode",
+     "@12 ^\r\n@7\r\n@12 ~ \"old\"\r\n",
+     {"set-partner", "--node", "12", "--password", "Pw2"},
+     0,
+     {entry(12, CALLOUT_HSLINK, "Pw2"), entry(7), entry(12, CALLOUT_TILDE, "Pw2")},
+     {"password *** (was none)\n"}},
+    {"BangTakesTheNumberTheParserGivesIt",
+     "@12\r\n",
+     {"set-partner", "--node", "12", "--flags", "!"},
+     0,
+     {entry(12, CALLOUT_BANG)},
+     {"flags ! (were none)\n"}},
+    {"SetRefusesAPartnerNotListed",
+     "@12 ^\r\n",
+     {"set-partner", "--node", "13", "--flags", "^"},
+     1,
+     {},
+     {"relayer-config: {}NET/CALLOUT.NET does not list @13: nothing written; relayer-config add-partner lists it\n"}},
+    {"SetWritesNothingWhenAllIsSoAlready",
+     "@12 ^ %5 \"Pw1\"",
+     {"set-partner", "--node", "12", "--flags", "^", "--password", "Pw1"},
+     0,
+     {},
+     {"relayer-config: @12 in {}NET/CALLOUT.NET has these flags and this password already: nothing written\n"}},
+    {"RemoveTakesEveryEntryOfTheNode",
+     "@12 ^\r\n@7 ~\r\n@12\r\n",
+     {"remove-partner", "--node", "12"},
+     0,
+     {entry(7, CALLOUT_TILDE)},
+     {"relayer-config: removed @12 from {}NET/CALLOUT.NET (network QUORnet): 2 entries\n",
+      "relayer-config: its record in {}NET/CONTACT.NET stays (the statistics of past calls)\n",
+      "relayer-config: waiting for it in {}NET/, and left there: Z12.net (3 bytes)\n"}},
+    {"RemoveLeavesTheOthersInTheRelayersForm",
+     "partners: @7 ~ \"a\" @12 ^",
+     {"remove-partner", "--node", "12"},
+     0,
+     {entry(7, CALLOUT_TILDE, "a")},
+     {"relayer-config: removed @12 from {}NET/CALLOUT.NET (network QUORnet)\n",
+      "relayer-config: {}NET/CALLOUT.NET is rewritten in the relayer's form (every entry on a line of its own); "
+      "text that was no part of an entry is not kept\n"}},
+    {"RemoveRefusesAPartnerNotListed",
+     "@7\r\n",
+     {"remove-partner", "--node", "12"},
+     1,
+     {},
+     {"relayer-config: {}NET/CALLOUT.NET does not list @12: nothing written\n"}},
+    {"RefusesANetworkNotThere",
+     "@12\r\n",
+     {"remove-partner", "--node", "12", "--network", "elsewhere"},
+     1,
+     {},
+     {"no network 'elsewhere' in {}DATA/NETWORKS.DAT"}},
+};
+
+class ConfigEditPartner : public testing::TestWithParam<EditCase> {};
+
+TEST_P(ConfigEditPartner, RewritesTheListAsTheRelayerDoes) {
+  const EditCase& c = GetParam();
+  System s;
+  const std::string path = s.root + "NET/CALLOUT.NET";
+  write_file(path, c.before);
+  std::vector<uint8_t> record(kContactRecordSize);
+  encode_contact(ContactEntry{.node = 12}, record.data());
+  write_file(s.root + "NET/CONTACT.NET", record);
+  write_file(s.root + "NET/Z12.net", std::string("abc"));
+  const time_t old = 1000000000;
+  ASSERT_EQ(dos_set_file_time(path, old), 0);
+  std::vector<std::string> args = c.args;
+  args.insert(args.begin() + 1, s.root);
+  const time_t start = time(nullptr);
+  ChildResult r = run_config(args);
+  EXPECT_EQ(r.exit_code, c.exit_code) << r.output;
+  for (std::string m : c.messages) {
+    for (size_t at; (at = m.find("{}")) != std::string::npos;) m.replace(at, 2, s.root);
+    EXPECT_NE(r.output.find(m), std::string::npos) << "wanted: " << m << "\n" << r.output;
+  }
+  if (c.after.empty()) {
+    EXPECT_EQ(file_text(path), c.before);
+    EXPECT_EQ(dos_file_time(path), old) << "not touched";
+  } else {
+    std::string listed;
+    for (const CalloutEntry& e : c.after) listed += format_callout_line(e);
+    EXPECT_EQ(file_text(path), listed);
+    EXPECT_GE(dos_file_time(path), start) << "an edit of the operator's: the file's date is now";
+  }
+  // The passwords are not shown.
+  for (const char* secret : {"Pw1", "Pw2", "N3W7PW", "old"}) EXPECT_EQ(r.output.find(secret), std::string::npos);
+  EXPECT_EQ(file_text(s.root + "NET/Z12.net"), "abc");
+  EXPECT_EQ(read_file(s.root + "NET/CONTACT.NET"), record);
+}
+
+INSTANTIATE_TEST_SUITE_P(Edits, ConfigEditPartner, testing::ValuesIn(kEdits),
+                         [](const testing::TestParamInfo<EditCase>& info) { return info.param.name; });
 
 TEST(ConfigShow, ShowsCodePage437AsUtf8AndNoControlByteOfAFile) {
   System s;
@@ -237,6 +393,232 @@ TEST(ConfigShow, NamesTheLineKindAndAModemLinesPhoneBook) {
   }
 }
 
+// What waits in a network: the packets of each partner in the order the
+// relayer's finder takes them, with size and age, packets for nodes not
+// listed, the messages for the sysop decoded, the statistics in words.
+TEST(ConfigShow, NamesWhatWaitsInANetwork) {
+  System s;
+  const std::string net = s.root + "NET/";
+  write_file(net + "CALLOUT.NET", std::string("@12 ^\r\n@13\r\n"));
+  write_file(net + "S12.net", std::string("older"));
+  write_file(net + "Z12.net", std::string("new"));
+  write_file(net + "Z99.net", std::string(2048, 'x'));
+  write_file(net + "Z012.net", std::string("not a name the relayer makes"));
+  const time_t now = time(nullptr);
+  ASSERT_EQ(dos_set_file_time(net + "S12.net", now - (3 * 86400 + 3600 + 60)), 0);
+  ASSERT_EQ(dos_set_file_time(net + "Z12.net", now - (2 * 3600 + 5 * 60 + 30)), 0);
+  ContactEntry record{.node = 12, .connect_count = 4, .fail_count = 2};
+  std::vector<uint8_t> contacts(kContactRecordSize);
+  encode_contact(record, contacts.data());
+  write_file(net + "CONTACT.NET", contacts);
+
+  // LOCAL.NET: the relayer's notice of a refused password, a message with a
+  // title whose text would clear the screen, and a cut-off last one.
+  auto message = [](uint16_t from, uint32_t time, const std::string& data) {
+    NetMessageHeader h;
+    h.dest_node = 1;
+    h.dest_user = h.src_user = 1;
+    h.src_node = from;
+    h.msg_type = 15;
+    h.time_sent = time;
+    h.data_length = static_cast<uint32_t>(data.size());
+    std::string bytes(kNetMessageHeaderSize, '\0');
+    encode_message_header(h, reinterpret_cast<uint8_t*>(bytes.data()));
+    return bytes + data;
+  };
+  const std::string local = message(1, 1700000000, "BAD PW calling QUORnet @12") +
+                            message(7, 1700000100, std::string("Hello\0Caf\x82 \x1b[2J", 15)) +
+                            message(7, 1700000200, "cut short").substr(0, 30);
+  write_file(net + "LOCAL.NET", local);
+
+  ChildResult r = run_config({"show", s.root});
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  const std::string expected[] = {
+      "    @12     flags ^ (bidirectional transfer allowed); password none; packet waiting: Z12.net, 3 bytes, "
+      "2 h 5 min old; then S12.net, 5 bytes, 3 days 1 h old\n",
+      "    @13     flags none; password none; no packet waiting\n",
+      "  Packets for nodes CALLOUT.NET does not list\n    @99     Z99.net, 2048 bytes, under a minute old\n",
+      "    @12     4 connected, 2 failed since the last delivery; received 0 bytes",
+      "  " + net + "LOCAL.NET (2 messages for the sysop, " + std::to_string(local.size()) + " bytes)\n    " +
+          local_date(1700000000) + " from @1 to @1, type 15.0: \"BAD PW calling QUORnet @12\"\n    " +
+          local_date(1700000100) + " from @7 to @1, type 15.0: \"Hello\" \"Caf\u00e9 \\x1B[2J\"\n" + "    from byte " +
+          std::to_string(local.size() - 30) + " on no whole message: the rest is damaged or cut short\n",
+  };
+  for (const std::string& e : expected) EXPECT_NE(r.output.find(e), std::string::npos) << e << "\n" << r.output;
+  EXPECT_EQ(r.output.find("Z012"), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find('\x1b'), std::string::npos) << r.output;
+}
+
+// ---- interrupted calls: show, check and recover ------------------------------
+
+struct JournalCase {
+  const char* name;
+  // Writes the journal and the files it names in the system `root` with
+  // its network folder `net`.
+  std::function<void(const std::string& root, const std::string& net)> left;
+  std::string instance;  // QUOR_INSTANCE for show and check, --instance for recover; "" unset
+  std::string shown;     // what show and check say of it; "{}" the system's folder
+  int recover_exit;
+  std::string recovered;  // a line recover prints
+  std::function<void(const std::string& root, const std::string& net)> after;
+};
+void PrintTo(const JournalCase& c, std::ostream* out) { *out << c.name; }
+
+void write_journal(const std::string& root, const std::string& ext, const RecoveryJournal& j) {
+  write_file(root + "recovery." + ext, encode_journal(j));
+}
+
+RecoveryJournal sending(const std::string& temp, const std::string& path) {
+  RecoveryJournal j;
+  j.send_temp = temp;
+  j.send_path = path;
+  return j;
+}
+
+RecoveryJournal receiving(const std::string& path, int32_t size, bool done = false) {
+  RecoveryJournal j;
+  j.receive_path = path;
+  j.receive_size = size;
+  j.receive_done = done;
+  return j;
+}
+
+const JournalCase kJournals[] = {
+    {"PartialReceiveIsRemoved",
+     [](const std::string& root, const std::string& net) {
+       write_file(net + "P1-0-1.net", std::string("half a packe"));
+       write_journal(root, "net", receiving(net + "P1-0-1.net", 5000));
+     },
+     "",
+     "a packet from the partner was arriving as {}NET/P1-0-1.net: 12 of 5000 bytes came, a partial file: it is "
+     "removed (the partner still has its packet)",
+     0, "Interrupted call: partial received file {}NET/P1-0-1.net removed (12 of 5000 bytes)",
+     [](const std::string&, const std::string& net) { EXPECT_EQ(folder_names(net).size(), 3u) << "only the lists"; }},
+    {"WholeReceiveOfAnInstanceIsFiled",
+     [](const std::string& root, const std::string& net) {
+       write_file(net + "P1-0-1.001", std::string(300, 'r'));
+       write_journal(root, "001", receiving(net + "P1-0-1.001", 300, true));
+     },
+     "1",
+     "a packet from the partner was arriving as {}NET/P1-0-1.001 (300 bytes, whole): it is filed among the inbound "
+     "packets",
+     0, "Interrupted call: received file {}NET/P1-0-1.001 (300 bytes) filed among the inbound packets",
+     [](const std::string&, const std::string& net) {
+       EXPECT_EQ(file_text(net + "P1-0-0.NET"), std::string(300, 'r'));
+     }},
+    {"SendWhoseNameANewerPacketTook",
+     [](const std::string& root, const std::string& net) {
+       write_file(net + "P1-0-2.net", std::string("sent"));
+       write_file(net + "S2.net", std::string("newer"));
+       write_journal(root, "net", sending(net + "P1-0-2.net", net + "S2.net"));
+     },
+     "",
+     "the packet for @2 was being sent: it lies as {}NET/P1-0-2.net (4 bytes; the name looks like a filed "
+     "inbound packet's); S2.net is taken by a newer packet, so it is filed among the inbound packets",
+     1,
+     "Interrupted call: outbound packet {}NET/P1-0-2.net could not go back to {}NET/S2.net; filed among the inbound "
+     "packets",
+     [](const std::string&, const std::string& net) { EXPECT_EQ(file_text(net + "S2.net"), "newer"); }},
+    {"DamagedJournalIsSetAside",
+     [](const std::string& root, const std::string& net) {
+       write_file(net + "P1-0-2.net", std::string("kept"));
+       std::string text = encode_journal(sending(net + "P1-0-2.net", net + "S2.net"));
+       text[text.find("S2")] = 'Z';  // the check sum no longer fits
+       write_file(root + "recovery.net", text);
+     },
+     "",
+     "is damaged (it does not read as a whole journal): the recovery sets it aside as recovery.net.bad and leaves "
+     "every file as it is",
+     1, "Interrupted call: journal recovery.net is damaged; kept as recovery.net.bad, files left as they are",
+     [](const std::string& root, const std::string& net) {
+       EXPECT_EQ(file_text(net + "P1-0-2.net"), "kept");
+       EXPECT_NE(file_text(root + "recovery.net.bad"), "");
+     }},
+    {"JournalThatIsALink",
+     [](const std::string& root, const std::string&) {
+       ASSERT_EQ(symlink("/etc/passwd", (root + "recovery.net").c_str()), 0);
+     },
+     "", "is a symbolic link: the recovery sets it aside, follows nothing and leaves every file as it is", 1,
+     "Interrupted call: journal recovery.net is a symbolic link, not followed; kept as recovery.net.bad", nullptr},
+};
+
+class ConfigInterruptedCall : public testing::TestWithParam<JournalCase> {};
+
+TEST_P(ConfigInterruptedCall, ShowAndCheckSayWhatItLeftAndRecoverPutsItRight) {
+  const JournalCase& c = GetParam();
+  System s;
+  const std::string net = s.root + "NET/";
+  write_file(net + "CALLOUT.NET", std::string("@2\r\n"));
+  c.left(s.root, net);
+  auto fill = [&](std::string t) {
+    for (size_t at; (at = t.find("{}")) != std::string::npos;) t.replace(at, 2, s.root);
+    return t;
+  };
+  const std::string ext = c.instance.empty() ? "net" : "00" + c.instance;
+  const Env env = c.instance.empty() ? Env{} : Env{{"QUOR_INSTANCE", c.instance}};
+  const std::string shown = fill(c.shown);
+
+  ChildResult show = run_config({"show", s.root}, env);
+  EXPECT_EQ(show.exit_code, 0) << show.output;
+  EXPECT_NE(show.output.find("\n  recovery." + ext + " (a call "), std::string::npos) << show.output;
+  EXPECT_NE(show.output.find("\n    " + shown + "\n"), std::string::npos) << shown << "\n" << show.output;
+  ChildResult check = run_config({"check", s.root}, env);
+  EXPECT_EQ(check.exit_code, 0) << check.output;
+  EXPECT_NE(check.output.find("\nwarning: " + s.root + "recovery." + ext + ": a call "), std::string::npos)
+      << check.output;
+  EXPECT_NE(check.output.find(" was interrupted: " + shown + "; relayer-config recover " + s.root), std::string::npos)
+      << check.output;
+
+  std::vector<std::string> args = {"recover", s.root};
+  if (!c.instance.empty()) args.insert(args.end(), {"--instance", c.instance});
+  ChildResult recover = run_config(args);
+  EXPECT_EQ(recover.exit_code, c.recover_exit) << recover.output;
+  EXPECT_NE(recover.output.find(fill(c.recovered)), std::string::npos) << fill(c.recovered) << "\n" << recover.output;
+  if (c.after) c.after(s.root, net);
+  struct stat st;
+  EXPECT_NE(lstat((s.root + "recovery." + ext).c_str(), &st), 0) << "the journal is gone";
+  // The network log the next call files records what was done.
+  EXPECT_NE(file_text(net + "NETL001.LOG").find(fill(c.recovered)), std::string::npos);
+  ChildResult again = run_config({"check", s.root}, env);
+  EXPECT_EQ(again.output.find(" was interrupted: "), std::string::npos) << again.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Journals, ConfigInterruptedCall, testing::ValuesIn(kJournals),
+                         [](const testing::TestParamInfo<JournalCase>& info) { return info.param.name; });
+
+// A door holds its lock on an instance while a call of it runs: recover
+// moves no file of a running call.
+TEST(ConfigRecover, LeavesTheFilesOfARunningCall) {
+  System s;
+  const std::string net = s.root + "NET/";
+  write_file(net + "P1-0-2.001", std::string("in flight"));
+  write_journal(s.root, "001", sending(net + "P1-0-2.001", net + "S2.net"));
+  const int lock = open((s.root + "relayer-door.001.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(flock(lock, LOCK_EX), 0);
+  ChildResult r = run_config({"recover", s.root, "--instance", "1"});
+  EXPECT_EQ(r.exit_code, 1) << r.output;
+  EXPECT_NE(r.output.find("relayer-config: a call of instance 1 is running now (" + s.root +
+                          "relayer-door.001.lock is held): its files are in use"),
+            std::string::npos)
+      << r.output;
+  EXPECT_EQ(file_text(net + "P1-0-2.001"), "in flight");
+  EXPECT_NE(file_text(s.root + "recovery.001"), "");
+  close(lock);
+  r = run_config({"recover", s.root, "--instance", "1"});
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_EQ(file_text(net + "S2.net"), "in flight");
+  // Nothing to do now, nor for an instance that left no journal.
+  for (const char* instance : {"1", "2"}) {
+    r = run_config({"recover", s.root, "--instance", instance});
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_NE(r.output.find("relayer-config: no journal recovery.00" + std::string(instance) + " in " + s.root +
+                            ": no interrupted call to put right\n"),
+              std::string::npos)
+        << r.output;
+  }
+}
+
 // ---- check on broken systems ---------------------------------------------------
 
 // What a case needs besides the system: its environment and options.
@@ -244,6 +626,8 @@ struct CaseRun {
   Env env;
   std::vector<std::string> options;
   std::function<void()> undo;  // puts the folder back so that it can be removed
+  Env words;                   // more "{name}" words of the expected line
+  std::shared_ptr<void> keep;  // what must live while the check runs
 };
 
 // Breaks the system in `root`; the empty text, or why the break cannot be
@@ -256,6 +640,9 @@ struct BrokenCase {
   const char* line;  // "{}" stands for the system's folder
   int exit_code;
 };
+
+// The folder that holds the system's folder `root`.
+std::string up_of(const std::string& root) { return root.substr(0, root.rfind('/', root.size() - 2) + 1); }
 
 void set_config_field(const std::string& root, size_t offset, size_t size, const std::string& text) {
   std::vector<uint8_t> b = read_file(root + "CONFIG.DAT");
@@ -423,13 +810,71 @@ const BrokenCase kBroken[] = {
        run.options = {"--partner=40=212-555-0002"};
        return std::string();
      },
-     "ok: {}PHONE.TXT: @40 at 212-555-0002 (dialed 'ATDT555-0002')", 0},
+     "ok: {}PHONE.TXT: @40 at 212-555-0002 (dialed 'ATDT555-0002') reaches telnet:127.0.0.1:2323 (not tried:", 0},
     {"LineDescriptorNotANumber",
      [](const std::string&, CaseRun& run) {
        run.env = {{"QUOR_COM1", "fd:x"}};
        return std::string();
      },
      "error: QUOR_COM1=fd:x: is not fd:N or fd:R,W", 1},
+    {"FoldersInAnotherSystem",
+     [](const std::string& root, CaseRun& run) {
+       // As cp -a leaves a copy: its folder fields name the original's folders.
+       const std::string other = up_of(root) + "original/";
+       make_dirs(other + "NET");
+       write_file(other + "CONFIG.DAT", read_file(root + "CONFIG.DAT"));
+       NetworkFields n;
+       n.name = "QUORnet";
+       n.dir = other + "NET/";
+       n.node = 1;
+       write_file(root + "DATA/NETWORKS.DAT", network_record(n));
+       return std::string();
+     },
+     "error: {}DATA/NETWORKS.DAT (network .0 QUORnet): the network folder '{up}original/NET/' lies in the system "
+     "{up}original/ (it has a CONFIG.DAT of its own), outside {}: a system copied with cp -a keeps the folders",
+     1},
+    {"DataFolderOutside",
+     [](const std::string& root, CaseRun&) {
+       const std::string data = up_of(root) + "data/";
+       make_dirs(data);
+       for (const char* f : {"STATUS.DAT", "NETWORKS.DAT"}) write_file(data + f, read_file(root + "DATA/" + f));
+       set_config_field(root, CFG_DATA_DIR, kDirFieldSize, data);
+       return std::string();
+     },
+     "note: {}CONFIG.DAT: the data folder '{up}data/' lies outside {}: right for a BBS that keeps it elsewhere", 0},
+    {"InterruptedCall",
+     [](const std::string& root, CaseRun&) {
+       write_file(root + "NET/P1-0-2.001", std::string("packet"));
+       write_file(root + "recovery.001", encode_journal(sending(root + "NET/P1-0-2.001", root + "NET/Z2.net")));
+       return std::string();
+     },
+     "warning: {}recovery.001: a call of instance 1 was interrupted: the packet for @2 was being sent: it lies as "
+     "{}NET/P1-0-2.001 (6 bytes) and goes back as Z2.net, to be sent in the next call",
+     0},
+    {"PhoneBookAddressRefuses",
+     [](const std::string& root, CaseRun& run) {
+       const std::string port = std::to_string(closed_loopback_port());
+       write_file(root + "PHONE.TXT", "212-555-0002 telnet:127.0.0.1:" + port + "\n");
+       run.env = {{"QUOR_COM1", "modem:" + root + "PHONE.TXT"}};
+       run.options = {"--try-line"};
+       run.words = {{"{port}", port}};
+       return std::string();
+     },
+     "error: {}PHONE.TXT:1: telnet:127.0.0.1:{port} cannot connect: Connection refused", 1},
+    {"PhoneBookPatternAddressTried",
+     [](const std::string& root, CaseRun& run) {
+       // The '*' line gives @40's number the closed port: its first digit
+       // written in the pattern, the other four dialed.
+       const std::string port = std::to_string(closed_loopback_port());
+       if (port.size() != 5) return std::string("no closed port of five digits");
+       write_file(root + "PHONE.TXT",
+                  "212-555-0002 telnet:127.0.0.1:2323\n* tcp:127.0.0.1:" + port.substr(0, 1) + "%4N\n");
+       run.env = {{"QUOR_COM1", "modem:" + root + "PHONE.TXT"}};
+       run.options = {"--try-line", "--partner", "40=212-555-" + port.substr(1)};
+       run.words = {{"{port}", port}};
+       return std::string();
+     },
+     "error: {}PHONE.TXT:2: tcp:127.0.0.1:{port} (for @40) cannot connect: Connection refused", 1},
     {"LineRefusesTheConnection",
      [](const std::string&, CaseRun& run) {
        run.env = {{"QUOR_COM1", "tcp:127.0.0.1:" + std::to_string(closed_loopback_port())}};
@@ -443,6 +888,9 @@ const BrokenCase kBroken[] = {
 // the case set for "{line}".
 std::string expected_line(std::string text, const std::string& root, const CaseRun& run) {
   for (size_t at; (at = text.find("{}")) != std::string::npos;) text.replace(at, 2, root);
+  for (size_t at; (at = text.find("{up}")) != std::string::npos;) text.replace(at, 4, up_of(root));
+  for (const auto& [word, value] : run.words)
+    for (size_t at; (at = text.find(word)) != std::string::npos;) text.replace(at, word.size(), value);
   for (const auto& [name, value] : run.env)
     if (name == "QUOR_COM1")
       for (size_t at; (at = text.find("{line}")) != std::string::npos;) text.replace(at, 6, name + "=" + value);
@@ -470,6 +918,37 @@ TEST_P(ConfigCheckBroken, NamesTheBreakInOneLine) {
   const size_t end = r.output.find('\n', at);
   EXPECT_TRUE(at == 0 || r.output[at - 1] == '\n') << r.output;
   EXPECT_GT(end - at, line.size() + 10) << r.output;
+}
+
+// With --try-line every address of a modem: line's phone book is connected
+// to, each once; without it none is, and the look-up says so.
+TEST(ConfigCheck, TriesEveryAddressOfAModemLinesPhoneBook) {
+  System s;
+  int port = 0;
+  const int fd = listen_loopback(&port, 8);
+  ASSERT_GE(fd, 0);
+  const std::string open = "tcp:127.0.0.1:" + std::to_string(port);
+  const std::string closed = "tcp:127.0.0.1:" + std::to_string(closed_loopback_port());
+  write_file(s.root + "PHONE.TXT",
+             "212-555-0002 " + open + "\n212-555-0003 " + closed + "\n212-555-0004 " + open + "\n");
+  const Env env = {{"QUOR_COM1", "modem:" + s.root + "PHONE.TXT"}};
+  ChildResult tried = run_config({"check", s.root, "--try-line", "--partner", "40=212-555-0002"}, env);
+  ChildResult untried = run_config({"check", s.root, "--partner", "40=212-555-0002"}, env);
+  close(fd);
+  EXPECT_EQ(tried.exit_code, 1) << tried.output;
+  const std::string book = s.root + "PHONE.TXT";
+  EXPECT_NE(tried.output.find("\nok: " + book + ": @40 at 212-555-0002 (dialed 'ATDT555-0002') reaches " + open + "\n" +
+                              "ok: " + book + ":1: " + open + " connects\n" + "error: " + book + ":2: " + closed +
+                              " cannot connect: Connection refused; start what should answer there, or correct the "
+                              "line\n"),
+            std::string::npos)
+      << tried.output;
+  EXPECT_EQ(tried.output.find(book + ":3:"), std::string::npos) << "an address is tried once\n" << tried.output;
+  EXPECT_EQ(untried.exit_code, 0) << untried.output;
+  EXPECT_NE(untried.output.find("reaches " + open + " (not tried: relayer-config check --try-line connects to it)\n"),
+            std::string::npos)
+      << untried.output;
+  EXPECT_EQ(untried.output.find("connects\n"), std::string::npos) << untried.output;
 }
 
 INSTANTIATE_TEST_SUITE_P(Breaks, ConfigCheckBroken, testing::ValuesIn(kBroken),

@@ -15,6 +15,7 @@
 #include "call/prepare_call.h"
 #include "config/config_check.h"
 #include "config/config_system.h"
+#include "config/config_waiting.h"
 #include "line/modem_line.h"
 #include "line/modem_profile.h"
 #include "line/phone_book.h"
@@ -46,11 +47,21 @@ const char kUsage[] =
     "  add-partner DIR --node N [--flags MARKERS] [--password TEXT] [--network NAME]\n"
     "        list partner N in the network's CALLOUT.NET (the first network unless\n"
     "        NAME is given) and give it a record in CONTACT.NET\n"
+    "  set-partner DIR --node N [--flags MARKERS] [--password TEXT] [--network NAME]\n"
+    "        change the flags or the password of listed partner N (an empty\n"
+    "        value takes them away)\n"
+    "  remove-partner DIR --node N [--network NAME]\n"
+    "        take partner N off the network's CALLOUT.NET\n"
     "  show DIR\n"
-    "        print what the relayer reads in DIR\n"
+    "        print what the relayer reads in DIR, the packets waiting, the messages\n"
+    "        for the sysop in LOCAL.NET and any interrupted call\n"
+    "  recover DIR [--instance N]\n"
+    "        put an interrupted call of instance N (else the one QUOR_INSTANCE\n"
+    "        names) right, as its next start would, without making a call\n"
     "  check DIR [--try-line] [--partner N=AAA-PPP-NNNN]...\n"
     "        say what is wrong or missing in DIR, one line each; exit 1 when\n"
-    "        anything is; --try-line also connects to a tcp: or telnet: line;\n"
+    "        anything is; --try-line also connects to a tcp: or telnet: line, or\n"
+    "        to every address in the phone book of a modem: line;\n"
     "        --partner looks the number partner N is called at up in the\n"
     "        phone book of a modem: line\n"
     "  --help, --version\n"
@@ -61,10 +72,7 @@ int usage_error(const std::string& message) {
   return 2;
 }
 
-int failure(const std::string& message) {
-  fprintf(stderr, "relayer-config: %s\n", message.c_str());
-  return 1;
-}
+int failure(const std::string& message) { return config_failure(message); }
 
 // A decimal number of 1 to `most`, digits only; 0 when it is not.
 uint32_t whole_number(const std::string& text, uint32_t most) {
@@ -104,7 +112,10 @@ struct CommandForm {
 const CommandForm kCommands[] = {
     {"init", {"--node", "--phone", "--network", "--speed"}, false},
     {"add-partner", {"--node", "--flags", "--password", "--network"}, false},
+    {"set-partner", {"--node", "--flags", "--password", "--network"}, false},
+    {"remove-partner", {"--node", "--network"}, false},
     {"show", {}, false},
+    {"recover", {"--instance"}, false},
     {"check", {}, true},
 };
 
@@ -184,24 +195,44 @@ int run_init(const Command& c) {
   return init_system(r);
 }
 
-int run_add_partner(const Command& c) {
+// add-partner, set-partner and remove-partner.
+int run_partner(const Command& c) {
+  const std::string& name = c.name;
   PartnerRequest r;
   r.dir = c.positional[0];
-  if (!c.values.count("--node")) return usage_error("add-partner: --node N is needed (the partner's node)");
+  if (!c.values.count("--node")) return usage_error(name + ": --node N is needed (the partner's node)");
   r.node = static_cast<uint16_t>(whole_number(value_of(c, "--node"), 65535));
   if (r.node == 0)
-    return usage_error("add-partner: --node '" + value_of(c, "--node") + "' is not a number from 1 to 65535");
+    return usage_error(name + ": --node '" + value_of(c, "--node") + "' is not a number from 1 to 65535");
+  r.has_flags = c.values.count("--flags") != 0;
   r.flags = value_of(c, "--flags");
   for (char f : r.flags)
     if (!callout_flag_marker(f))
-      return usage_error(std::string("add-partner: --flags: '") + f + "' is not a flag of CALLOUT.NET (" +
-                         callout_flag_markers() + ")");
+      return usage_error(name + ": --flags: '" + f + "' is not a flag of CALLOUT.NET (" + callout_flag_markers() + ")");
+  r.has_password = c.values.count("--password") != 0;
   r.password = value_of(c, "--password");
-  if (c.values.count("--password") && (!header_word(r.password) || r.password.size() > kCalloutPasswordMax))
-    return usage_error("add-partner: --password is not 1 to " + std::to_string(kCalloutPasswordMax) +
+  // set-partner takes an empty password away; add-partner leaves it out.
+  const bool may_be_empty = name == "set-partner";
+  if (r.has_password && !(may_be_empty && r.password.empty()) &&
+      (!header_word(r.password) || r.password.size() > kCalloutPasswordMax))
+    return usage_error(name + ": --password is not 1 to " + std::to_string(kCalloutPasswordMax) +
                        " printable characters without blanks or quotes");
   r.network = value_of(c, "--network");
-  return add_partner(r);
+  if (name == "add-partner") return add_partner(r);
+  if (name == "remove-partner") return remove_partner(r);
+  if (!r.has_flags && !r.has_password)
+    return usage_error("set-partner: nothing to change: give --flags MARKERS, --password TEXT or both");
+  return set_partner(r);
+}
+
+int run_recover(const Command& c) {
+  int instance = 0;
+  if (c.values.count("--instance")) {
+    instance = static_cast<int>(whole_number(value_of(c, "--instance"), 999));
+    if (instance == 0)
+      return usage_error("recover: --instance '" + value_of(c, "--instance") + "' is not a number from 1 to 999");
+  }
+  return recover_system(c.positional[0], instance);
 }
 
 // ---- init ------------------------------------------------------------------
@@ -337,84 +368,11 @@ int init_system(const InitRequest& r) {
   return 0;
 }
 
-// ---- add-partner -------------------------------------------------------------
-
-namespace {
-
-// Enters the system and reads its records; an empty text, or why not.
-std::string open_system(const std::string& root) {
-  if (folder_state(root, false) != FOLDER_OK) return root + " is not a folder";
-  if (!enter_system(root)) return "cannot enter " + root + ": " + strerror(errno);
-  if (!load_system_records())
-    return "no " + root + call.config_path + " to read (relayer-config init makes a system; check tells more)";
-  return "";
-}
-
-}  // namespace
-
-int add_partner(const PartnerRequest& r) {
-  const std::string root = absolute_folder(r.dir);
-  const std::string why = open_system(root);
-  if (!why.empty()) return failure(why);
-  int index = r.network.empty() ? 0 : -1;
-  for (int i = 0; i < network_count() && index < 0; ++i)
-    if (strcasecmp(networks.entries[static_cast<size_t>(i)].name.c_str(), r.network.c_str()) == 0) index = i;
-  if (index < 0) return failure("no network '" + r.network + "' in " + config_data_dir() + "NETWORKS.DAT");
-  select_network(index);
-  const NetworkEntry& net = current_network_entry();
-  if (r.node == net.node)
-    return failure("@" + std::to_string(r.node) + " is this system's own node in " + net.name + ": nothing written");
-
-  // The entry as the relayer would rewrite it.
-  std::string entry_text = "@" + std::to_string(r.node) + " " + r.flags;
-  if (!r.password.empty()) entry_text += " \"" + r.password + "\"";
-  const std::vector<CalloutEntry> parsed = parse_callouts(entry_text.data(), entry_text.size());
-  if (parsed.size() != 1) return failure("the entry '" + entry_text + "' does not read as one entry");
-  const std::string line = format_callout_line(parsed[0]);
-
-  const std::string path = current_net_file("CALLOUT.NET");
-  int h = excl_open(path, DOS_CREAT);
-  if (h < 0) return failure("cannot open " + path + ": " + strerror(errno));
-  std::vector<uint8_t> text;
-  read_to_end(h, text);
-  for (const CalloutEntry& e : parse_callouts(reinterpret_cast<const char*>(text.data()), text.size()))
-    if (e.node == r.node) {
-      close_guard(h);
-      return failure(path + " already lists @" + std::to_string(r.node) + ": nothing written");
-    }
-  const std::string add = (!text.empty() && text.back() != '\n' ? "\r\n" : "") + line;
-  const int wrote = dos_write_reserved(h, add.data(), add.size(), static_cast<long>(text.size()));
-  const int e = errno;
-  close_guard(h);
-  if (wrote != 0) return failure("cannot write " + path + ": " + strerror(e));
-  printf("relayer-config: listed @%u in %s (network %s): flags %s, password %s\n", r.node, path.c_str(),
-         shown_text(net.name).c_str(), r.flags.empty() ? "none" : callout_flag_text(parsed[0].flags).c_str(),
-         masked_password(r.password).c_str());
-
-  const std::string contacts = current_net_file("CONTACT.NET");
-  if (!load_contacts_locked()) return failure("cannot open " + contacts + ": " + strerror(errno));
-  if (find_contact(r.node) >= 0) {
-    save_contacts_locked();
-    printf("relayer-config: %s already has a record for @%u\n", contacts.c_str(), r.node);
-    return 0;
-  }
-  ContactEntry record;
-  record.node = r.node;
-  current_network_entry().contacts.push_back(record);
-  save_contacts_locked();
-  load_contacts();  // what the file holds now
-  if (find_contact(r.node) < 0) return failure("cannot write " + contacts);
-  printf("relayer-config: added a record for @%u to %s\n", r.node, contacts.c_str());
-  return 0;
-}
-
 // ---- show ----------------------------------------------------------------
 
 namespace {
 
 void field(const char* label, const std::string& value) { printf("  %-18s%s\n", label, value.c_str()); }
-
-std::string bytes_text(long long n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); }
 
 long long size_of(const std::string& path) {
   struct stat st;
@@ -537,7 +495,47 @@ std::string numbers_text(const CalloutEntry& e) {
   return out.empty() ? "" : "; numbers" + out;
 }
 
-void show_network(int index) {
+// The most LOCAL.NET messages shown, the last ones.
+constexpr size_t kShownMessages = 20;
+
+// For each partner, the outbound packet an interrupted call left under its
+// travelling name in the current network's folder.
+std::map<uint16_t, std::string> packets_in_flight(const std::vector<JournalFile>& journals) {
+  std::map<uint16_t, std::string> out;
+  for (const JournalFile& j : journals) {
+    const RecoveryJournal& r = j.journal;
+    if (j.state != JournalFile::READ || r.send_temp.empty() || !dos_file_exists(r.send_temp)) continue;
+    if (r.send_temp.compare(0, networks.current_net_dir.size(), networks.current_net_dir) != 0) continue;
+    const std::string back = r.send_path.substr(r.send_path.find_last_of('/') + 1);
+    uint16_t node = static_cast<uint16_t>(whole_number(back.substr(1, back.size() > 5 ? back.size() - 5 : 0), 65535));
+    if (node == 0) continue;
+    out[node] = "an interrupted call's packet lies as " + shown_text(r.send_temp.substr(r.send_temp.rfind('/') + 1)) +
+                ", " + bytes_text(size_of(r.send_temp)) + " (" + j.name + "; relayer-config recover puts it back as " +
+                shown_text(back) + ")";
+  }
+  return out;
+}
+
+void show_local_messages(const NetworkEntry& net) {
+  const LocalMessages m = read_local_messages();
+  const std::string path = shown_text(net.dir + "LOCAL.NET");
+  if (!m.exists) {
+    printf("  %s (none: no message for the sysop)\n", path.c_str());
+    return;
+  }
+  const size_t n = m.messages.size();
+  printf("  %s (%zu %s for the sysop, %s)\n", path.c_str(), n, n == 1 ? "message" : "messages",
+         bytes_text(m.size).c_str());
+  const size_t first = n > kShownMessages ? n - kShownMessages : 0;
+  if (first) printf("    (the last %zu shown)\n", kShownMessages);
+  for (size_t i = first; i < n; ++i) printf("    %s\n", local_message_text(m.messages[i]).c_str());
+  if (m.cut) printf("    (only the first %zu bytes are read)\n", kLocalReadMax);
+  if (m.damaged_at >= 0)
+    printf("    from byte %lld on no whole message: %s\n", m.damaged_at,
+           m.damaged_at == 0 && n == 0 ? "the file cannot be read" : "the rest is damaged or cut short");
+}
+
+void show_network(int index, const std::vector<JournalFile>& journals) {
   select_network(index);
   const NetworkEntry& net = current_network_entry();
   printf("\nNetwork .%d %s, folder %s\n", index, shown_text(net.name).c_str(), shown_text(net.dir).c_str());
@@ -547,15 +545,26 @@ void show_network(int index) {
   printf("  %s\n",
          file_heading(callout_path, std::to_string(callouts.size()) + (callouts.size() == 1 ? " entry" : " entries"))
              .c_str());
+  const std::vector<WaitingPacket> packets = waiting_packets();
+  std::map<uint16_t, std::string> in_flight = packets_in_flight(journals);
+  std::map<uint16_t, bool> listed;
   for (const CalloutEntry& e : callouts) {
-    find_outbound_packet(e.node);
-    const std::string packet =
-        call.send_path.empty() ? "no packet waiting"
-                               : "packet waiting: " + shown_text(call.send_path.substr(call.send_path.rfind('/') + 1)) +
-                                     ", " + bytes_text(call.send_size);
+    listed[e.node] = true;
+    const std::string waiting = packets_text(packets, e.node);
+    std::string packet = waiting.empty() ? "no packet waiting" : "packet waiting: " + waiting;
+    if (in_flight.count(e.node)) packet += "; " + in_flight[e.node];
     printf("    @%-6u flags %s; password %s%s; %s\n", e.node, flags_text(e).c_str(),
            masked_password(e.password).c_str(), numbers_text(e).c_str(), packet.c_str());
   }
+  std::string unlisted;
+  for (const WaitingPacket& p : packets) {
+    if (listed.count(p.node)) continue;  // a listed partner, or a node already shown
+    listed[p.node] = true;
+    char node[16];
+    snprintf(node, sizeof node, "@%-6u", p.node);
+    unlisted += std::string("    ") + node + " " + packets_text(packets, p.node) + "\n";
+  }
+  if (!unlisted.empty()) printf("  Packets for nodes CALLOUT.NET does not list\n%s", unlisted.c_str());
   load_contacts();
   const std::vector<ContactEntry>& contacts = current_network_entry().contacts;
   const std::string contact_path = net.dir + "CONTACT.NET";
@@ -563,16 +572,29 @@ void show_network(int index) {
          file_heading(contact_path, std::to_string(contacts.size()) + (contacts.size() == 1 ? " record" : " records"))
              .c_str());
   for (const ContactEntry& c : contacts) {
-    printf("    @%-6u %u connected, %u failed; received %s, sent %s; pending %d\n", c.node, c.connect_count,
-           c.fail_count, bytes_text(c.total_received).c_str(), bytes_text(c.total_sent).c_str(), c.pending);
+    printf("    @%-6u %u connected, %u failed since the last delivery; received %s, sent %s; pending %d\n", c.node,
+           c.connect_count, c.fail_count, bytes_text(c.total_received).c_str(), bytes_text(c.total_sent).c_str(),
+           c.pending);
     printf("            first contact %s, last contact %s\n", local_date(c.first_contact_time).c_str(),
            local_date(c.last_contact_time).c_str());
     printf("            last delivery %s, last attempt %s\n", local_date(c.last_delivery_time).c_str(),
            local_date(c.last_attempt_time).c_str());
   }
+  show_local_messages(net);
 }
 
-void show_networks() {
+void show_journals(const std::string& root, const std::vector<JournalFile>& journals) {
+  printf("\nInterrupted calls (recovery.* in %s)\n", shown_text(root).c_str());
+  if (journals.empty()) printf("  none\n");
+  for (const JournalFile& j : journals) {
+    printf("  %s (%s)\n", j.name.c_str(), journal_call_text(j).c_str());
+    for (const std::string& line : journal_words(j)) printf("    %s\n", line.c_str());
+    if (j.state != JournalFile::SET_ASIDE)
+      printf("    %s, or %s, puts it right\n", recover_command(root, j).c_str(), journal_next_start(j).c_str());
+  }
+}
+
+void show_networks(const std::vector<JournalFile>& journals) {
   const std::string path = config_data_dir() + "NETWORKS.DAT";
   const bool from_file = size_of(path) >= static_cast<long long>(kNetworkRecordSize);
   printf("\n%s\n", from_file ? file_heading(path, std::to_string(network_count()) +
@@ -585,7 +607,7 @@ void show_networks() {
     printf("  .%-3d %-16s node %u, folder %s%s\n", i, shown_text(n.name).c_str(), n.node, shown_text(n.dir).c_str(),
            i == current ? " (current)" : "");
   }
-  for (int i = 0; i < network_count(); ++i) show_network(i);
+  for (int i = 0; i < network_count(); ++i) show_network(i, journals);
   select_network(current);
 }
 
@@ -620,7 +642,9 @@ int show_system(const std::string& dir) {
   show_config();
   printf("\n");
   show_status_and_modem();
-  show_networks();
+  const std::vector<JournalFile> journals = find_journals();
+  show_networks(journals);
+  show_journals(root, journals);
   show_transfer_programs();
   return 0;
 }
@@ -647,8 +671,9 @@ int config_main(int argc, char** argv) {
     const std::string why = read_command(form, argc, argv, c);
     if (!why.empty()) return usage_error(why);
     if (c.name == "init") return run_init(c);
-    if (c.name == "add-partner") return run_add_partner(c);
+    if (c.name.find("-partner") != std::string::npos) return run_partner(c);
     if (c.name == "show") return show_system(c.positional[0]);
+    if (c.name == "recover") return run_recover(c);
     CheckOptions o;
     o.dir = c.positional[0];
     o.try_line = c.try_line;

@@ -1,12 +1,15 @@
 // relayer-config: the sysop's tool for a system folder. init makes a new
-// system a relayer can run in, add-partner lists a partner, show prints what
-// the relayer reads there, check says what is wrong (config_check.h). The
-// records are read and written by the relayer's own code.
+// system a relayer can run in, add-partner, set-partner and remove-partner
+// edit the partner list (config_partners.h), show prints what the relayer
+// reads there and what waits in it, recover puts an interrupted call right
+// (config_waiting.h), check says what is wrong (config_check.h). The records
+// are read and written by the relayer's own code.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "config/config_partners.h"
 #include "netfiles/network_table.h"
 
 /// The command line: relayer-config COMMAND DIR [options]. Returns the exit
@@ -23,16 +26,6 @@ struct InitRequest {
 /// Makes the system; prints what it made, or why it made nothing.
 int init_system(const InitRequest& request);
 
-struct PartnerRequest {
-  std::string dir;
-  uint16_t node = 0;
-  std::string flags;     // CALLOUT.NET flag markers
-  std::string password;  // empty: none
-  std::string network;   // empty: the first network
-};
-/// Lists the partner in the network's CALLOUT.NET and gives it a CONTACT.NET
-/// record, both under the relayer's locks.
-int add_partner(const PartnerRequest& request);
-
-/// Prints what the relayer reads in `dir`.
+/// Prints what the relayer reads in `dir`, and what waits there: packets,
+/// messages for the sysop, journals of interrupted calls.
 int show_system(const std::string& dir);

@@ -1,7 +1,12 @@
 #include "lab/demo.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -68,7 +73,25 @@ bool check_delivery(const char* what, const std::vector<uint8_t>& packet, const 
 
 int lab_demo() {
   console_detect_locale();
-  std::string root = make_temp_dir("relayer-demo");
+  // The sample systems go where every temporary folder goes: under TMPDIR
+  // when it is set, else /tmp. A folder that cannot be used there is named
+  // with the reason, as the sysop set it.
+  const char* tmpdir = getenv("TMPDIR");
+  const bool from_env = tmpdir && *tmpdir;
+  const std::string base = from_env ? tmpdir : "/tmp";
+  std::string root;
+  if (access(base.c_str(), W_OK | X_OK) == 0) {
+    try {
+      root = make_temp_dir("relayer-demo");
+    } catch (const std::exception&) {
+    }
+  }
+  if (root.empty()) {
+    const int why = errno;
+    printf("demo: cannot make the sample systems in %s%s: %s; set TMPDIR to a folder you can write in\n",
+           from_env ? "TMPDIR=" : "", base.c_str(), strerror(why));
+    return 1;
+  }
   LabPair pair = lab_sample_pair(root, kCallerNode, kAnswerNode);
   ContactEntry to_answer_record, to_caller_record;
   to_answer_record.node = kAnswerNode;
