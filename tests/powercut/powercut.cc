@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -99,13 +101,8 @@ bool within(const std::string& path, const std::string& dir) {
   return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/';
 }
 
-void append_line(const std::string& log, const std::string& line) {
-  std::ofstream out(log, std::ios::app | std::ios::binary);
-  out << line << '\n';
-}
-
-void snapshot_dir(const std::string& log, const std::string& dir) {
-  append_line(log, "0 N " + inode_of(dir) + " D " + escaped(dir));
+void snapshot_dir(const std::function<void(const std::string&)>& append_line, const std::string& dir) {
+  append_line("0 N " + inode_of(dir) + " D " + escaped(dir));
   DIR* d = opendir(dir.c_str());
   if (!d) return;
   std::vector<std::string> names;
@@ -118,12 +115,12 @@ void snapshot_dir(const std::string& log, const std::string& dir) {
     struct stat st;
     if (lstat(path.c_str(), &st) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
-      snapshot_dir(log, path);
+      snapshot_dir(append_line, path);
     } else if (S_ISREG(st.st_mode)) {
       std::ifstream in(path, std::ios::binary);
       std::stringstream bytes;
       bytes << in.rdbuf();
-      append_line(log, "0 N " + inode_of(path) + " F " + escaped(path) + " " + hex_of(bytes.str()));
+      append_line("0 N " + inode_of(path) + " F " + escaped(path) + " " + hex_of(bytes.str()));
     }
   }
 }
@@ -153,7 +150,8 @@ struct Disk {
     for (auto it = durable.begin(); it != durable.end();) it = it->second == inode ? durable.erase(it) : std::next(it);
   }
   void erase_tree(std::map<std::string, std::string>& m, const std::string& path) {
-    for (auto it = m.begin(); it != m.end();) it = it->first == path || within(it->first, path) ? m.erase(it) : std::next(it);
+    for (auto it = m.begin(); it != m.end();)
+      it = it->first == path || within(it->first, path) ? m.erase(it) : std::next(it);
   }
   Crash::Inode& inode(const std::string& key) { return inodes[key]; }
   void write_at(Crash::Inode& n, long long at, const std::string& bytes) {
@@ -283,25 +281,94 @@ std::string inode_of(const std::string& path) {
          std::to_string(static_cast<unsigned long long>(st.st_ino));
 }
 
-Recording::Recording(const std::string& log_path, const std::vector<std::string>& root_list) : log(log_path) {
+Recording::Recording(const std::string& log_path, const std::vector<std::string>& root_list)
+    : log(log_path), pipe_(log_path + ".pipe"), lock_(log_path + ".lock") {
   for (const std::string& r : root_list) {
     std::string root = real(r);
     while (root.size() > 1 && root.back() == '/') root.pop_back();
     roots.push_back(root);
   }
   std::ofstream(log, std::ios::trunc | std::ios::binary);
+  unlink(pipe_.c_str());
+  if (mkfifo(pipe_.c_str(), 0600) != 0 || pipe2(wake_, O_CLOEXEC) != 0) return;
+  read_end_ = open(pipe_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  // A writer of our own keeps the pipe from reading as ended between the
+  // recorded processes' records.
+  keep_open_ = open(pipe_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (read_end_ < 0 || keep_open_ < 0) return;
+  const int out = open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  const int in = read_end_, wake = wake_[0];
+  collector_ = std::thread([in, out, wake] {
+    char buf[65536];
+    bool stopping = false;
+    for (;;) {
+      pollfd fds[2] = {{in, POLLIN, 0}, {wake, POLLIN, 0}};
+      if (!stopping) poll(fds, 2, -1);
+      const ssize_t n = read(in, buf, sizeof buf);
+      if (n > 0) {
+        for (ssize_t at = 0; at < n;) {
+          const ssize_t w = write(out, buf + at, static_cast<size_t>(n - at));
+          if (w <= 0) break;
+          at += w;
+        }
+        continue;
+      }
+      if (stopping) break;
+      if (fds[1].revents) stopping = true;  // drains what is left, then ends
+    }
+    close(out);
+  });
+}
+
+Recording::~Recording() { finish(); }
+
+void Recording::finish() {
+  if (collector_.joinable()) {
+    // Under the lock no record is half written.
+    const int lock = open(lock_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (lock >= 0) flock(lock, LOCK_EX);
+    const char stop = 1;
+    if (write(wake_[1], &stop, 1) != 1) {
+    }
+    collector_.join();
+    if (lock >= 0) close(lock);
+  }
+  for (int* fd : {&read_end_, &keep_open_, &wake_[0], &wake_[1]}) {
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
+  }
+  unlink(pipe_.c_str());
+  unlink(lock_.c_str());
+}
+
+// A line through the same lock and pipe as the recorded processes' records.
+void Recording::append(const std::string& line) const {
+  const int lock = open(lock_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (lock >= 0) flock(lock, LOCK_EX);
+  const int fd = open(pipe_.c_str(), O_WRONLY | O_CLOEXEC);
+  const std::string text = line + "\n";
+  for (size_t at = 0; fd >= 0 && at < text.size();) {
+    const ssize_t n = write(fd, text.data() + at, text.size() - at);
+    if (n <= 0) break;
+    at += static_cast<size_t>(n);
+  }
+  if (fd >= 0) close(fd);
+  if (lock >= 0) close(lock);
 }
 
 void Recording::snapshot() const {
-  for (const std::string& root : roots) snapshot_dir(log, root);
+  for (const std::string& root : roots) snapshot_dir([this](const std::string& line) { append(line); }, root);
 }
 
-void Recording::mark(const std::string& text) const { append_line(log, "0 M " + escaped(text)); }
+void Recording::mark(const std::string& text) const { append("0 M " + escaped(text)); }
 
 std::vector<std::pair<std::string, std::string>> Recording::environment() const {
   std::string joined;
   for (const std::string& r : roots) joined += (joined.empty() ? "" : ":") + r;
-  return {{"LD_PRELOAD", recorder_library()}, {"POWERCUT_LOG", log}, {"POWERCUT_ROOTS", joined}};
+  return {{"LD_PRELOAD", recorder_library()},
+          {"POWERCUT_LOG", pipe_},
+          {"POWERCUT_LOCK", lock_},
+          {"POWERCUT_ROOTS", joined}};
 }
 
 Log read_log(const std::string& path, std::string* error) {
@@ -480,7 +547,8 @@ std::string packet_kept(const Crash& c, const PacketWatch& w) {
     }
     const std::string parent = parent_of(d), prefix = base_of(d.substr(0, d.size() - 1));
     for (const std::string& name : c.list(parent))
-      if (name.compare(0, prefix.size(), prefix) == 0 && c.is_dir(parent + "/" + name)) dirs.push_back(parent + "/" + name);
+      if (name.compare(0, prefix.size(), prefix) == 0 && c.is_dir(parent + "/" + name))
+        dirs.push_back(parent + "/" + name);
   }
   std::string partial;
   for (const std::string& dir : dirs) {

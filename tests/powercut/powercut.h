@@ -7,8 +7,9 @@
 //
 //   powercut::Recording rec(dir / "ops.log", {caller_root, answer_root});
 //   rec.snapshot();                      // the folders as the call finds them
-//   s.caller_env = rec.environment();    // LD_PRELOAD=recorder, the log, the roots
+//   s.caller_env = rec.environment();    // LD_PRELOAD=recorder, its pipe, the roots
 //   ... run the call ...
+//   rec.finish();
 //   powercut::Log log = powercut::read_log(rec.log);
 //   powercut::Verdict v = powercut::replay(log, {powercut::Model::kOrderedMetadata},
 //       [&](const powercut::Crash& c) { return powercut::packet_kept(c, watch); });
@@ -59,6 +60,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -67,18 +69,33 @@ namespace powercut {
 /// The recorder library built beside the tests.
 std::string recorder_library();
 
-/// One recording: the log and the folders recorded.
-struct Recording {
+/// One recording: the log, the folders recorded, and the collector (a
+/// thread of the test) that takes the records from the recorded processes
+/// through a pipe and appends them to the log.
+class Recording {
+ public:
   std::string log;
   std::vector<std::string> roots;  // absolute, links resolved
   /// The roots must exist; the log is started empty.
   Recording(const std::string& log, const std::vector<std::string>& roots);
+  ~Recording();
+  Recording(const Recording&) = delete;
+  Recording& operator=(const Recording&) = delete;
   /// Appends the N records of everything under the roots.
   void snapshot() const;
   /// Appends a mark.
   void mark(const std::string& text) const;
   /// What a recorded process needs in its environment.
   std::vector<std::pair<std::string, std::string>> environment() const;
+  /// Once every recorded process has ended: the last records are in the
+  /// log, which read_log may then read. Done by the destructor too.
+  void finish();
+
+ private:
+  std::string pipe_, lock_;
+  int read_end_ = -1, keep_open_ = -1, wake_[2] = {-1, -1};
+  std::thread collector_;
+  void append(const std::string& line) const;
 };
 
 /// "dev:ino" of the entry at `path` (a link is not followed); empty if none.

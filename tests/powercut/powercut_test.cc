@@ -45,6 +45,7 @@ TEST(PowercutRecorder, RecordsEveryStepOfAProgramInOrder) {
                          "printf abc > new && sync new && mv new named && sync . && rm old && "
                          "printf xyz > ../elsewhere/f && mkdir sub && rmdir sub"),
             0);
+  rec.finish();
   std::string error;
   const powercut::Log log = powercut::read_log(rec.log, &error);
   ASSERT_EQ(error, "");
@@ -124,27 +125,38 @@ struct ReplayCase {
 const ReplayCase kReplays[] = {
     // Written, closed and renamed into place, never synced: ext4 keeps the
     // name and an empty file.
-    {"UnsyncedFileIsEmptyWithOrderedMetadata", "9 O 1:5 577 1 /s/f.tmp\n9 W 1:5 0 616263\n9 R 1:5 /s/f.tmp /s/f\n",
-     Model::kOrderedMetadata, {"none", "none", "none", "''"}},
+    {"UnsyncedFileIsEmptyWithOrderedMetadata",
+     "9 O 1:5 577 1 /s/f.tmp\n9 W 1:5 0 616263\n9 R 1:5 /s/f.tmp /s/f\n",
+     Model::kOrderedMetadata,
+     {"none", "none", "none", "''"}},
     {"SyncedFileIsWholeWithOrderedMetadata",
-     "9 O 1:5 577 1 /s/f.tmp\n9 W 1:5 0 616263\n9 S 1:5 F 616263\n9 R 1:5 /s/f.tmp /s/f\n", Model::kOrderedMetadata,
+     "9 O 1:5 577 1 /s/f.tmp\n9 W 1:5 0 616263\n9 S 1:5 F 616263\n9 R 1:5 /s/f.tmp /s/f\n",
+     Model::kOrderedMetadata,
      {"none", "none", "none", "none", "'abc'"}},
     // Without the folder's sync the name never reached the disk.
     {"RenameNeedsTheFolderSync",
      "9 O 1:5 577 1 /s/f.tmp\n9 W 1:5 0 616263\n9 S 1:5 F 616263\n9 R 1:5 /s/f.tmp /s/f\n9 S 1:1 D /s\n",
-     Model::kSyncedFolders, {"none", "none", "none", "none", "none", "'abc'"}},
+     Model::kSyncedFolders,
+     {"none", "none", "none", "none", "none", "'abc'"}},
     // Bytes written after the sync are not kept; a later sync keeps them.
-    {"OnlyTheLastSyncCounts", "9 O 1:5 577 1 /s/f\n9 S 1:1 D /s\n9 W 1:5 0 616263\n9 S 1:5 F 616263\n9 W 1:5 3 78\n",
-     Model::kSyncedFolders, {"none", "none", "''", "''", "'abc'", "'abc'"}},
+    {"OnlyTheLastSyncCounts",
+     "9 O 1:5 577 1 /s/f\n9 S 1:1 D /s\n9 W 1:5 0 616263\n9 S 1:5 F 616263\n9 W 1:5 3 78\n",
+     Model::kSyncedFolders,
+     {"none", "none", "''", "''", "'abc'", "'abc'"}},
     // A file of the snapshot keeps its bytes through an unsynced rewrite.
-    {"SnapshotBytesUntilSynced", "0 N 1:7 F /s/f 6f6c64\n9 O 1:7 514 0 /s/f\n9 W 1:7 0 6e6577\n9 S 1:7 F 6e6577\n",
-     Model::kOrderedMetadata, {"'old'", "'old'", "'old'", "'new'"}},
+    {"SnapshotBytesUntilSynced",
+     "0 N 1:7 F /s/f 6f6c64\n9 O 1:7 514 0 /s/f\n9 W 1:7 0 6e6577\n9 S 1:7 F 6e6577\n",
+     Model::kOrderedMetadata,
+     {"'old'", "'old'", "'old'", "'new'"}},
     // A removal counts only once its folder is synced...
-    {"RemovalNeedsTheFolderSync", "0 N 1:7 F /s/f 6f6c64\n9 U 1:7 /s/f\n9 S 1:1 D /s\n", Model::kSyncedFolders,
+    {"RemovalNeedsTheFolderSync",
+     "0 N 1:7 F /s/f 6f6c64\n9 U 1:7 /s/f\n9 S 1:1 D /s\n",
+     Model::kSyncedFolders,
      {"'old'", "'old'", "none"}},
     // ... and a new folder's entries once the folder itself is in its parent.
     {"NewFolderNeedsItsParentSync",
-     "9 D 1:8 /s/d\n9 O 1:5 577 1 /s/d/f\n9 S 1:5 F 61\n9 S 1:8 D /s/d\n9 S 1:1 D /s\n", Model::kSyncedFolders,
+     "9 D 1:8 /s/d\n9 O 1:5 577 1 /s/d/f\n9 S 1:5 F 61\n9 S 1:8 D /s/d\n9 S 1:1 D /s\n",
+     Model::kSyncedFolders,
      {"none", "none", "none", "none", "none", "'a'"}},
 };
 

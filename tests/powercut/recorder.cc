@@ -4,9 +4,12 @@
 // processes. The log's format and the replay of it are in powercut.h.
 //
 // Environment (without POWERCUT_LOG the library only passes calls on):
-//   POWERCUT_LOG    the log, opened for each record with O_APPEND, so that
-//                   every record is one write and the records of several
-//                   processes never mix;
+//   POWERCUT_LOG    the pipe of the test's collector, which appends what
+//                   comes through it to the log (O_APPEND);
+//   POWERCUT_LOCK   a file locked (flock) while one record goes into the
+//                   pipe, so that the records of several processes never
+//                   mix and their order in the log is the order they were
+//                   written in;
 //   POWERCUT_ROOTS  the folders recorded, absolute and without links,
 //                   separated by ':';
 //   POWERCUT_HOOK_INODE, POWERCUT_HOOK_COMMAND  "dev:ino" and a shell
@@ -26,6 +29,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -42,7 +46,7 @@ namespace {
 // Made by the library's constructor; plain pointers and flags only, which
 // need no constructor of their own (the order of those is not known here).
 struct Settings {
-  std::string log_path;
+  std::string log_path, lock_path;
   std::vector<std::string> roots;
   std::string hook_inode, hook_command;
 };
@@ -67,10 +71,12 @@ bool raw_stat(int dirfd, const char* path, struct stat& st, int flags) {
 
 void load_settings() {
   const char* log = getenv("POWERCUT_LOG");
+  const char* lock = getenv("POWERCUT_LOCK");
   const char* r = getenv("POWERCUT_ROOTS");
-  if (!log || !*log || !r) return;
+  if (!log || !*log || !lock || !*lock || !r) return;
   settings = new Settings;
   settings->log_path = log;
+  settings->lock_path = lock;
   std::string all = r;
   size_t at = 0;
   while (at <= all.size()) {
@@ -89,7 +95,7 @@ void load_settings() {
 __attribute__((constructor)) void start() { load_settings(); }
 
 bool under_roots(const std::string& path) {
-  if (path == settings->log_path) return false;
+  if (path == settings->log_path || path == settings->lock_path) return false;
   for (const std::string& root : settings->roots)
     if (path.compare(0, root.size(), root) == 0 && (path.size() == root.size() || path[root.size()] == '/'))
       return true;
@@ -174,12 +180,27 @@ std::string inode_of(const struct stat& st) {
          std::to_string(static_cast<unsigned long long>(st.st_ino));
 }
 
+// One record, whole: under the lock, into the collector's pipe (a pipe, not
+// the log itself, since a process may run under a file size limit, as rz
+// does in the wrappers, that the log would soon pass). Without a reader the
+// record is dropped rather than the program held up.
 void emit(const std::string& record) {
-  const int fd = raw_open(settings->log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
-  if (fd < 0) return;
   const std::string line = std::to_string(getpid()) + " " + record + "\n";
-  syscall(SYS_write, fd, line.data(), line.size());
-  raw_close(fd);
+  const int lock = raw_open(settings->lock_path.c_str(), O_RDWR | O_CREAT, 0644);
+  if (lock < 0) return;
+  syscall(SYS_flock, lock, LOCK_EX);
+  const int fd = raw_open(settings->log_path.c_str(), O_WRONLY | O_NONBLOCK);
+  if (fd >= 0) {
+    syscall(SYS_fcntl, fd, F_SETFL, O_WRONLY);
+    for (size_t at = 0; at < line.size();) {
+      const ssize_t n = syscall(SYS_write, fd, line.data() + at, line.size() - at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      at += static_cast<size_t>(n);
+    }
+    raw_close(fd);
+  }
+  raw_close(lock);
 }
 
 // What a descriptor is, when it is a file or folder under the roots.
@@ -340,7 +361,8 @@ void record_move(const char* op, const std::string& inode, const std::string& fr
 void before_removal(const std::string& path) {
   if (!active || settings->hook_inode.empty() || settings->hook_command.empty() || depth != 0) return;
   struct stat st;
-  if (!raw_stat(AT_FDCWD, path.c_str(), st, AT_SYMLINK_NOFOLLOW) || inode_of(st) != settings->hook_inode || st.st_nlink > 1)
+  if (!raw_stat(AT_FDCWD, path.c_str(), st, AT_SYMLINK_NOFOLLOW) || inode_of(st) != settings->hook_inode ||
+      st.st_nlink > 1)
     return;
   Keep keep;
   const std::string command = settings->hook_command;
