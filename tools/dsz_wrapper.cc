@@ -570,6 +570,12 @@ void usage(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
   const sigset_t ending = end_signals();
   sigprocmask(SIG_BLOCK, &ending, nullptr);
+  // rz's answers go to the line from here: a line gone is a failed write,
+  // not the end of this program (sz and rz start with no signal blocked).
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  sigprocmask(SIG_BLOCK, &pipe_signal, nullptr);
   program_name = upper_base_name(argc > 0 ? argv[0] : "");
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   Job job;

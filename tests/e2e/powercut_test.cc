@@ -11,15 +11,17 @@
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <stdlib.h>
-#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "lab/lab_call.h"
 #include "lab/process.h"
+#include "os/dos_file.h"
 #include "support/test_support.h"
 
 namespace {
@@ -155,6 +157,101 @@ TEST_P(PowercutReplayCall, EveryPacketSurvivesACutAnywhere) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Methods, PowercutReplayCall, ::testing::ValuesIn(kMethods),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Runs a command line; its exit code (-1 when it did not exit).
+int run(const std::vector<std::string>& argv, std::string* output = nullptr) {
+  ChildLaunch launch;
+  launch.argv = argv;
+  const ChildResult r = run_child(launch, 120);
+  if (output) *output = r.output;
+  return r.exit_code;
+}
+
+// A file system image mounted at `at` through a loop device while this lives.
+struct Mounted {
+  std::string at;
+  bool mounted = false;
+  Mounted(const std::string& image, const std::string& mount_point, const char* options, std::string& out)
+      : at(mount_point) {
+    make_dirs(at);
+    mounted = run({"/usr/bin/mount", "-o", options, image, at}, &out) == 0;
+  }
+  ~Mounted() {
+    if (mounted) run({"/usr/bin/umount", at});
+  }
+};
+
+// A small fresh ext4 file system, mounted; `why_not` says why there is none.
+struct Ext4Image {
+  std::string image, why_not;
+  std::unique_ptr<Mounted> disk;
+  Ext4Image(const std::string& image_path, const std::string& at) : image(image_path) {
+    if (geteuid() != 0) {
+      why_not = "needs root (a loop device and mount)";
+      return;
+    }
+    std::string out;
+    if (run({"/usr/bin/truncate", "-s", "64M", image}) != 0 ||
+        run({"/usr/sbin/mkfs.ext4", "-q", "-F", image}, &out) != 0) {
+      why_not = "mkfs.ext4 (Debian package e2fsprogs) failed: " + out;
+      return;
+    }
+    disk = std::make_unique<Mounted>(image, at, "loop", out);
+    if (!disk->mounted) why_not = "cannot mount an image through a loop device here: " + out;
+  }
+  std::string mount_point() const { return disk->at; }
+};
+
+// Every regular file under `dir` whose bytes are `bytes`.
+void find_copies(const std::string& dir, const std::string& bytes, std::vector<std::string>& found) {
+  for (const std::string& name : names_in(dir)) {
+    const std::string path = dir + "/" + name;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) find_copies(path, bytes, found);
+    if (S_ISREG(st.st_mode) && file_text(path) == bytes) found.push_back(path);
+  }
+}
+
+class PowercutExt4Call : public ::testing::TestWithParam<Method> {};
+
+// The receiving system on a real ext4 file system (default options): the
+// moment the sender deletes its packet, a copy of the receiver's disk is
+// taken; that copy, checked and mounted, holds the packet whole.
+TEST_P(PowercutExt4Call, ReceiversDiskHoldsThePacketWhenTheSenderDeletesIt) {
+  const Method& m = GetParam();
+  TempDir dir;
+  Ext4Image disk(dir / "disk.img", dir / "disk");
+  if (!disk.why_not.empty()) GTEST_SKIP() << "no ext4 image: " << disk.why_not;
+  PowercutCall call(dir, m, disk.mount_point() + "/answer/");
+  // The recorder in the caller runs the copy just before the packet's last
+  // name goes.
+  const std::string copy = dir / "at-commit.img";
+  powercut::Recording rec(dir / "ops.log", {call.pair.caller.root});
+  std::vector<std::pair<std::string, std::string>> env = rec.environment();
+  env.push_back({"POWERCUT_HOOK_INODE", powercut::inode_of(call.caller_net + "/S2.net")});
+  env.push_back({"POWERCUT_HOOK_COMMAND", "cp --sparse=always " + disk.image + " " + copy});
+  call.settings.caller_env.insert(call.settings.caller_env.end(), env.begin(), env.end());
+  const LabCallResult r = lab_call(call.settings);
+  rec.finish();
+  ASSERT_EQ(r.error, "");
+  ASSERT_NO_FATAL_FAILURE(call.expect_delivered(r));
+  ASSERT_GE(dos_file_size(copy), 0) << "the copy was not taken\n" << lab_call_report(r);
+
+  std::string out;
+  const int fsck = run({"/usr/sbin/e2fsck", "-f", "-y", copy}, &out);
+  EXPECT_TRUE(fsck == 0 || fsck == 1) << "e2fsck: " << fsck << "\n" << out;
+  std::vector<std::string> found;
+  {
+    Mounted checked(copy, dir / "checked", "loop,ro", out);
+    ASSERT_TRUE(checked.mounted) << out;
+    find_copies(checked.at + "/answer", call.to_answer, found);
+  }
+  EXPECT_FALSE(found.empty()) << "the receiver's disk at the sender's commit point lacks the packet";
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, PowercutExt4Call, ::testing::ValuesIn(kMethods),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
