@@ -11,7 +11,18 @@
 // ("" is the empty word that two spaces in a row give). A received file goes
 // to <path> whatever name the sender gave it (a name beginning with '.'
 // too): rz runs in a fresh private folder beside <path>, and the one file it
-// received is then moved to <path>, never over an existing file.
+// received is moved to <path>, never over an existing file.
+//
+// A power cut must not lose a file the sender was told had arrived. lrzsz's
+// rz never syncs, and it answers the end of the file (ZRINIT after ZEOF,
+// which lets sz finish and the sending relayer delete its packet) right
+// after closing it. So rz's standard output is a pipe to this program,
+// which passes it on to the line; once rz has closed the file (inotify's
+// IN_CLOSE_WRITE on its folder), the next bytes rz writes wait until the
+// file is synced, moved to <path> and <path>'s folder synced. A file that
+// turns out not to have been received after all (rz fails and it is short
+// of the announced size, or a limit stops the transfer) is removed from
+// <path> again.
 //
 // Limits, from the environment the relayer gives this program (unset: none;
 // anything but decimal digits is refused as a usage error):
