@@ -11,7 +11,18 @@
 // ("" is the empty word that two spaces in a row give). A received file goes
 // to <path> whatever name the sender gave it (a name beginning with '.'
 // too): rz runs in a fresh private folder beside <path>, and the one file it
-// received is then moved to <path>, never over an existing file.
+// received is moved to <path>, never over an existing file.
+//
+// A power cut must not lose a file the sender was told had arrived. lrzsz's
+// rz never syncs, and it answers the end of the file (ZRINIT after ZEOF,
+// which lets sz finish and the sending relayer delete its packet) right
+// after closing it. So rz's standard output is a pipe to this program,
+// which passes it on to the line; once rz has closed the file (inotify's
+// IN_CLOSE_WRITE on its folder), the next bytes rz writes wait until the
+// file is synced, moved to <path> and <path>'s folder synced. A file that
+// turns out not to have been received after all (rz fails and it is short
+// of the announced size, or a limit stops the transfer) is removed from
+// <path> again.
 //
 // Limits, from the environment the relayer gives this program (unset: none;
 // anything but decimal digits is refused as a usage error):
@@ -34,6 +45,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
@@ -224,17 +236,96 @@ sigset_t end_signals() {
   return set;
 }
 
-// A new entry in the watched folder beyond the first, or any folder, is
-// more than the one file a receive may bring.
-bool too_many_entries(int watch, int& created) {
+// The names in `dir`, without "." and "..".
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = opendir(dir.c_str());
+  if (!d) return names;
+  while (struct dirent* e = readdir(d))
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+  closedir(d);
+  return names;
+}
+
+// What the watch of rz's folder saw: a new entry beyond the first, or any
+// folder, is more than the one file a receive may bring; a file closed
+// after writing is what rz does once the file is complete (or given up).
+struct FolderEvents {
+  int created = 0;
+  bool too_many = false;
+  bool closed = false;
+};
+
+void read_events(int watch, FolderEvents& seen) {
   alignas(struct inotify_event) char buf[4096];
-  const ssize_t n = read(watch, buf, sizeof buf);
-  for (ssize_t at = 0; at < n;) {
-    const auto* e = reinterpret_cast<const struct inotify_event*>(buf + at);
-    if ((e->mask & IN_ISDIR) || ++created > 1) return true;
-    at += static_cast<ssize_t>(sizeof *e + e->len);
+  for (;;) {
+    const ssize_t n = read(watch, buf, sizeof buf);
+    if (n <= 0) return;
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const struct inotify_event*>(buf + at);
+      if (e->mask & (IN_CREATE | IN_MOVED_TO))
+        if ((e->mask & IN_ISDIR) || ++seen.created > 1) seen.too_many = true;
+      if ((e->mask & IN_CLOSE_WRITE) && !(e->mask & IN_ISDIR)) seen.closed = true;
+      at += static_cast<ssize_t>(sizeof *e + e->len);
+    }
   }
+}
+
+// Makes the file at `from` durable at `to`: its bytes synced, renamed (never
+// over a file), and the target's folder synced. False with errno set.
+bool move_durably(const std::string& from, const std::string& to) {
+  const int fd = open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool synced = dos_sync(fd) == 0;
+  const int why = errno;
+  close(fd);
+  if (!synced) {
+    errno = why;
+    return false;
+  }
+  return dos_rename(from, to) == 0 && dos_sync_folder_of(to) == 0;
+}
+
+// The receive's commit point. rz closes the file once it is complete and
+// only then answers, and that answer lets the sender finish and delete its
+// packet; rz itself never syncs. So rz's output comes through here, and the
+// first of it after the close waits until the file is on the disk at the
+// target.
+struct Commit {
+  std::string folder;  // rz's folder, absolute
+  std::string target;  // absolute
+  int out = -1;        // the read end of rz's standard output
+  bool moved = false;  // the file is at the target, durable
+  std::string failure;
+};
+
+// rz's one regular file to the target; false with `failure` set when that
+// cannot be done (a closed file that is not one regular file stays for the
+// checks at the end).
+bool commit_file(Commit& c) {
+  const std::vector<std::string> names = entries(c.folder);
+  struct stat st;
+  if (names.size() != 1 || lstat((c.folder + "/" + names[0]).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return true;
+  if (move_durably(c.folder + "/" + names[0], c.target)) {
+    c.moved = true;
+    return true;
+  }
+  c.failure = "cannot put the file at " + c.target + ": " + strerror(errno);
   return false;
+}
+
+// Passes on what rz wrote, after the commit when its file was closed
+// meanwhile; false at the end of its output or when the commit failed.
+bool pass_output(Commit& c, int watch, FolderEvents& seen) {
+  char buf[4096];
+  const ssize_t n = read(c.out, buf, sizeof buf);
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+  if (n <= 0) return false;
+  // The close is queued before rz can write its answer: read now, it is seen.
+  read_events(watch, seen);
+  if (seen.closed && !c.moved && !seen.too_many && !commit_file(c)) return false;
+  write_all(1, buf, static_cast<size_t>(n));
+  return true;
 }
 
 // How a run of sz or rz ended.
@@ -246,10 +337,11 @@ enum LrzszEnd {
 
 // Runs sz or rz on the inherited line within `limits`: the time, and for rz
 // (a non-empty `folder`, the folder it receives into) the file size and the
-// one file. When the program was ended or died by a signal, the partner
-// gets the cancel bytes, which the program itself had no chance to send.
+// one file. With `commit` rz's output passes through here (see Commit).
+// When the program was ended or died by a signal, the partner gets the
+// cancel bytes, which the program itself had no chance to send.
 LrzszEnd run_lrzsz(const char* name, const std::vector<std::string>& args, const Limits& limits,
-                   const std::string& folder) {
+                   const std::string& folder, Commit* commit = nullptr) {
   const std::string program = on_path(name);
   if (program.empty()) {
     fprintf(stderr, "%s: %s not found on PATH (Debian package lrzsz)\n", program_name.c_str(), name);
@@ -259,7 +351,8 @@ LrzszEnd run_lrzsz(const char* name, const std::vector<std::string>& args, const
   argv.insert(argv.end(), args.begin(), args.end());
   // Watched before rz starts, so that no file it creates goes unseen.
   const int watch = folder.empty() ? -1 : inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  if (!folder.empty() && (watch < 0 || inotify_add_watch(watch, folder.c_str(), IN_CREATE | IN_MOVED_TO) < 0)) {
+  const uint32_t events = IN_CREATE | IN_MOVED_TO | (commit ? IN_CLOSE_WRITE : 0);
+  if (!folder.empty() && (watch < 0 || inotify_add_watch(watch, folder.c_str(), events) < 0)) {
     fprintf(stderr, "%s: cannot watch %s: %s\n", program_name.c_str(), folder.c_str(), strerror(errno));
     if (watch >= 0) close(watch);
     return LRZSZ_STOPPED;
@@ -271,26 +364,47 @@ LrzszEnd run_lrzsz(const char* name, const std::vector<std::string>& args, const
     err[0] = err[1] = -1;
   else
     fcntl(err[0], F_SETFL, O_NONBLOCK);
+  int out[2] = {-1, -1};
+  if (commit && pipe2(out, O_CLOEXEC) != 0) {
+    fprintf(stderr, "%s: cannot make a pipe for %s: %s\n", program_name.c_str(), name, strerror(errno));
+    for (int fd : {err[0], err[1], watch})
+      if (fd >= 0) close(fd);
+    return LRZSZ_STOPPED;
+  }
+  if (out[0] >= 0) fcntl(out[0], F_SETFL, O_NONBLOCK);
   SpawnStdio stdio;
   stdio.err = err[1];
+  stdio.out = out[1];
   const sigset_t ending = end_signals();
   const int signals = signalfd(-1, &ending, SFD_CLOEXEC | SFD_NONBLOCK);
   if (!folder.empty()) spawn_file_size_limit = limits.receive_bytes;
   const pid_t pid = spawn_start(program, argv, stdio);
   spawn_file_size_limit = -1;
   if (err[1] >= 0) close(err[1]);
+  if (out[1] >= 0) close(out[1]);
+  if (commit) commit->out = out[0];
   if (pid < 0) {
     fprintf(stderr, "%s: cannot start %s: %s\n", program_name.c_str(), program.c_str(), strerror(errno));
-    for (int fd : {err[0], watch, signals})
+    for (int fd : {err[0], out[0], watch, signals})
       if (fd >= 0) close(fd);
     return LRZSZ_STOPPED;
   }
   const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   const double until = limits.seconds > 0 ? os_monotonic() + limits.seconds : -1;
   const char* stopped = nullptr;
-  int created = 0;
+  FolderEvents seen;
+  // rz's output to the line, and the commit before it; false once its
+  // output ended, or the commit failed (which stops rz).
+  auto pass = [&] {
+    if (out[0] < 0) return;
+    if (!pass_output(*commit, watch, seen)) {
+      close(out[0]);
+      out[0] = commit->out = -1;
+      if (!commit->failure.empty()) stopped = "the received file could not be made durable";
+    }
+  };
   for (;;) {
-    pollfd fds[4];
+    pollfd fds[5];
     nfds_t count = 0;
     auto add = [&](int fd) {
       if (fd >= 0) fds[count++] = {fd, POLLIN, 0};
@@ -299,6 +413,7 @@ LrzszEnd run_lrzsz(const char* name, const std::vector<std::string>& args, const
     add(err[0]);
     add(watch);
     add(signals);
+    add(out[0]);
     // Without a process descriptor (an old kernel) the end is looked for
     // every tenth of a second.
     double wait = pidfd >= 0 ? -1 : 0.1;
@@ -309,23 +424,29 @@ LrzszEnd run_lrzsz(const char* name, const std::vector<std::string>& args, const
     poll(fds, count, wait < 0 ? -1 : static_cast<int>(std::ceil(wait * 1000)));
     siginfo_t info{};
     if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) break;
+    pass();
     if (err[0] >= 0 && !relay(err[0])) {
       close(err[0]);
       err[0] = -1;
     }
     signalfd_siginfo sig;
     if (signals >= 0 && read(signals, &sig, sizeof sig) == static_cast<ssize_t>(sizeof sig)) stopped = "ended";
-    if (watch >= 0 && too_many_entries(watch, created)) stopped = "more than the one file arrived";
+    if (watch >= 0) read_events(watch, seen);
+    if (seen.too_many) stopped = "more than the one file arrived";
     if (until > 0 && os_monotonic() >= until) stopped = "the time limit ran out";
     if (stopped) break;
   }
   const int16_t word = stopped ? spawn_end(pid) : spawn_finish(pid, 0);
+  // The rest of rz's output, its last answers, still after the commit.
+  while (out[0] >= 0 && !stopped) pass();
   if (err[0] >= 0)
     while (relay(err[0])) {
     }
-  for (int fd : {err[0], watch, signals, pidfd})
+  if (commit) commit->out = -1;
+  for (int fd : {err[0], out[0], watch, signals, pidfd})
     if (fd >= 0) close(fd);
   if (stopped) fprintf(stderr, "%s: %s stopped: %s\n", program_name.c_str(), name, stopped);
+  if (commit && !commit->failure.empty()) fprintf(stderr, "%s: %s\n", program_name.c_str(), commit->failure.c_str());
   // A high byte in the exit word: ended by a signal (SIGXFSZ at the size limit).
   const bool by_signal = word > 0 && (word & 0xFF00) != 0;
   if (stopped || by_signal) write_all(1, kCancel, strlen(kCancel));
@@ -337,17 +458,6 @@ LrzszEnd run_lrzsz(const char* name, const std::vector<std::string>& args, const
 int remove_entry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
 
 void remove_tree(const std::string& dir) { nftw(dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS); }
-
-// The names in `dir`, without "." and "..".
-std::vector<std::string> entries(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* d = opendir(dir.c_str());
-  if (!d) return names;
-  while (struct dirent* e = readdir(d))
-    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
-  closedir(d);
-  return names;
-}
 
 bool send(const std::string& path, const Limits& limits) {
   struct stat st;
@@ -381,7 +491,8 @@ bool whole_after_all(const std::string& file, const Limits& limits) {
 }
 
 // rz in a fresh folder beside the target; the one regular file it received
-// becomes the target. When rz gave up by itself, a file of the whole
+// becomes the target, durably, before rz's answer to its end reaches the
+// line (see Commit). When rz gave up by itself, a file of the whole
 // announced size is taken all the same: the line was lost in rz's closing
 // exchange, when the sender may already have had its confirmation and
 // deleted its packet. A file that a limit stopped is never kept.
@@ -401,6 +512,12 @@ bool receive(const std::string& target, const Limits& limits) {
     fprintf(stderr, "%s: cannot make a folder beside %s: %s\n", program_name.c_str(), target.c_str(), strerror(errno));
     return false;
   }
+  // rz runs inside its folder: the commit's paths must not depend on that.
+  char here[PATH_MAX];
+  const std::string cwd = getcwd(here, sizeof here) ? here : ".";
+  Commit commit;
+  commit.folder = folder[0] == '/' ? folder : cwd + "/" + folder;
+  commit.target = target[0] == '/' ? target : cwd + "/" + target;
   const int back = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   LrzszEnd end = LRZSZ_STOPPED;
   if (back >= 0 && chdir(folder.c_str()) == 0) {
@@ -408,13 +525,13 @@ bool receive(const std::string& target, const Limits& limits) {
     // default: no absolute names and no "..", so nothing lands outside this
     // folder. The stricter level would refuse names that begin with '.',
     // which need not be refused here: the name is never used.
-    end = run_lrzsz("rz", {"-b", "-U", "-R"}, limits, ".");
+    end = run_lrzsz("rz", {"-b", "-U", "-R"}, limits, ".", &commit);
     if (fchdir(back) != 0) end = LRZSZ_STOPPED;
   }
   if (back >= 0) close(back);
   bool ok = end != LRZSZ_STOPPED;
-  if (ok) {
-    const std::vector<std::string> names = entries(folder);
+  const std::vector<std::string> names = entries(folder);
+  if (ok && !commit.moved) {
     ok = names.size() == 1;
     if (!ok && (end == LRZSZ_OK || !names.empty()))
       fprintf(stderr, "%s: %zu files received, expected one\n", program_name.c_str(), names.size());
@@ -427,13 +544,25 @@ bool receive(const std::string& target, const Limits& limits) {
         end = LRZSZ_OK;
       }
     }
-    if (ok && dos_rename(received, target) != 0) {
+    if (ok && !move_durably(received, target)) {
       fprintf(stderr, "%s: cannot move the file to %s: %s\n", program_name.c_str(), target.c_str(), strerror(errno));
       ok = false;
     }
+  } else if (ok) {
+    ok = names.empty();
+    if (ok && end == LRZSZ_FAILED) {
+      ok = whole_after_all(target, limits);
+      if (ok) {
+        fprintf(stderr, "%s: the whole file arrived before rz gave up; kept\n", program_name.c_str());
+        end = LRZSZ_OK;
+      }
+    }
   }
   remove_tree(folder);
-  return ok && end == LRZSZ_OK;
+  ok = ok && end == LRZSZ_OK;
+  // Put there at rz's close, but not received after all: a part goes.
+  if (commit.moved && !ok) dos_unlink(target);
+  return ok;
 }
 
 void usage(const std::vector<std::string>& args) {
@@ -452,6 +581,12 @@ void usage(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
   const sigset_t ending = end_signals();
   sigprocmask(SIG_BLOCK, &ending, nullptr);
+  // rz's answers go to the line from here: a line gone is a failed write,
+  // not the end of this program (sz and rz start with no signal blocked).
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  sigprocmask(SIG_BLOCK, &pipe_signal, nullptr);
   program_name = upper_base_name(argc > 0 ? argv[0] : "");
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   Job job;

@@ -268,10 +268,12 @@ bool journal_save() {
   unlink(fresh.c_str());
   int fd = open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   bool ok = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  // On the disk before the name it covers comes into use (a power cut).
+  if (ok && dos_sync(fd) != 0) ok = false;
   if (fd >= 0 && close(fd) != 0) ok = false;
   // rename() replaces: the journal is this instance's own file, and a link
   // at its name is replaced itself, not followed.
-  if (ok && rename(fresh.c_str(), name.c_str()) == 0) return true;
+  if (ok && rename(fresh.c_str(), name.c_str()) == 0 && dos_sync_folder_of(name) == 0) return true;
   const int why = errno;
   unlink(fresh.c_str());
   unlink(name.c_str());

@@ -102,14 +102,32 @@ bool rename_into_place(Incoming& rx) {
   return false;
 }
 
+bool sync_folder(const std::string& dir) {
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = fsync(fd) == 0;
+  close(fd);
+  return ok;
+}
+
+// The commit point: the partner deletes its file once it hears RX_DONE, so
+// the file is on the disk under its final name (its bytes, then the rename
+// in its folder) before the state says so.
 void complete(Incoming& rx) {
   if (rx.cum_crc != rx.offer.crc) return fail(rx, "the file's check failed");
   fchmod(rx.fd, creation_mode());
+  if (fsync(rx.fd) != 0) return fail(rx, "the file could not be synced: " + std::string(strerror(errno)));
   bool closed = close(rx.fd) == 0;
   rx.fd = -1;
   if (!closed) return fail(rx, "the file could not be written");
   if (!rename_into_place(rx)) return fail(rx, "the file could not be renamed: " + std::string(strerror(errno)));
   rx.temp_host.clear();
+  if (!sync_folder(rx.dir_host.empty() ? "." : rx.dir_host)) {
+    // The whole file stays under its name, but the partner keeps its copy.
+    rx.failure = "the folder could not be synced: " + std::string(strerror(errno));
+    rx.state = RX_FAILED;
+    return;
+  }
   rx.state = RX_DONE;
 }
 

@@ -1,8 +1,10 @@
 // The receiving half of an fhslink transfer: the partner's offer, the file
 // written under a temporary name in the receive folder, the ranges that have
 // arrived out of order, the running CRC-32 of the in-order part, and the
-// rename to the final name once the whole file is there and checks out.
-// Used by the transfer session.
+// rename to the final name once the whole file is there and checks out. The
+// file is synced before the rename and its folder after it, all before the
+// state says RX_DONE, the word on which the partner deletes its copy. Used
+// by the transfer session.
 #pragma once
 
 #include <cstdint>
@@ -38,7 +40,7 @@ enum DataResult { DATA_NEW, DATA_OLD, DATA_DROPPED };
 /// offered size is never written, so the file stays within the limit.
 void incoming_offer(Incoming& rx, const Offer& offer);
 /// Stores a data frame's bytes. The state becomes RX_DONE when the file is
-/// complete, checked and renamed, RX_FAILED when it cannot be stored or
+/// complete, checked, renamed and on the disk, RX_FAILED when it cannot be stored or
 /// does not check out (the partial file is then gone).
 DataResult incoming_data(Incoming& rx, uint32_t offset, const uint8_t* data, size_t length);
 /// Gives up on a file being received: the partial file is deleted.

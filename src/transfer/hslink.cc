@@ -133,7 +133,10 @@ bool copy_file(const std::string& source, const std::string& target) {
     ok = dos_write(out, piece, static_cast<size_t>(n)) == n;
   }
   dos_close(in);
+  // On the disk, name and all, before the staged copy goes.
+  if (ok && dos_sync(out) != 0) ok = false;
   if (out >= 0 && dos_close(out) != 0) ok = false;
+  if (ok && dos_sync_folder_of(target) != 0) ok = false;
   if (!ok && out >= 0) dos_unlink(target);
   return ok;
 }
@@ -160,7 +163,12 @@ std::string keep_received(const std::string& source, bool& filed) {
 bool place_received(const std::string& source, const std::string& target) {
   const std::string from = host_path(source);
   if (!dos_file_exists(from)) return false;
-  if (dos_rename(from, target) == 0) return true;
+  // fhslink synced the file in the staging folder; its new name is synced
+  // here before anything removes the staged one.
+  if (dos_rename(from, target) == 0) {
+    dos_sync_folder_of(target);
+    return true;
+  }
   call.hslink_file_state = HSLINK_FILE_COPIED;
   if (copy_file(from, target)) {
     dos_unlink(from);
@@ -245,7 +253,9 @@ bool fresh_log(const std::string& path) {
 /// whose files the clearing would otherwise delete) or anything else.
 bool own_staging_folder(const std::string& staging) {
   const std::string host = host_path(staging);
-  mkdir(host.c_str(), 0777);  // one that is there already serves; mkdir never follows a link
+  // One that is there already serves; mkdir never follows a link. A new one
+  // is synced into its folder, so that a file fhslink syncs in it is found.
+  if (mkdir(host.c_str(), 0777) == 0) dos_sync_folder_of(host);
   struct stat st;
   if (lstat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
   network_log_printf("  ! HS/Link staging folder is not a folder of its own (a link?); not used: %s\r\n",

@@ -31,8 +31,9 @@ constexpr size_t kHslinkPathField = 11;
 /// Sets: bytes_sent, bytes_received, files_received, packet_received, send_failed, receive_failed, disk_full,
 /// hslink_file_state, hslink_received_name.
 void hslink_transfer();
-/// Puts the received file `source` at `target`: renamed, else copied
-/// (HSLINK_FILE_COPIED); when neither works the file is kept under another
+/// Puts the received file `source` at `target`, on the disk (the new name
+/// synced in its folder; a copy synced before the source goes): renamed,
+/// else copied (HSLINK_FILE_COPIED); when neither works the file is kept under another
 /// name, which the network log gives (HSLINK_FILE_KEPT). Never writes over
 /// a file already at `target`.
 void move_received_file(const std::string& source, const std::string& target);

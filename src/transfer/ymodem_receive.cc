@@ -44,7 +44,9 @@ constexpr unsigned kSpeed115200Held = 49664;
 
 struct Receive {
   int file = -1;
+  std::string path;
   int32_t position = 0;        // bytes written
+  int32_t synced = -1;         // bytes on the disk; -1: none yet, nor the file's name
   int64_t received = 0;        // data bytes of the blocks taken, before the cut to the size
   int32_t announced_size = 0;  // block 0's size; 0: none
   int32_t header_size = 0;     // the size the partner's header announced (0 or more)
@@ -122,6 +124,20 @@ bool write_block(Receive& r, const uint8_t* data, size_t n) {
   return true;
 }
 
+// The commit point. The sender deletes its packet once the block that
+// completes the size is acknowledged (it does not wait for the EOT's
+// answer), so that block and everything before it, and the file's name in
+// its folder, reach the disk before its ACK goes out; an EOT is answered
+// only with all of it there too. A sync that fails cancels: the sender then
+// keeps its packet.
+bool make_durable(Receive& r) {
+  if (r.synced == r.position) return true;
+  if (dos_sync(r.file) != 0) return false;
+  if (r.synced < 0 && dos_sync_folder_of(r.path) != 0) return false;
+  r.synced = r.position;
+  return true;
+}
+
 void take_good_block(Receive& r, const uint8_t* data, size_t n, uint8_t number) {
   if (number == 0 && r.position == 0) {
     if (!take_block_zero(r, data, n)) return fail(r, CH_CAN);
@@ -131,6 +147,7 @@ void take_good_block(Receive& r, const uint8_t* data, size_t n, uint8_t number) 
     r.received += static_cast<int64_t>(n);
     if (r.received > block_data_limit(r)) return fail(r, CH_CAN);
     if (!write_block(r, data, n)) return fail(r, CH_CAN);
+    if (r.position >= expected_size(r) && !make_durable(r)) return fail(r, CH_CAN);
     ++r.expected_block;
   } else if (number != ((r.expected_block - 1) & 0xFF)) {
     return fail(r, CH_CAN);
@@ -224,6 +241,7 @@ void take_result(Receive& r, uint16_t result, const uint8_t* buffer, uint8_t num
       // block read byte by byte can hold a 04h, and a sender that keeps to
       // the protocol answers the NAK with its block again.
       if (r.position < expected_size(r)) return take_damage(r);
+      if (!make_durable(r)) return fail(r, CH_CAN);
       r.done = true;
       com_put_char(CH_ACK);
       return;
@@ -279,6 +297,7 @@ void ymodem_receive_file(const std::string& path, uint8_t& control_value, uint16
     con_puts("\n\nDOS error - Can't create file.\n\n");
     return;
   }
+  r.path = path;
   r.use_crc = use_crc;
   r.seconds_per_byte = transfer_seconds_per_byte();
   r.quiet = quiet_seconds();

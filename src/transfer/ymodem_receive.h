@@ -4,7 +4,10 @@
 // in. Noise or a damaged block is answered with one NAK once the line has
 // gone quiet. It takes no more than the partner's header announced and one
 // block, and ends at the transfer's time limit; a failed transfer leaves no
-// file. Used by receive_file when no external program is in force.
+// file. The block that completes the size is on the disk (the file synced,
+// and its name in its folder) before its ACK: that ACK is the sender's
+// commit point, after which it deletes its packet. Used by receive_file when
+// no external program is in force.
 #pragma once
 
 #include <cstddef>
