@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstring>
 #include <map>
 #include <set>
@@ -56,10 +57,12 @@ struct DoorNet {
   std::vector<LabSystem> callers;  // callers[i] is node i + 1
 };
 
-// `passwords`: each link has its password at both ends from the start, so
-// that no call agrees a new one (a call ended in the middle of that can leave
-// the two ends with different passwords, a known limit of the program).
-DoorNet door_net(const std::string& root, int n, bool passwords = false) {
+// `passwords`: each link has its password at both ends from the start (the
+// door takes no new links unless told to; and a call ended in the middle of
+// agreeing one can leave the two ends with different passwords, a known limit
+// of the program). `marks`: the flags of every CALLOUT.NET entry, such as "^"
+// for the bidirectional transfer.
+DoorNet door_net(const std::string& root, int n, bool passwords = true, const std::string& marks = "") {
   DoorNet net;
   net.root = root;
   net.hub = lab_system(root + "hub/", kHubNode);
@@ -69,11 +72,12 @@ DoorNet door_net(const std::string& root, int n, bool passwords = false) {
   for (int i = 1; i <= n; ++i) {
     LabSystem c = lab_system(root + "c" + std::to_string(i) + "/", static_cast<uint16_t>(i));
     write_system(c);
-    const std::string password = passwords ? " \"LINK" + std::to_string(i) + "\"" : "";
-    write_file(callout_path(c), "@" + std::to_string(kHubNode) + password + "\r\n");
+    const std::string entry =
+        (marks.empty() ? "" : " " + marks) + (passwords ? " \"LINK" + std::to_string(i) + "\"" : "") + "\r\n";
+    write_file(callout_path(c), "@" + std::to_string(kHubNode) + entry);
     write_file(c.networks[0].dir + "S" + std::to_string(kHubNode) + ".net", door_packet(c.node, true));
     write_file(net.hub.networks[0].dir + "S" + std::to_string(i) + ".net", door_packet(c.node, false));
-    hub_callout += "@" + std::to_string(i) + password + "\r\n";
+    hub_callout += "@" + std::to_string(i) + entry;
     ContactEntry e;
     e.node = kHubNode;
     write_contacts(c, {e});
@@ -198,12 +202,13 @@ int stop_door(DoorProcess& d, double timeout, int sig = SIGTERM) {
 
 /// Starts the calling relayer of caller system `c` on the door at `address`
 /// (pid, capture descriptor through `capture`).
-int start_caller(const LabSystem& c, const std::string& address, int* capture, const std::string& line_kind = "tcp:") {
+int start_caller(const LabSystem& c, const std::string& address, int* capture,
+                 const std::string& line_kind = "tcp:", const std::string& path = "/usr/bin:/bin") {
   ChildLaunch launch;
   launch.argv = {RELAYER_BIN, "-N" + std::to_string(kHubNode), "-PCON", "-A1"};
   launch.cwd = c.root;
   launch.unset_env = {"QUOR_INSTANCE", "QUOR_NET", "BBS", "OS", "DSZLOG"};
-  launch.env = {{"QUOR_COM1", line_kind + address}, {"PATH", "/usr/bin:/bin"}};
+  launch.env = {{"QUOR_COM1", line_kind + address}, {"PATH", path}};
   return start_child(launch, capture);
 }
 
@@ -249,13 +254,16 @@ class Door : public testing::Test {
   DoorNet net;
   DoorProcess door;
   std::string log_path;
-  bool link_passwords = false;  // see door_net
+  bool link_passwords = true;  // see door_net
   void SetUp() override { big_packets = 0; }
+  // Every caller of these tests comes from 127.0.0.1: the door's limits per
+  // address are set aside unless a test sets them (see the tests of them).
   void open_door(int callers, std::vector<std::string> extra = {}) {
     net = door_net(dir.path, callers, link_passwords);
     log_path = dir / "door.log";
-    std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--system",  net.hub.root,
-                                     "--log",    log_path,      "--relayer", RELAYER_BIN};
+    std::vector<std::string> args = {"--listen",      "127.0.0.1:0", "--system",           net.hub.root,
+                                     "--log",         log_path,      "--relayer",          RELAYER_BIN,
+                                     "--per-address", "100000",      "--address-failures", "0"};
     args.insert(args.end(), extra.begin(), extra.end());
     door = start_door(args, dir / "door.err");
     ASSERT_FALSE(door.address.empty()) << door.first_line << file_text(dir / "door.err");
@@ -515,7 +523,9 @@ TEST_F(Door, RelayerGetsOnlyItsLineLockAndConsoleAndAChosenEnvironment) {
   stop_door(door, 10);
   // In place of the relayer, a script that shows what it was given.
   const std::string script = dir / "show.sh";
-  write_file(script, "#!/bin/sh\ntr '\\0' '\\n' < /proc/$$/environ > env.txt\nexec ls -l /proc/self/fd > fds.txt\n");
+  write_file(script,
+             "#!/bin/sh\ntr '\\0' '\\n' < /proc/$$/environ > env.txt\n"
+             "grep flags /proc/$$/fdinfo/3 > line.txt\nexec ls -l /proc/self/fd > fds.txt\n");
   chmod(script.c_str(), 0755);
   setenv("BBS", "QUORBBS", 1);  // the door's own environment does not reach the relayer
   door = start_door({"--listen", "127.0.0.1:0", "--system", net.hub.root, "--relayer", script, "--instances", "7-7"},
@@ -527,11 +537,19 @@ TEST_F(Door, RelayerGetsOnlyItsLineLockAndConsoleAndAChosenEnvironment) {
   close(fd);
   stop_door(door, 10);
   std::string env = file_text(net.hub.root + "env.txt");
-  std::string expected = "PATH=/usr/local/bin:/usr/bin:/bin\n";
+  // The default PATH starts with the transfer programs' folder: here the
+  // build tree's tools/, beside the door's program.
+  char tools[PATH_MAX];
+  ASSERT_NE(realpath(TOOLS_DIR, tools), nullptr);
+  std::string expected = std::string("PATH=") + tools + ":/usr/local/bin:/usr/bin:/bin\n";
   if (getenv("TZ")) expected += std::string("TZ=") + getenv("TZ") + "\n";
   if (getenv("QUOR_NET")) expected += std::string("QUOR_NET=") + getenv("QUOR_NET") + "\n";
-  expected += "QUOR_INSTANCE=7\nQUOR_COM1=fd:3\n";
+  expected += "QUOR_NEW_LINKS=refuse\nQUOR_INSTANCE=7\nQUOR_COM1=fd:3\n";
   EXPECT_EQ(env, expected);
+  // The line is blocking ("flags:\t02" and the like, octal; O_NONBLOCK is 04000).
+  const std::string line_flags = file_text(net.hub.root + "line.txt");
+  ASSERT_EQ(line_flags.rfind("flags:", 0), 0u) << line_flags;
+  EXPECT_EQ(std::stol(line_flags.substr(6), nullptr, 8) & O_NONBLOCK, 0) << line_flags;
   // Lines like "lr-x------ 1 root root 64 ... 3 -> socket:[1234]"; the
   // listing's own folder aside, and 1 is the listing's file.
   std::istringstream list(file_text(net.hub.root + "fds.txt"));
@@ -626,7 +644,6 @@ INSTANTIATE_TEST_SUITE_P(Contrib, DoorInetd, testing::Values("inetd.conf", "rela
 
 TEST_F(Door, SigtermEndsTheCallsAfterTheGraceAndTheRestartLosesNothing) {
   big_packets = 300000;
-  link_passwords = true;
   open_door(6, {"--grace", "0.2", "--instances", "1-6"});
   // Callers a little apart, so that the end finds each at another stage.
   std::vector<std::pair<int, int>> running;
@@ -644,7 +661,7 @@ TEST_F(Door, SigtermEndsTheCallsAfterTheGraceAndTheRestartLosesNothing) {
   // Started again, the door hands the next calls to the instances whose
   // journals wait; each relayer's recovery puts its files right first.
   door = start_door({"--listen", "127.0.0.1:0", "--system", net.hub.root, "--log", log_path, "--relayer", RELAYER_BIN,
-                     "--instances", "1-6"},
+                     "--instances", "1-6", "--per-address", "100000", "--address-failures", "0"},
                     dir / "door2.err");
   ASSERT_FALSE(door.address.empty());
   const size_t before = door_log_lines(log_path).size();
@@ -704,6 +721,124 @@ TEST_F(Door, TelnetCallerThroughTheTelnetDoorMovesBothPacketsWhole) {
     EXPECT_EQ(e.total_received, door_packet(static_cast<uint16_t>(e.node), true).size());
   }
 }
+
+// The network logs filed beside the packets of a network folder, together.
+std::string filed_logs(const std::string& net_dir) {
+  std::string all;
+  for (const FiledPacket& p : filed_packets(net_dir)) all += p.log;
+  return all;
+}
+
+/// Plays inetd (or systemd with Accept=yes and StandardInput=socket): takes
+/// one connection on a listener of its own and starts `argv` with it as
+/// descriptors 0, 1 and 2, made non-blocking as a super-server may hand it
+/// over. The caller system `c` dials it; its result, and the door's exit code.
+std::pair<ChildResult, int> call_through_inetd(const LabSystem& c, const std::vector<std::string>& argv,
+                                               const std::string& path) {
+  int port = 0;
+  const int lfd = listen_loopback(&port);
+  int capture = -1;
+  const int caller = start_caller(c, "127.0.0.1:" + std::to_string(port), &capture, "tcp:", path);
+  const int conn = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  close(lfd);
+  ChildLaunch launch;
+  launch.argv = argv;
+  launch.stdin_fd = launch.stdout_fd = launch.stderr_fd = conn;
+  int none = -1;
+  const int pid = conn >= 0 ? start_child(launch, &none) : -1;
+  if (conn >= 0) close(conn);
+  ChildResult r = wait_child(caller, capture, 120);
+  return {r, pid > 0 ? wait_child(pid, -1, 60).exit_code : -1};
+}
+
+struct TransferCase {
+  const char* mode;     // "listen", "telnet" or "inetd"
+  const char* program;  // "" for the relayer's own Y-modem
+};
+void PrintTo(const TransferCase& c, std::ostream* os) { *os << c.mode << " " << (*c.program ? c.program : "Y-modem"); }
+
+class DoorTransfer : public Door, public testing::WithParamInterface<TransferCase> {};
+
+// Both packets move whole through the door with each transfer program in
+// each mode of the door. FDSZ.EXE and CEXYZ.EXE run rz and sz on the line
+// the door accepted, which must be blocking for them; the door finds CEXYZ.EXE
+// and FHSLINK.EXE by its default PATH (the build tree's tools/, as it finds
+// the package's folder once installed), FDSZ.EXE in a folder of its own given
+// by --path, and with no program there the relayers use their own Y-modem.
+TEST_P(DoorTransfer, BothPacketsMoveWholeThroughTheProgram) {
+  const TransferCase& t = GetParam();
+  const std::string program = t.program, mode = t.mode;
+  big_packets = 60000;
+  net = door_net(dir.path, 1, true, program == "FHSLINK.EXE" ? "^" : "");
+  log_path = dir / "door.log";
+  std::vector<std::string> args = {"--system", net.hub.root, "--log", log_path, "--relayer", RELAYER_BIN};
+  std::string path = "/usr/bin:/bin";
+  if (program.empty()) {
+    args.insert(args.end(), {"--path", path});
+  } else if (program == "FDSZ.EXE") {
+    const std::string tools = dir / "fdsz";
+    make_dirs(tools);
+    ASSERT_EQ(symlink(TOOLS_DIR "/FDSZ.EXE", (tools + "/FDSZ.EXE").c_str()), 0);
+    path = tools + ":" + path;
+    args.insert(args.end(), {"--path", path});
+  } else {
+    path = std::string(TOOLS_DIR) + ":" + path;  // the door's default finds them
+  }
+  ChildResult r;
+  if (mode == "inetd") {
+    args.insert(args.begin(), {DOOR_BIN, "--inetd"});
+    int door_exit = -1;
+    std::tie(r, door_exit) = call_through_inetd(net.callers[0], args, path);
+    EXPECT_EQ(door_exit, 0);
+  } else {
+    args.insert(args.end(), {"--listen", "127.0.0.1:0"});
+    if (mode == "telnet") args.push_back("--telnet");
+    door = start_door(args, dir / "door.err");
+    ASSERT_FALSE(door.address.empty()) << file_text(dir / "door.err");
+    int capture = -1;
+    const int pid = start_caller(net.callers[0], door.address, &capture, mode == "telnet" ? "telnet:" : "tcp:", path);
+    r = wait_child(pid, capture, 120);
+  }
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  std::vector<std::string> lines = await_log_lines(log_path, 1);
+  ASSERT_EQ(lines.size(), 1u) << file_text(log_path);
+  EXPECT_EQ(log_field(lines[0], "end"), "exit:0") << lines[0];
+  EXPECT_EQ(log_field(lines[0], "node"), "1") << lines[0];
+  EXPECT_EQ(log_field(lines[0], "result"), "ok") << lines[0];
+  // Each packet arrived once, byte for byte, and is no longer waiting.
+  auto [up, down] = fates(net, 0);
+  for (const PacketFate& f : {up, down}) {
+    EXPECT_EQ(f.delivered, 1) << r.output;
+    EXPECT_FALSE(f.waiting);
+    EXPECT_EQ(f.corrupt, 0);
+  }
+  // Both relayers used the program.
+  const std::string used = program.empty()            ? ""
+                           : program == "FHSLINK.EXE" ? "  - Used HS/Link\r\n"
+                                                      : "  - Used " + program + "\r\n";
+  for (const std::string& logs : {filed_logs(net.hub.networks[0].dir), filed_logs(net.callers[0].networks[0].dir)}) {
+    if (used.empty())
+      EXPECT_EQ(logs.find("  - Used "), std::string::npos) << logs;
+    else
+      EXPECT_NE(logs.find(used), std::string::npos) << logs;
+  }
+  big_packets = 0;
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, DoorTransfer,
+                         testing::Values(TransferCase{"listen", ""}, TransferCase{"listen", "FDSZ.EXE"},
+                                         TransferCase{"listen", "CEXYZ.EXE"}, TransferCase{"listen", "FHSLINK.EXE"},
+                                         TransferCase{"telnet", ""}, TransferCase{"telnet", "FDSZ.EXE"},
+                                         TransferCase{"telnet", "CEXYZ.EXE"}, TransferCase{"telnet", "FHSLINK.EXE"},
+                                         TransferCase{"inetd", ""}, TransferCase{"inetd", "FDSZ.EXE"},
+                                         TransferCase{"inetd", "CEXYZ.EXE"}, TransferCase{"inetd", "FHSLINK.EXE"}),
+                         [](const testing::TestParamInfo<TransferCase>& info) {
+                           std::string name = std::string(info.param.mode) + "_" +
+                                              (*info.param.program ? info.param.program : "ymodem");
+                           for (char& ch : name)
+                             if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           return name;
+                         });
 
 TEST_F(Door, CallPastTheCallLimitIsEndedAndItsInstanceFreed) {
   open_door(0);
