@@ -35,6 +35,7 @@
 #include "lab/system_tree.h"
 #include "link/link_strings.h"
 #include "os/os_clock.h"
+#include "support/negotiation_flood.h"
 #include "support/test_support.h"
 
 namespace {
@@ -331,6 +332,26 @@ int connect_to(const std::string& address) {
   return fd;
 }
 
+/// A connection to `address` from the loopback address `source` (any of
+/// 127.0.0.0/8), so that one test can be several callers' addresses.
+int connect_from(const std::string& address, const char* source) {
+  const std::string port = address.substr(address.rfind(':') + 1);
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in from = {};
+  from.sin_family = AF_INET;
+  inet_pton(AF_INET, source, &from.sin_addr);
+  struct sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 /// What `fd` sends within `seconds`, and whether it closed by then.
 struct Heard {
   std::string bytes;
@@ -395,6 +416,91 @@ TEST_F(Door, StrangerGetsThePromptAndIsClosedAtTheLoginTimeout) {
   EXPECT_EQ(log_field(lines[0], "instance"), "-");
   EXPECT_EQ(log_field(lines[0], "in"), "2");
   EXPECT_EQ(log_field(lines[0], "out"), "5");
+}
+
+// When the connections at the login time out, their slots are free at once:
+// the door polls its listener again then, not at its next wake-up, which
+// with nothing else pending is an hour away.
+TEST_F(Door, ListenerIsPolledAgainAsSoonAsTimedOutLoginsFreeTheirSlots) {
+  open_door(0, {"--max-connections", "1", "--login-timeout", "1"});
+  int idle = connect_to(door.address);
+  ASSERT_GE(idle, 0);
+  EXPECT_TRUE(listen_to(idle, 4).closed);
+  close(idle);
+  // The next caller waited in the kernel's queue only while the slot was taken.
+  int fresh = connect_to(door.address);
+  ASSERT_GE(fresh, 0);
+  send_text(fresh, "N ");
+  const Heard h = listen_to(fresh, 3);
+  close(fresh);
+  EXPECT_EQ(h.bytes.substr(0, 5), "\r\nNN:");
+}
+
+// At most --per-address connections from one address at once: one more is
+// closed at once, while other addresses are served as before.
+TEST_F(Door, OneAddressHasAtMostItsShareOfTheConnections) {
+  open_door(0, {"--per-address", "2"});
+  int a1 = connect_from(door.address, "127.0.0.2"), a2 = connect_from(door.address, "127.0.0.2");
+  ASSERT_GE(a1, 0);
+  ASSERT_GE(a2, 0);
+  send_text(a2, "N ");
+  EXPECT_EQ(listen_to(a2, 1).bytes, "\r\nNN:");  // both are in by now
+  int a3 = connect_from(door.address, "127.0.0.2");
+  send_text(a3, "N ");
+  const Heard crowded = listen_to(a3, 2);
+  int b = connect_from(door.address, "127.0.0.3");
+  send_text(b, "N ");
+  const Heard other = listen_to(b, 1);
+  EXPECT_TRUE(crowded.closed);
+  EXPECT_EQ(crowded.bytes, "");
+  EXPECT_EQ(other.bytes, "\r\nNN:");
+  EXPECT_FALSE(other.closed);
+  // A slot given back is taken again.
+  close(a1);
+  std::vector<std::string> lines = await_log_lines(log_path, 2);
+  int a4 = connect_from(door.address, "127.0.0.2");
+  send_text(a4, "N ");
+  EXPECT_EQ(listen_to(a4, 1).bytes, "\r\nNN:");
+  for (int fd : {a2, a3, a4, b}) close(fd);
+  ASSERT_EQ(lines.size(), 2u) << file_text(log_path);
+  EXPECT_EQ(log_field(lines[0], "end"), "crowded");
+  EXPECT_EQ(log_field(lines[0], "peer").rfind("127.0.0.2:", 0), 0u);
+  EXPECT_EQ(log_field(lines[1], "end"), "gone");
+}
+
+// After --address-failures failed identifications in a row (here logins
+// that timed out) an address is paused for --address-pause seconds: its
+// connections are closed at once, others are served, and after the pause it
+// is served again.
+TEST_F(Door, AddressIsPausedAfterRepeatedFailedIdentifications) {
+  open_door(0, {"--address-failures", "2", "--address-pause", "3", "--login-timeout", "0.5"});
+  for (int i = 0; i < 2; ++i) {
+    int fd = connect_from(door.address, "127.0.0.4");
+    EXPECT_TRUE(listen_to(fd, 2).closed);
+    close(fd);
+  }
+  const double paused_at = os_monotonic();
+  int fd = connect_from(door.address, "127.0.0.4");
+  send_text(fd, "N ");
+  const Heard paused = listen_to(fd, 1);
+  close(fd);
+  fd = connect_from(door.address, "127.0.0.5");
+  send_text(fd, "N ");
+  EXPECT_EQ(listen_to(fd, 0.3).bytes, "\r\nNN:");
+  close(fd);
+  EXPECT_TRUE(paused.closed);
+  EXPECT_EQ(paused.bytes, "");
+  EXPECT_LT(paused.after, 0.5);
+  os_sleep(std::max(0.0, paused_at + 3.2 - os_monotonic()));
+  fd = connect_from(door.address, "127.0.0.4");
+  send_text(fd, "N ");
+  EXPECT_EQ(listen_to(fd, 0.3).bytes, "\r\nNN:");
+  close(fd);
+  std::vector<std::string> lines = await_log_lines(log_path, 5);
+  ASSERT_GE(lines.size(), 3u) << file_text(log_path);
+  EXPECT_EQ(log_field(lines[0], "end"), "timeout");
+  EXPECT_EQ(log_field(lines[1], "end"), "timeout");
+  EXPECT_EQ(log_field(lines[2], "end"), "paused");
 }
 
 TEST_F(Door, CallerIsToldBusyWhileEveryInstanceIsTakenAndKeepsItsPackets) {
@@ -722,6 +828,84 @@ TEST_F(Door, TelnetCallerThroughTheTelnetDoorMovesBothPacketsWhole) {
   }
 }
 
+// A figure of the door's /proc/<pid>/status, such as VmRSS (in kB).
+long proc_status(int pid, const char* key) {
+  std::istringstream in(file_text("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(key, 0) == 0 && line[strlen(key)] == ':') return atol(line.c_str() + strlen(key) + 1);
+  return -1;
+}
+
+struct StrangerCase {
+  const char* name;
+  const char* caller_entry;  // the caller's CALLOUT.NET entry for the hub
+  const char* hub_entry;     // the hub's for the caller ("" : none)
+  const char* why;           // the network log's line about it
+};
+void PrintTo(const StrangerCase& c, std::ostream* os) { *os << c.name; }
+
+class DoorStranger : public Door, public testing::WithParamInterface<StrangerCase> {};
+
+// A caller the door's relayer does not accept: one that claims a node whose
+// entry has no password (the door takes no new links by default), one with
+// the wrong password, one no entry lists. Each is refused and said so in the
+// network log; none files anything, however often it calls, so that no
+// stranger can use up the names received packets are filed under; the
+// packets stay queued on both sides and no password is stored.
+TEST_P(DoorStranger, IsRefusedAndFilesNothing) {
+  const StrangerCase& c = GetParam();
+  open_door(1);
+  write_file(callout_path(net.callers[0]), std::string("@200") + c.caller_entry + "\r\n");
+  write_file(callout_path(net.hub), *c.hub_entry ? std::string("@1") + c.hub_entry + "\r\n" : "@7 \"OTHER\"\r\n");
+  const std::string hub_callout = file_text(callout_path(net.hub));
+  for (int round = 1; round <= 3; ++round) {
+    ChildResult r = call({0})[0];
+    std::vector<std::string> lines = await_log_lines(log_path, static_cast<size_t>(round));
+    ASSERT_EQ(lines.size(), static_cast<size_t>(round)) << r.output;
+    EXPECT_EQ(log_field(lines.back(), "result"), "bad-password") << lines.back();
+  }
+  EXPECT_TRUE(filed_packets(net.hub.networks[0].dir).empty());
+  for (const std::string& name : names_in(net.hub.networks[0].dir))
+    EXPECT_TRUE(name.rfind("P1-", 0) != 0 && name.find(".LSY") == std::string::npos) << name;
+  // The network log, not filed, holds the three refusals for the next call's.
+  const std::string log = file_text(net.hub.networks[0].dir + "NETL001.LOG");
+  size_t count = 0;
+  for (size_t at = log.find(c.why); at != std::string::npos; at = log.find(c.why, at + 1)) ++count;
+  EXPECT_EQ(count, 3u) << log;
+  EXPECT_EQ(file_text(callout_path(net.hub)), hub_callout);
+  auto [up, down] = fates(net, 0);
+  EXPECT_TRUE(up.waiting);
+  EXPECT_TRUE(down.waiting);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Callers, DoorStranger,
+    testing::Values(StrangerCase{"NewLink", "", " ", "  ! New link refused: @1 has no password in CALLOUT.NET"},
+                    StrangerCase{"WrongPassword", " \"GUESS\"", " \"LINK1\"", "  ! WRONG PASSWORD\r\n"},
+                    StrangerCase{"Unlisted", " \"GUESS\"", "", "  ! WRONG PASSWORD\r\n"}),
+    [](const testing::TestParamInfo<StrangerCase>& i) { return std::string(i.param.name); });
+
+// With --new-links the first call of a link without passwords agrees one, as
+// a BBS's relayer does: both ends store it and the packets move.
+TEST_F(Door, NewLinksOptionLetsTheFirstCallAgreeAPassword) {
+  link_passwords = false;
+  open_door(1, {"--new-links"});
+  ChildResult r = call({0})[0];
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  std::vector<std::string> lines = await_log_lines(log_path, 1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(log_field(lines[0], "result"), "ok") << lines[0];
+  int delivered = 0;
+  expect_nothing_lost(net, delivered);
+  EXPECT_EQ(delivered, 2);
+  const std::string hub = file_text(callout_path(net.hub)), caller = file_text(callout_path(net.callers[0]));
+  const size_t q = hub.find('"');
+  ASSERT_NE(q, std::string::npos) << hub;
+  const std::string password = hub.substr(q, hub.find('"', q + 1) - q + 1);
+  EXPECT_EQ(password.size(), 17u) << hub;
+  EXPECT_NE(caller.find(password), std::string::npos) << caller;
+}
+
 // The network logs filed beside the packets of a network folder, together.
 std::string filed_logs(const std::string& net_dir) {
   std::string all;
@@ -840,6 +1024,38 @@ INSTANTIATE_TEST_SUITE_P(Programs, DoorTransfer,
                            return name;
                          });
 
+// A telnet caller that identifies and then floods the door with option
+// negotiation, never reading the answers: the door stops reading it once the
+// answers waiting for it reach their bound, so its memory stays within a few
+// MB whatever the caller sends, and is given back when the caller has gone.
+TEST_F(Door, TelnetCallerFloodingNegotiationKeepsTheDoorsMemoryBounded) {
+  open_door(1, {"--telnet"});
+  const long before = proc_status(door.pid, "VmRSS");
+  int fd = connect_to(door.address);
+  ASSERT_GE(fd, 0);
+  send_text(fd, link_ident_string());
+  std::atomic<uint64_t> sent{0};
+  std::atomic<bool> flooding{true};
+  std::thread flood([&] {
+    sent = negotiation_flood(fd, 8, uint64_t{400} << 20);
+    flooding = false;
+  });
+  long most = before;
+  while (flooding) {
+    most = std::max(most, proc_status(door.pid, "VmRSS"));
+    os_sleep(0.02);
+  }
+  flood.join();
+  most = std::max(most, proc_status(door.pid, "VmRSS"));
+  close(fd);
+  await_log_lines(log_path, 1);
+  const long after = proc_status(door.pid, "VmRSS");
+  printf("flood: door VmRSS %ld kB before, %ld kB at most, %ld kB after; %llu bytes of negotiation taken\n", before,
+         most, after, static_cast<unsigned long long>(sent.load()));
+  EXPECT_LT(most - before, 8 * 1024);
+  EXPECT_LT(after - before, 4 * 1024);
+}
+
 TEST_F(Door, CallPastTheCallLimitIsEndedAndItsInstanceFreed) {
   open_door(0);
   stop_door(door, 10);
@@ -933,14 +1149,6 @@ TEST(DoorPort, InstanceRecordOrTheSystemsPort) {
   EXPECT_EQ(door_instance_port(dir.path, 2), 7u);
   EXPECT_EQ(door_instance_port(dir.path, 3), 3u);  // past the file's end
   EXPECT_EQ(door_instance_port(dir / "none", 1), 1u);
-}
-
-// A figure of the door's /proc/<pid>/status, such as VmRSS (in kB).
-long proc_status(int pid, const char* key) {
-  std::istringstream in(file_text("/proc/" + std::to_string(pid) + "/status"));
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind(key, 0) == 0 && line[strlen(key)] == ':') return atol(line.c_str() + strlen(key) + 1);
-  return -1;
 }
 
 // Keeps `count` connections open that never say a thing; each one closed by
