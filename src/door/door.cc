@@ -769,26 +769,31 @@ int open_listener(const std::string& where) {
   return fd;
 }
 
-// The descriptor 0 that inetd hands over is moved out of the way; 0, 1 and
-// (when it is the connection too) 2 become /dev/null, so that nothing the
-// door prints can reach the caller.
+// Descriptors 0, 1 and 2 that are the connection `fd` (inetd hands it over
+// as all three, a systemd unit with StandardInput=socket as 0 and maybe 1 and
+// 2) become /dev/null, so that nothing the door prints can reach the caller.
+void keep_stdio_off(Door& d, int fd) {
+  struct stat line, s;
+  if (fstat(fd, &line) != 0) return;
+  const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+  for (int k = 0; k < 3 && null_fd >= 0; ++k) {
+    if (fstat(k, &s) != 0 || s.st_dev != line.st_dev || s.st_ino != line.st_ino) continue;
+    dup2(null_fd, k);  // dup2 clears close-on-exec on k
+    if (k == 2) d.log_to_stderr = false;
+  }
+  if (null_fd >= 0) close(null_fd);
+}
+
+// The descriptor 0 that inetd hands over is moved out of the way.
 int take_inetd_connection(Door& d) {
-  struct stat s0, s2;
+  struct stat s0;
   if (fstat(0, &s0) != 0 || !S_ISSOCK(s0.st_mode)) {
     fprintf(stderr, "relayer-door: --inetd: descriptor 0 is not a socket\n");
     return -1;
   }
-  const bool err_is_line = fstat(2, &s2) == 0 && s2.st_dev == s0.st_dev && s2.st_ino == s0.st_ino;
   int fd = fcntl(0, F_DUPFD_CLOEXEC, 3);
   if (fd < 0) return -1;
-  int null_fd = open("/dev/null", O_RDWR);
-  if (null_fd >= 0) {
-    dup2(null_fd, 0);
-    dup2(null_fd, 1);
-    if (err_is_line) dup2(null_fd, 2);
-    if (null_fd > 2) close(null_fd);
-  }
-  d.log_to_stderr = !err_is_line;
+  keep_stdio_off(d, fd);
   return fd;
 }
 
@@ -872,6 +877,7 @@ bool start_door(Door& d, const DoorOptions& o) {
   if (o.inetd || passed >= 0) {
     int fd = o.inetd ? take_inetd_connection(d) : passed;
     if (fd < 0) return false;
+    if (!o.inetd) keep_stdio_off(d, fd);
     // The relayer gets the connection blocking (start_relayer); the door's
     // own reads and writes carry their flags.
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);

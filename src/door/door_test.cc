@@ -12,9 +12,11 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -305,9 +307,12 @@ TEST_F(Door, WholeCallMovesBothPacketsAndKeepsTheBooks) {
   EXPECT_EQ(contacts[0].connect_count, 1);
   EXPECT_EQ(contacts[0].total_received, door_packet(1, true).size());
   EXPECT_EQ(contacts[0].total_sent, door_packet(1, false).size());
-  // The door's line for the call.
+  // The door's line for the call: what the relayer booked, too.
   ASSERT_EQ(lines.size(), 1u) << file_text(log_path);
   EXPECT_EQ(log_field(lines[0], "end"), "exit:0") << lines[0];
+  EXPECT_EQ(log_field(lines[0], "result"), "ok") << lines[0];
+  EXPECT_EQ(log_field(lines[0], "sent"), "2k") << lines[0];
+  EXPECT_EQ(log_field(lines[0], "received"), "2k") << lines[0];
   EXPECT_EQ(log_field(lines[0], "instance"), "1");
   EXPECT_EQ(log_field(lines[0], "node"), "1");
   EXPECT_EQ(log_field(lines[0], "peer").rfind("127.0.0.1:", 0), 0u) << lines[0];
@@ -1056,6 +1061,211 @@ TEST_F(Door, TelnetCallerFloodingNegotiationKeepsTheDoorsMemoryBounded) {
   EXPECT_LT(after - before, 4 * 1024);
 }
 
+// --console-dir keeps each answering relayer's console in a file named by
+// the time and the instance; the call's log line names it.
+TEST_F(Door, ConsoleDirKeepsEachRelayersConsole) {
+  make_dirs(dir / "consoles");
+  open_door(2, {"--console-dir", dir / "consoles", "--instances", "4-5"});
+  for (const ChildResult& r : call({0, 1})) EXPECT_EQ(r.exit_code, 0) << r.output;
+  std::vector<std::string> lines = await_log_lines(log_path, 2);
+  ASSERT_EQ(lines.size(), 2u);
+  std::set<std::string> named;
+  for (const std::string& line : lines) {
+    const std::string name = log_field(line, "console");
+    named.insert(name);
+    // 20261231-011242-004.txt
+    ASSERT_EQ(name.size(), 23u) << line;
+    EXPECT_EQ(name.substr(15), "-00" + log_field(line, "instance") + ".txt") << line;
+    const std::string console = file_text(dir / "consoles/" + name);
+    EXPECT_NE(console.find("Waiting for NET_RESP... Got it."), std::string::npos) << console;
+    EXPECT_NE(console.find("Connected to @" + log_field(line, "node") + ","), std::string::npos) << console;
+  }
+  const std::vector<std::string> files = names_in(dir / "consoles");
+  EXPECT_EQ(std::set<std::string>(files.begin(), files.end()), named);
+}
+
+/// What the terminal `fd` (a pty's master) shows until `text` appears or
+/// `seconds` pass; `closed` when the program on it ended first.
+std::string screen_until(int fd, const std::string& text, double seconds, std::string& screen, bool* closed = nullptr) {
+  const double end = os_monotonic() + seconds;
+  while (screen.find(text) == std::string::npos && os_monotonic() < end) {
+    struct pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    char buf[512];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) {
+      if (closed) *closed = true;
+      break;
+    }
+    screen.append(buf, static_cast<size_t>(n));
+  }
+  return screen;
+}
+
+// A person at Debian's telnet client: the negotiation ends (the client goes
+// to its character mode and the door's answers stop), the prompt appears on
+// a line end, what the person types is echoed by the door (which offered to
+// echo), and a client that stays idle is closed at the login timeout.
+TEST_F(Door, PersonAtARealTelnetClientGetsThePromptAndTheEcho) {
+  const std::string telnet = system_program("telnet");
+  if (telnet.empty()) GTEST_SKIP() << "Debian's telnet client is not installed (scripts/ensure-deps installs it)";
+  open_door(0, {"--telnet", "--login-timeout", "4"});
+  const std::string port = door.address.substr(door.address.rfind(':') + 1);
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    execl(telnet.c_str(), "telnet", "127.0.0.1", port.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::string screen;
+  screen_until(master, "Escape character is", 5, screen);
+  os_sleep(0.5);  // the negotiation goes on a moment after the banner
+  ASSERT_EQ(write(master, "\r", 1), 1);
+  screen_until(master, "NN:", 3, screen);
+  EXPECT_NE(screen.find("\r\nNN:"), std::string::npos) << screen;
+  const size_t prompt = screen.find("NN:");
+  ASSERT_EQ(write(master, "hello", 5), 5);
+  screen_until(master, "hello", 3, screen);
+  EXPECT_NE(screen.find("hello", prompt), std::string::npos) << screen;
+  bool closed = false;
+  screen_until(master, "Connection closed by foreign host.", 8, screen, &closed);
+  EXPECT_NE(screen.find("Connection closed by foreign host."), std::string::npos) << screen;
+  int status = 0;
+  for (double end = os_monotonic() + 5; waitpid(pid, &status, WNOHANG) == 0 && os_monotonic() < end;) os_sleep(0.05);
+  if (waitpid(pid, &status, WNOHANG) == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    ADD_FAILURE() << "telnet did not end: " << screen;
+  }
+  close(master);
+  std::vector<std::string> lines = await_log_lines(log_path, 1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(log_field(lines[0], "end"), "timeout");
+  // A few requests and answers each way, the prompt and the echo: no loop.
+  EXPECT_LT(std::stol(log_field(lines[0], "in")), 100) << lines[0];
+  EXPECT_LT(std::stol(log_field(lines[0], "out")), 100) << lines[0];
+}
+
+/// Plays systemd's socket activation: starts `argv` with `fd` as descriptor
+/// 3, LISTEN_FDS=1 and LISTEN_PID=its pid, NOTIFY_SOCKET=`notify`, standard
+/// output and error into `err_path`. Its pid.
+int start_activated(const std::vector<std::string>& argv, int fd, const std::string& notify,
+                    const std::string& err_path) {
+  std::vector<std::string> env = {"LISTEN_FDS=1", "NOTIFY_SOCKET=" + notify, "PATH=/usr/bin:/bin"};
+  if (const char* tz = getenv("TZ")) env.push_back(std::string("TZ=") + tz);
+  std::string pid_entry = "LISTEN_PID=0000000000";  // the digits are written in the child
+  std::vector<char*> envp, args;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(pid_entry.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> words = argv;
+  for (std::string& w : words) args.push_back(w.data());
+  args.push_back(nullptr);
+  const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    char digits[16];
+    int n = 0;
+    for (pid_t p = getpid(); p > 0; p /= 10) digits[n++] = static_cast<char>('0' + p % 10);
+    char* at = pid_entry.data() + strlen("LISTEN_PID=");
+    while (n > 0) *at++ = digits[--n];
+    *at = '\0';
+    const int null_fd = open("/dev/null", O_RDONLY);
+    if (dup2(null_fd, 0) < 0 || dup2(err, 1) < 0 || dup2(err, 2) < 0 || dup2(fd, 3) < 0) _exit(127);
+    close_range(4, ~0U, 0);
+    execve(args[0], args.data(), envp.data());
+    _exit(127);
+  }
+  close(err);
+  return pid;
+}
+
+/// The next message on the datagram socket `fd` within `seconds`; "" when none.
+std::string next_notice(int fd, double seconds) {
+  struct pollfd p = {fd, POLLIN, 0};
+  if (poll(&p, 1, static_cast<int>(seconds * 1000)) <= 0) return "";
+  char buf[512];
+  const ssize_t n = recv(fd, buf, sizeof buf, 0);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+}
+
+/// A datagram socket bound at `path`, where a service's notices arrive.
+int notify_socket(const std::string& path) {
+  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_un a = {};
+  a.sun_family = AF_UNIX;
+  snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Under systemd with a listening socket unit (Accept=no): the door takes the
+// socket passed as descriptor 3 in place of --listen, says READY=1 once it
+// serves, takes calls on it, and says STOPPING=1 on SIGTERM.
+TEST_F(Door, SocketActivationTakesThePassedListenerAndReportsReadiness) {
+  net = door_net(dir.path, 1);
+  log_path = dir / "door.log";
+  const int notices = notify_socket(dir / "notify");
+  ASSERT_GE(notices, 0);
+  int port = 0;
+  const int listener = listen_loopback(&port, 16);
+  ASSERT_GE(listener, 0);
+  const int pid = start_activated({DOOR_BIN, "--system", net.hub.root, "--log", log_path, "--relayer", RELAYER_BIN},
+                                  listener, dir / "notify", dir / "door.err");
+  close(listener);
+  EXPECT_EQ(next_notice(notices, 10), "READY=1") << file_text(dir / "door.err");
+  door.pid = pid;
+  door.address = "127.0.0.1:" + std::to_string(port);
+  ChildResult r = call({0})[0];
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  std::vector<std::string> lines = await_log_lines(log_path, 1);
+  ASSERT_EQ(lines.size(), 1u) << file_text(dir / "door.err");
+  EXPECT_EQ(log_field(lines[0], "result"), "ok") << lines[0];
+  kill(pid, SIGTERM);
+  EXPECT_EQ(next_notice(notices, 10), "STOPPING=1");
+  EXPECT_EQ(stop_door(door, 30, 0), 0);
+  EXPECT_NE(file_text(dir / "door.err").find("listening on 127.0.0.1:" + std::to_string(port) + "\n"),
+            std::string::npos);
+  int delivered = 0;
+  expect_nothing_lost(net, delivered);
+  EXPECT_EQ(delivered, 2);
+  close(notices);
+}
+
+// With Accept=yes (and no StandardInput=socket) systemd passes the one
+// connection as descriptor 3: the door serves it as with --inetd and ends.
+TEST_F(Door, SocketActivationWithAcceptServesThePassedConnection) {
+  net = door_net(dir.path, 1);
+  log_path = dir / "door.log";
+  const int notices = notify_socket(dir / "notify");
+  int port = 0;
+  const int listener = listen_loopback(&port);
+  int capture = -1;
+  const int caller = start_caller(net.callers[0], "127.0.0.1:" + std::to_string(port), &capture);
+  const int conn = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  ASSERT_GE(conn, 0);
+  close(listener);
+  const int pid = start_activated({DOOR_BIN, "--system", net.hub.root, "--log", log_path, "--relayer", RELAYER_BIN},
+                                  conn, dir / "notify", dir / "door.err");
+  close(conn);
+  EXPECT_EQ(next_notice(notices, 10), "READY=1");
+  ChildResult r = wait_child(caller, capture, 120);
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_EQ(wait_child(pid, -1, 60).exit_code, 0);
+  std::vector<std::string> lines = door_log_lines(log_path);
+  ASSERT_EQ(lines.size(), 1u) << file_text(dir / "door.err");
+  EXPECT_EQ(log_field(lines[0], "result"), "ok") << lines[0];
+  EXPECT_EQ(door_log_lines(dir / "door.err").size(), 1u);  // the journal has it too
+  int delivered = 0;
+  expect_nothing_lost(net, delivered);
+  EXPECT_EQ(delivered, 2);
+  close(notices);
+}
+
 TEST_F(Door, CallPastTheCallLimitIsEndedAndItsInstanceFreed) {
   open_door(0);
   stop_door(door, 10);
@@ -1103,6 +1313,15 @@ TEST(DoorOptions, TableOfCommandLines) {
       {{"--inetd", "--system", "/s", "--call-limit", "-1"}, "--call-limit -1: not a number of seconds"},
       {{"--inetd", "--system"}, "--system: needs a value"},
       {{"--inetd", "--system", "/s", "--shell", "sh"}, "--shell: unknown option"},
+      {{"--inetd", "--system", "/s", "--telnt"}, "--telnt: unknown option"},  // misspelt, and last
+      {{"--inetd", "--system", "/s", "--grace", "0"}, ""},
+      {{"--inetd", "--system", "/s", "--grace", "-1"}, "--grace -1: not a number of seconds"},
+      {{"--inetd", "--system", "/s", "--per-address", "0"}, "--per-address 0: not a number from 1 to 100000"},
+      {{"--inetd", "--system", "/s", "--address-failures", "0", "--address-pause", "0.5"}, ""},
+      {{"--inetd", "--system", "/s", "--address-pause", "0"}, "--address-pause 0: not a number of seconds"},
+      {{"--inetd", "--system", "/s", "--new-links", "--console-dir", "/c"}, ""},
+      {{"--help"}, ""},
+      {{"--system", "/s", "--version"}, ""},
   };
   for (const OptionsCase& c : cases) {
     std::vector<char*> argv = {const_cast<char*>("relayer-door")};
@@ -1121,6 +1340,67 @@ TEST(DoorOptions, TableOfCommandLines) {
   EXPECT_EQ(o.first_instance, 3);
   EXPECT_EQ(o.last_instance, 9);
   EXPECT_EQ(o.login_timeout, 30);
+  EXPECT_EQ(o.per_address, 4);
+  EXPECT_FALSE(o.new_links);
+  // Sockets from systemd stand for --listen and --inetd.
+  std::vector<char*> bare = {const_cast<char*>("relayer-door"), const_cast<char*>("--system"), const_cast<char*>("/s")};
+  DoorOptions p;
+  EXPECT_TRUE(parse_door_options(static_cast<int>(bare.size()), bare.data(), p, error, true)) << error;
+  bare.push_back(const_cast<char*>("--listen"));
+  bare.push_back(const_cast<char*>("h:1"));
+  EXPECT_FALSE(parse_door_options(static_cast<int>(bare.size()), bare.data(), p, error, true));
+  EXPECT_EQ(error, "--listen: systemd passed the sockets to serve");
+}
+
+struct StartCase {
+  const char* name;
+  std::vector<std::string> args;  // SYSTEM: the hub's folder, LOG: a file of the test's
+  int exit_code;
+  std::string out;  // the standard output's first line, or the one line of standard error
+};
+
+// The door's own command line from outside: --help and --version answer and
+// end, and a door that could not serve refuses to start with one line.
+TEST(DoorStart, AnswersOrRefusesWithOneLine) {
+  TempDir dir;
+  DoorNet net = door_net(dir.path, 0);
+  make_dirs(dir / "empty");
+  const StartCase cases[] = {
+      {"help", {"--help"}, 0, "usage: relayer-door --system DIR (--listen HOST:PORT | --inetd) [--telnet]"},
+      {"version", {"--version"}, 0, "relayer-door (relayer 37)"},
+      {"log",
+       {"--listen", "127.0.0.1:0", "--system", "SYSTEM", "--log", dir / "no/such/door.log"},
+       1,
+       "relayer-door: cannot open the log " + dir / "no/such/door.log" + ": No such file or directory"},
+      {"config",
+       {"--listen", "127.0.0.1:0", "--system", dir / "empty"},
+       1,
+       "relayer-door: --system " + dir / "empty" + ": no CONFIG.DAT there (No such file or directory)"},
+      {"console",
+       {"--listen", "127.0.0.1:0", "--system", "SYSTEM", "--console-dir", dir / "none"},
+       1,
+       "relayer-door: --console-dir " + dir / "none" + ": No such file or directory"},
+      {"misspelt",
+       {"--listen", "127.0.0.1:0", "--system", "SYSTEM", "--telnt"},
+       2,
+       "relayer-door: --telnt: unknown option"},
+  };
+  for (const StartCase& c : cases) {
+    ChildLaunch launch;
+    launch.argv = {DOOR_BIN};
+    for (const std::string& a : c.args) launch.argv.push_back(a == "SYSTEM" ? net.hub.root : a);
+    const int err = open((dir / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    launch.stderr_fd = err;
+    ChildResult r = run_child(launch, 10);
+    close(err);
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.name;
+    const std::string err_text = file_text(dir / "err");
+    const std::string& text = c.exit_code == 0 ? r.output : err_text;
+    EXPECT_EQ(text.substr(0, text.find('\n')), c.out) << c.name;
+    if (c.exit_code == 1) {
+      EXPECT_EQ(std::count(err_text.begin(), err_text.end(), '\n'), 1) << c.name << err_text;
+    }
+  }
 }
 
 TEST(DoorConsole, NodeOfTheConnectedLine) {
@@ -1133,6 +1413,49 @@ TEST(DoorConsole, NodeOfTheConnectedLine) {
       {"Waiting for NET_RESP... Got it.", -1},
   };
   for (auto [line, node] : cases) EXPECT_EQ(door_node_in_console(line), node) << line;
+}
+
+// The NET.LOG line of a call answered from a node, newest first, read into
+// the door's log line: the kilobytes each way and the result.
+TEST(DoorBooks, TheNetLogLineOfTheCall) {
+  struct tm tm = {};
+  tm.tm_year = 126;  // 2026
+  tm.tm_mon = 11;
+  tm.tm_mday = 31;
+  tm.tm_hour = 1;
+  tm.tm_min = 12;
+  tm.tm_sec = 40;
+  tm.tm_isdst = -1;
+  const time_t call_start = mktime(&tm);
+  const std::string older = "12/31/26 01:10:00 Fr     1, S:   9k, R:   9k,  900 cps      0.5 min\r\n";
+  struct Case {
+    std::string text;
+    int node;
+    bool found;
+    long sent, received;
+    const char* result;
+  } cases[] = {
+      {"12/31/26 01:12:42 Fr     1, S:   2k, R:   3k, 1200 cps      0.1 min\r\n" + older, 1, true, 2, 3, "ok"},
+      {"12/31/26 01:12:42 Fr     1,        , R:   1k,  150 cps  1.5 min\r\n", 1, true, 0, 1, "ok"},
+      {"12/31/26 01:12:42 Fr     1,        ,                    1.5 min\r\n", 1, true, 0, 0, "ok"},
+      {"12/31/26 01:12:42 Fr   123, BAD PW ,                    1.5 min  claimed\r\n", 123, true, 0, 0, "bad-password"},
+      {"12/31/26 01:12:42 Fr     1, NOISE  ,                    1.5 min\r\n", 1, true, 0, 0, "noise"},
+      {"12/31/26 01:12:42 Fr     1, Tried S, Tried R            1.5 min\r\n", 1, true, 0, 0,
+       "send-failed+receive-failed"},
+      {"12/31/26 01:12:42 Fr     1, S:12345k, >FULL<            1.5 min\r\n", 1, true, 12345, 0, "disk-full"},
+      {"12/31/26 01:12:42 To     1, S:   2k, R:   3k            0.1 min\r\n", 1, false, 0, 0, "-"},  // our own call
+      {"12/31/26 01:12:42 Fr     2, S:   2k, R:   3k            0.1 min\r\n" + older, 1, false, 0, 0, "-"},
+      {older, 1, false, 0, 0, "-"},  // before this call
+      {"", 1, false, 0, 0, "-"},
+      {"garbage\r\n\r\n12/31/26 01:12:45 Fr     1, S:   4k,         0.1 min\r\n", 1, true, 4, 0, "ok"},
+  };
+  for (const Case& c : cases) {
+    const DoorCallBooks b = door_books_in_net_log(c.text, c.node, call_start);
+    EXPECT_EQ(b.found, c.found) << c.text;
+    EXPECT_EQ(b.sent_k, c.sent) << c.text;
+    EXPECT_EQ(b.received_k, c.received) << c.text;
+    EXPECT_EQ(b.result, c.result) << c.text;
+  }
 }
 
 TEST(DoorPort, InstanceRecordOrTheSystemsPort) {
