@@ -74,6 +74,7 @@ constexpr size_t kNetLogLook = 16384;
 
 const char kBusyLine[] = "\r\nAll lines are busy. Call again later.\r\n";
 const char kWrongPassword[] = "Wrong password.";
+const char kNewLinkRefused[] = "New link refused: ";
 
 enum Phase { PHASE_LOGIN, PHASE_CALL };
 
@@ -99,7 +100,8 @@ struct Conn {
   std::string console_name;
   size_t console_kept = 0;
   int node = -1;
-  bool refused = false;  // the relayer said the password was wrong
+  bool refused = false;   // the relayer said the password was wrong
+  bool new_link = false;  // and that it was a new link it refused
   bool reaped = false;
   int status = 0;
   double reaped_at = 0;
@@ -400,6 +402,7 @@ void read_console(Conn& c) {
         int node = door_node_in_console(c.console_line);
         if (node >= 0) c.node = node;
         if (c.console_line.find(kWrongPassword) != std::string::npos) c.refused = true;
+        if (c.console_line.find(kNewLinkRefused) != std::string::npos) c.new_link = true;
         c.console_line.clear();
       } else if (c.console_line.size() < kConsoleLineMax) {
         c.console_line += buf[i];
@@ -539,7 +542,7 @@ DoorCallBooks books_of_call(const Door& d, const Conn& c, time_t started) {
       books = door_books_in_net_log(text, c.node, started);
     }
   }
-  if (!books.found && c.refused) books.result = "bad-password";
+  if (!books.found && c.refused) books.result = c.new_link ? "new-link-refused" : "bad-password";
   return books;
 }
 
@@ -555,7 +558,7 @@ void finish_call(Door& d, Conn& c) {
   const DoorCallBooks books = books_of_call(d, c, started);
   // A caller the relayer accepted is identified; one it never named, or
   // whose password it refused, failed, unless the door itself ended the call.
-  if (c.node >= 0 && books.result != "bad-password")
+  if (c.node >= 0 && !c.refused)
     address_identified(d.addresses, c.address);
   else if (!c.ended_by_door)
     address_failed(d.addresses, c.address, now());

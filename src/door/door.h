@@ -27,7 +27,9 @@ unsigned door_instance_port(const std::string& dir, int instance);
 /// What the relayer booked in NET.LOG for a call answered from `node`: the
 /// kilobytes sent and received and the result ("ok", "bad-password",
 /// "noise", "send-failed", "receive-failed", "disk-full", "partner-full",
-/// two of them joined by '+'); "-" and not found when there is no such line.
+/// two of them joined by '+'); "-" and not found when there is no such line
+/// (the door then says "bad-password" or "new-link-refused" when the
+/// relayer's console did).
 struct DoorCallBooks {
   bool found = false;
   long sent_k = 0, received_k = 0;

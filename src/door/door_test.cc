@@ -846,6 +846,7 @@ struct StrangerCase {
   const char* caller_entry;  // the caller's CALLOUT.NET entry for the hub
   const char* hub_entry;     // the hub's for the caller ("" : none)
   const char* why;           // the network log's line about it
+  const char* result;        // the door's log line's
 };
 void PrintTo(const StrangerCase& c, std::ostream* os) { *os << c.name; }
 
@@ -867,7 +868,7 @@ TEST_P(DoorStranger, IsRefusedAndFilesNothing) {
     ChildResult r = call({0})[0];
     std::vector<std::string> lines = await_log_lines(log_path, static_cast<size_t>(round));
     ASSERT_EQ(lines.size(), static_cast<size_t>(round)) << r.output;
-    EXPECT_EQ(log_field(lines.back(), "result"), "bad-password") << lines.back();
+    EXPECT_EQ(log_field(lines.back(), "result"), c.result) << lines.back();
   }
   EXPECT_TRUE(filed_packets(net.hub.networks[0].dir).empty());
   for (const std::string& name : names_in(net.hub.networks[0].dir))
@@ -885,9 +886,10 @@ TEST_P(DoorStranger, IsRefusedAndFilesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Callers, DoorStranger,
-    testing::Values(StrangerCase{"NewLink", "", " ", "  ! New link refused: @1 has no password in CALLOUT.NET"},
-                    StrangerCase{"WrongPassword", " \"GUESS\"", " \"LINK1\"", "  ! WRONG PASSWORD\r\n"},
-                    StrangerCase{"Unlisted", " \"GUESS\"", "", "  ! WRONG PASSWORD\r\n"}),
+    testing::Values(StrangerCase{"NewLink", "", " ", "  ! New link refused: @1 has no password in CALLOUT.NET",
+                                 "new-link-refused"},
+                    StrangerCase{"WrongPassword", " \"GUESS\"", " \"LINK1\"", "  ! WRONG PASSWORD\r\n", "bad-password"},
+                    StrangerCase{"Unlisted", " \"GUESS\"", "", "  ! WRONG PASSWORD\r\n", "bad-password"}),
     [](const testing::TestParamInfo<StrangerCase>& i) { return std::string(i.param.name); });
 
 // With --new-links the first call of a link without passwords agrees one, as
