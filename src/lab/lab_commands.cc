@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "call/command_line.h"
 #include "lab/crc_blocks.h"
 #include "lab/demo.h"
 #include "lab/hayes_modem.h"
@@ -19,6 +20,7 @@
 #include "lab/process.h"
 #include "lab/soak.h"
 #include "lab/system_tree.h"
+#include "state/call_state.h"
 
 namespace {
 
@@ -74,7 +76,7 @@ int usage(FILE* out = stderr) {
           "  blocks  1 KB blocks with their CRC-16 through a noisy line into the block\n"
           "          layer: how many damaged ones it accepts, against the theory\n"
           "          --errors P --blocks N --jobs J --seed S\n"
-          "  --help  this text\n"
+          "  --help  this text (also after a command);  --version  the program's version\n"
           "  kill-after SECONDS alone|group [--pid-file F] -- PROGRAM ARGS\n"
           "          runs PROGRAM and kills it (or its process group) with SIGKILL\n"
           "ENDPOINT: tcp:HOST:PORT (connect), listen:HOST:PORT (PORT 0 picks one),\n"
@@ -403,8 +405,17 @@ int call_command(int argc, char** argv) {
 int lab_main(int argc, char** argv) {
   if (argc < 2) return usage();
   std::string cmd = argv[1];
-  if (cmd == "--help" || cmd == "-h" || cmd == "help") {
-    usage(stdout);
+  // --help after a command too, up to a "--" that starts another program's
+  // arguments.
+  for (int i = 1; i < argc && strcmp(argv[i], "--") != 0; ++i) {
+    const std::string a = argv[i];
+    if (a == "--help" || a == "-h" || (i == 1 && a == "help")) {
+      usage(stdout);
+      return 0;
+    }
+  }
+  if (cmd == "--version") {
+    printf("relayer-lab (relayer %u), built %s\n", kProgramVersion, build_date().c_str());
     return 0;
   }
   if (cmd == "demo") return argc > 2 ? unknown_option("demo", argv[2]) : lab_demo();

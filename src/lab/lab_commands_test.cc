@@ -53,4 +53,21 @@ TEST(LabCommandLine, HelpPrintsTheUsageAndSucceeds) {
   EXPECT_EQ(run_lab({}).exit_code, 2);
 }
 
+TEST(LabCommandLine, HelpAfterACommandAndVersion) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"soak", "--help"},
+                                               std::vector<std::string>{"line", "--a", "pty", "--help"},
+                                               std::vector<std::string>{"call", "--rate", "300", "--help"}}) {
+    const ChildResult r = run_lab(args);
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_EQ(r.output.rfind("usage: relayer-lab <command> [options]\n", 0), 0u) << r.output;
+  }
+  const ChildResult v = run_lab({"--version"});
+  EXPECT_EQ(v.exit_code, 0) << v.output;
+  EXPECT_EQ(v.output.rfind("relayer-lab (relayer 37), built 2", 0), 0u) << v.output;
+  // After "--" the words are the calling relayer's: --help there is not ours.
+  const ChildResult k = run_lab({"kill-after", "30", "alone", "--", "/usr/bin/printf", "%s\\n", "--help"});
+  EXPECT_EQ(k.exit_code, 0) << k.output;
+  EXPECT_EQ(k.output, "--help\n");
+}
+
 }  // namespace
