@@ -54,9 +54,9 @@ TEST(LabCommandLine, HelpPrintsTheUsageAndSucceeds) {
 }
 
 TEST(LabCommandLine, HelpAfterACommandAndVersion) {
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"soak", "--help"},
-                                               std::vector<std::string>{"line", "--a", "pty", "--help"},
-                                               std::vector<std::string>{"call", "--rate", "300", "--help"}}) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"soak", "--help"}, std::vector<std::string>{"line", "--a", "pty", "--help"},
+        std::vector<std::string>{"call", "--rate", "300", "--help"}}) {
     const ChildResult r = run_lab(args);
     EXPECT_EQ(r.exit_code, 0) << r.output;
     EXPECT_EQ(r.output.rfind("usage: relayer-lab <command> [options]\n", 0), 0u) << r.output;
