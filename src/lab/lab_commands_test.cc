@@ -35,6 +35,8 @@ TEST(LabCommandLine, NamesTheUnknownWordThenTheUsage) {
       {{"soak", "--calsl", "3"}, "relayer-lab: soak: unknown option \"--calsl\"\n"},
       {{"soak", "--method", "kermit"}, "relayer-lab: soak: --method: no method \"kermit\"\n"},
       {{"blocks", "--error", "0.1"}, "relayer-lab: blocks: unknown option \"--error\"\n"},
+      {{"front-door", "--sys", "/x"}, "relayer-lab: front-door: unknown option \"--sys\"\n"},
+      {{"front-door", "--console", "/x"}, "relayer-lab: front-door: --system DIR is needed\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
