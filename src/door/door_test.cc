@@ -686,18 +686,19 @@ std::vector<std::string> contrib_command(const std::string& file, const std::str
   for (std::string line; std::getline(in, line) && words.empty();) {
     if (line.empty() || line[0] == '#') continue;
     const bool unit = line.rfind("ExecStart=", 0) == 0;
-    if (!unit && file.find(".conf") == std::string::npos) continue;
+    if (!unit && file.find("inetd.conf") == std::string::npos) continue;
     std::istringstream w(unit ? line.substr(strlen("ExecStart=")) : line);
     for (std::string word; w >> word;) words.push_back(word);
     if (!unit && words.size() > 6) words.erase(words.begin(), words.begin() + 6);  // port ... user program
   }
+  // The templates' settings: the system folder, no further options.
+  std::erase(words, "$RELAYER_DOOR_OPTIONS");
   for (size_t i = 0; i < words.size(); ++i) {
     if (i == 0) words[i] = DOOR_BIN;
-    if (words[i] == "/srv/bbs") words[i] = system;
+    if (words[i] == "/srv/bbs" || words[i] == "${RELAYER_DOOR_SYSTEM}") words[i] = system;
     if (i > 0 && words[i - 1] == "--log") words[i] = log;
+    if (i > 0 && words[i - 1] == "--relayer") words[i] = RELAYER_BIN;
   }
-  words.push_back("--relayer");
-  words.push_back(RELAYER_BIN);
   return words;
 }
 
@@ -751,7 +752,7 @@ TEST_P(DoorInetd, ServesTheOneCallOnDescriptorZero) {
   EXPECT_EQ(delivered, 2);
 }
 
-INSTANTIATE_TEST_SUITE_P(Contrib, DoorInetd, testing::Values("inetd.conf", "relayer-door@.service"));
+INSTANTIATE_TEST_SUITE_P(Contrib, DoorInetd, testing::Values("inetd.conf.in", "relayer-door-inetd@.service.in"));
 
 TEST_F(Door, SigtermEndsTheCallsAfterTheGraceAndTheRestartLosesNothing) {
   big_packets = 300000;
