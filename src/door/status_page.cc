@@ -1,0 +1,288 @@
+#include "door/status_page.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <microhttpd.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <map>
+
+#include "door/door_options.h"
+#include "door/status_html.h"
+#include "os/os_clock.h"
+
+struct StatusPage {
+  StatusPageSettings s;
+  int listen_fd = -1;
+  struct MHD_Daemon* daemon = nullptr;
+  int epoll_fd = -1;
+  std::string bound;
+  int64_t started = 0;
+  DoorView view;
+  std::deque<DoorCallRecord> records;  // the newest first
+  std::map<std::string, long> ends;    // connections by their end=
+  long connections = 0;
+  // What every request of the current second is answered with.
+  double built_at = -1e9;
+  struct MHD_Response* page = nullptr;
+  struct MHD_Response* json = nullptr;
+  struct MHD_Response* not_found = nullptr;
+  struct MHD_Response* not_allowed = nullptr;
+  // The last NET.LOG read, kept when it is being written at the moment.
+  std::string net_log;
+  // The open connections, for their lifetime.
+  struct Open {
+    struct MHD_Connection* connection;
+    int fd;
+    double since;
+    bool cut;
+  };
+  std::vector<Open> open;
+};
+
+namespace {
+
+// No page may be framed, run a script, load anything from elsewhere or be
+// kept in a cache; its styles are its own.
+void add_headers(struct MHD_Response* r, const char* type) {
+  MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, type);
+  MHD_add_response_header(r, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+  MHD_add_response_header(r, "X-Content-Type-Options", "nosniff");
+  MHD_add_response_header(r, "X-Frame-Options", "DENY");
+  MHD_add_response_header(r, "Referrer-Policy", "no-referrer");
+  MHD_add_response_header(r, "Content-Security-Policy",
+                          "default-src 'none'; style-src 'unsafe-inline'; img-src data:; "
+                          "frame-ancestors 'none'; form-action 'none'; base-uri 'none'");
+}
+
+struct MHD_Response* response_of(const std::string& body, const char* type) {
+  struct MHD_Response* r =
+      MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
+  if (r) add_headers(r, type);
+  return r;
+}
+
+void drop(struct MHD_Response*& r) {
+  if (r) MHD_destroy_response(r);  // the connections still sending it keep their hold
+  r = nullptr;
+}
+
+// The data of the page, read again when what was answered is older than a
+// second: small files only, and never more than once a second.
+void refresh(StatusPage& p) {
+  const double t = os_monotonic();
+  if (p.page && p.json && t - p.built_at < kPageFresh) return;
+  StatusSnapshot snap;
+  snap.time = static_cast<int64_t>(os_time());
+  snap.started = p.started;
+  snap.address = p.bound;
+  snap.view = p.view;
+  snap.records.assign(p.records.begin(), p.records.end());
+  snap.ends = p.ends;
+  snap.connections = p.connections;
+  snap.net_log_path = door_net_log_path(p.s.system_dir);
+  std::string text;
+  if (read_net_log(snap.net_log_path, text)) p.net_log = text;
+  snap.net_log_read = !p.net_log.empty() || access(snap.net_log_path.c_str(), F_OK) == 0;
+  snap.net_log = net_log_calls(p.net_log);
+  struct MHD_Response* page = response_of(status_page_html(snap), "text/html; charset=utf-8");
+  struct MHD_Response* json = response_of(status_page_json(snap), "application/json");
+  if (page && json) {
+    drop(p.page);
+    drop(p.json);
+    p.page = page;
+    p.json = json;
+    p.built_at = t;
+  } else {
+    drop(page);
+    drop(json);
+  }
+}
+
+enum MHD_Result answer(void* cls, struct MHD_Connection* connection, const char* url, const char* method,
+                       const char* version, const char* upload_data, size_t* upload_size, void** con_cls) {
+  StatusPage& p = *static_cast<StatusPage*>(cls);
+  const bool page = strcmp(url, "/") == 0;
+  const bool json = strcmp(url, "/status.json") == 0;
+  if (!page && !json) return MHD_queue_response(connection, MHD_HTTP_NOT_FOUND, p.not_found);
+  if (strcmp(method, MHD_HTTP_METHOD_GET) != 0 && strcmp(method, MHD_HTTP_METHOD_HEAD) != 0)
+    return MHD_queue_response(connection, MHD_HTTP_METHOD_NOT_ALLOWED, p.not_allowed);
+  refresh(p);
+  struct MHD_Response* r = page ? p.page : p.json;
+  if (!r) return MHD_NO;  // no memory for it: the connection is closed
+  return MHD_queue_response(connection, MHD_HTTP_OK, r);
+}
+
+void notice(void* cls, struct MHD_Connection* connection, void** socket_context,
+            enum MHD_ConnectionNotificationCode code) {
+  StatusPage& p = *static_cast<StatusPage*>(cls);
+  if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+    const union MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    p.open.push_back({connection, info ? info->connect_fd : -1, os_monotonic(), false});
+  } else {
+    p.open.erase(std::remove_if(p.open.begin(), p.open.end(),
+                                [connection](const StatusPage::Open& o) { return o.connection == connection; }),
+                 p.open.end());
+  }
+}
+
+// A connection past its lifetime is shut down (not closed: the library
+// still holds the descriptor); the library then sees its end and lets it go.
+void cut_old(StatusPage& p) {
+  const double t = os_monotonic();
+  for (StatusPage::Open& o : p.open)
+    if (!o.cut && o.fd >= 0 && t - o.since >= kPageLifetime) {
+      shutdown(o.fd, SHUT_RDWR);
+      o.cut = true;
+    }
+}
+
+int open_socket(const std::string& where, bool open_to_all, std::string& bound, std::string& error) {
+  std::string host, port;
+  if (!split_host_port(where, host, port)) {
+    error = "--status " + where + ": not HOST:PORT";
+    return -1;
+  }
+  if (!open_to_all && !loopback_host(host)) {
+    error = "--status " + where +
+            ": not a loopback address; the page has no password, so another address needs --status-public";
+    return -1;
+  }
+  struct addrinfo hints = {};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  struct addrinfo* res = nullptr;
+  if (getaddrinfo(host == "*" ? nullptr : host.c_str(), port.c_str(), &hints, &res) != 0 || !res) {
+    error = "--status " + where + ": no such address";
+    return -1;
+  }
+  int fd = -1, why = 0;
+  for (struct addrinfo* a = res; a && fd < 0; a = a->ai_next) {
+    fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) {
+      why = errno;
+      continue;
+    }
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (bind(fd, a->ai_addr, a->ai_addrlen) != 0 || listen(fd, static_cast<int>(kPageConnections)) != 0) {
+      why = errno;
+      close(fd);
+      fd = -1;
+    }
+  }
+  freeaddrinfo(res);
+  if (fd < 0) {
+    error = "--status " + where + ": cannot listen there: " + strerror(why);
+    return -1;
+  }
+  struct sockaddr_storage ss;
+  socklen_t len = sizeof ss;
+  char h[NI_MAXHOST] = "-", s[NI_MAXSERV] = "-";
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0)
+    getnameinfo(reinterpret_cast<sockaddr*>(&ss), len, h, sizeof h, s, sizeof s, NI_NUMERICHOST | NI_NUMERICSERV);
+  bound = ss.ss_family == AF_INET6 ? std::string("[") + h + "]:" + s : std::string(h) + ":" + s;
+  return fd;
+}
+
+}  // namespace
+
+bool loopback_host(const std::string& host) {
+  if (host.empty() || host == "*") return false;
+  struct addrinfo hints = {};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  struct addrinfo* res = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) return false;
+  bool all = true;
+  for (struct addrinfo* a = res; a; a = a->ai_next) {
+    if (a->ai_family == AF_INET) {
+      const uint32_t v4 = ntohl(reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr.s_addr);
+      all = all && (v4 >> 24) == 127;
+    } else if (a->ai_family == AF_INET6) {
+      const struct in6_addr& v6 = reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr;
+      all = all && (IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127));
+    } else {
+      all = false;
+    }
+  }
+  freeaddrinfo(res);
+  return all;
+}
+
+StatusPage* status_page_open(const StatusPageSettings& s, std::string& error) {
+  auto* p = new StatusPage;
+  p->s = s;
+  p->started = static_cast<int64_t>(os_time());
+  p->listen_fd = open_socket(s.address, s.open_to_all, p->bound, error);
+  if (p->listen_fd < 0) {
+    delete p;
+    return nullptr;
+  }
+  // No thread of the library's own (no MHD_USE_INTERNAL_POLLING_THREAD):
+  // it works only inside status_page_run, called from the door's loop.
+  p->daemon = MHD_start_daemon(MHD_USE_EPOLL, 0, nullptr, nullptr, &answer, p, MHD_OPTION_LISTEN_SOCKET, p->listen_fd,
+                               MHD_OPTION_CONNECTION_LIMIT, kPageConnections, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+                               kPagePerAddress, MHD_OPTION_CONNECTION_MEMORY_LIMIT, kPageConnectionMemory,
+                               MHD_OPTION_CONNECTION_TIMEOUT, kPageIdle, MHD_OPTION_NOTIFY_CONNECTION, &notice, p,
+                               MHD_OPTION_END);
+  if (p->daemon) p->listen_fd = -1;  // the library's now: it closes it when it stops
+  const union MHD_DaemonInfo* info = p->daemon ? MHD_get_daemon_info(p->daemon, MHD_DAEMON_INFO_EPOLL_FD) : nullptr;
+  p->not_found = response_of("Not found: this door serves / and /status.json only.\n", "text/plain; charset=utf-8");
+  p->not_allowed = response_of("Only GET and HEAD are answered here.\n", "text/plain; charset=utf-8");
+  if (p->not_allowed) MHD_add_response_header(p->not_allowed, MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
+  if (!info || !p->not_found || !p->not_allowed) {
+    error = "--status " + s.address + ": the HTTP library could not start";
+    status_page_close(p);
+    return nullptr;
+  }
+  p->epoll_fd = info->epoll_fd;
+  return p;
+}
+
+std::string status_page_address(const StatusPage& p) { return p.bound; }
+
+int status_page_fd(const StatusPage& p) { return p.epoll_fd; }
+
+double status_page_wake(StatusPage& p) {
+  const double t = os_monotonic();
+  double wake = t + 3600;
+  MHD_UNSIGNED_LONG_LONG ms = 0;
+  if (MHD_get_timeout(p.daemon, &ms) == MHD_YES) wake = std::min(wake, t + static_cast<double>(ms) / 1000.0);
+  for (const StatusPage::Open& o : p.open)
+    if (!o.cut) wake = std::min(wake, o.since + kPageLifetime);
+  return wake;
+}
+
+void status_page_run(StatusPage& p, const DoorView& view) {
+  p.view = view;
+  cut_old(p);
+  MHD_run(p.daemon);
+}
+
+void status_page_note(StatusPage& p, const DoorCallRecord& r) {
+  ++p.connections;
+  ++p.ends[r.end.rfind("exit:", 0) == 0 ? "exit" : r.end.rfind("signal:", 0) == 0 ? "signal" : r.end];
+  if (!r.identified) return;
+  p.records.push_front(r);
+  if (p.records.size() > kPageRecords) p.records.pop_back();
+}
+
+void status_page_close(StatusPage* p) {
+  if (!p) return;
+  if (p->daemon) MHD_stop_daemon(p->daemon);
+  drop(p->page);
+  drop(p->json);
+  drop(p->not_found);
+  drop(p->not_allowed);
+  if (p->listen_fd >= 0) close(p->listen_fd);
+  delete p;
+}
