@@ -28,7 +28,7 @@ constexpr unsigned kPageConnections = 16;
 constexpr unsigned kPagePerAddress = 8;
 constexpr size_t kPageConnectionMemory = 16384;
 constexpr unsigned kPageIdle = 10;
-constexpr double kPageLifetime = 30;
+constexpr double kPageLifetime = 20;
 constexpr double kPageFresh = 1.0;
 /// The page reloads itself this often (seconds).
 constexpr int kPageRefresh = 5;
