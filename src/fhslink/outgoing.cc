@@ -87,7 +87,7 @@ void stream_sample(Outgoing& tx, const Segment& s, uint32_t ack, double now) {
   double rate = double(ack - s.delivered) / interval;
   tx.delivery_rate = std::max(tx.delivery_rate, rate);
   tx.line_rate = uint32_t(std::clamp(tx.delivery_rate, 1024.0, 1e9));
-  double want = 2 * rate * (now - s.sent_at) + 4.0 * kMaxFrameBytes;
+  double want = 4 * rate * (now - s.sent_at) + 4.0 * kMaxFrameBytes;
   tx.window = std::max(tx.window, uint32_t(std::min(want, double(kStreamMaxWindow))));
 }
 

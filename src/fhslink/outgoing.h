@@ -44,18 +44,22 @@
 //
 // (the second term keeps a burst of late acknowledgements from looking like
 // a fast line). The speed for timers and pacing is the highest R seen; the
-// window grows to cover twice what the path held during that round trip,
+// window grows to cover four times what the path held during that round
+// trip,
 //
-//   window = max(window, min(kStreamMaxWindow, 2 R x RTT + 4 frames)),
+//   window = max(window, min(kStreamMaxWindow, 4 R x RTT + 4 frames)),
 //
-// where RTT is that frame's own round trip, queues on the way included. A
-// window that limits the sending doubles so in every round trip, like the
-// kernel's slow start; once the path is full it stops growing. It starts at
-// kStreamFirstWindow and never shrinks: on such a line the kernel's own
-// window decides what goes, and ours only has to stay out of its way, up to
-// kStreamMaxWindow (a bandwidth-delay product of 8 MB). A partner receives
-// in order here, so an older one, which takes data at most 1 MiB past its
-// in-order point, takes all of it.
+// where RTT is that frame's own round trip, queues on the way included:
+// twice for the kernel's slow start, which doubles what it has in flight
+// every round trip, and twice again because our acknowledgement comes a
+// while after the kernel's (it waits for the partner to read, and rides
+// behind the partner's own data). A window that limits the sending grows
+// fourfold so in every round trip; once the path is full it stops growing.
+// It starts at kStreamFirstWindow and never shrinks: on such a line the
+// kernel's own window decides what goes, and ours only has to stay out of
+// its way, up to kStreamMaxWindow (four times a bandwidth-delay product of
+// 4 MB). A partner receives in order here, so an older one, which takes
+// data at most 1 MiB past its in-order point, takes all of it.
 #pragma once
 
 #include <cstdint>
