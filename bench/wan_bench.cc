@@ -732,14 +732,12 @@ void print_checks(const std::vector<PathResult>& paths) {
   for (const PathResult& p : paths) {
     const double f = p.big[K_FHSLINK].median_of(&Result::both);
     printf("  %-34s", p.path.name().c_str());
-    if (p.has[K_FHSLINK] && p.has[K_SZRZ]) {
-      const double z = p.big[K_SZRZ].median_of(&Result::both);
-      printf("  fhslink %s sz, then rz", f <= z ? "<=" : "> ");
-    }
-    if (p.has[K_FHSLINK] && p.has[K_TCP]) {
-      const double t = p.big[K_TCP].median_of(&Result::both);
-      printf("  fhslink %s 2 x TCP", f <= 2 * t ? "<=" : "> ");
-    }
+    // A median of nothing (every run failed) is negative: no comparison.
+    auto compare = [&](double a, double b) { return a < 0 || b < 0 ? " ?" : a <= b ? "<=" : "> "; };
+    if (p.has[K_FHSLINK] && p.has[K_SZRZ])
+      printf("  fhslink %s sz, then rz", compare(f, p.big[K_SZRZ].median_of(&Result::both)));
+    if (p.has[K_FHSLINK] && p.has[K_TCP])
+      printf("  fhslink %s 2 x TCP", compare(f, 2 * p.big[K_TCP].median_of(&Result::both)));
     printf("  1-byte calls in rtt:");
     for (int k = 0; k < K_COUNT; ++k)
       if (p.has[k] && is_call(Kind(k)))
