@@ -530,7 +530,7 @@ TEST_F(Door, RelayerGetsOnlyItsLineLockAndConsoleAndAChosenEnvironment) {
   std::string expected = "PATH=/usr/local/bin:/usr/bin:/bin\n";
   if (getenv("TZ")) expected += std::string("TZ=") + getenv("TZ") + "\n";
   if (getenv("QUOR_NET")) expected += std::string("QUOR_NET=") + getenv("QUOR_NET") + "\n";
-  expected += "QUOR_INSTANCE=7\nQUOR_COM1=fd:3\n";
+  expected += "QUOR_INSTANCE=7\nQUOR_COM1=fd:3\nRELAYER_LOCK_FD=4\n";
   EXPECT_EQ(env, expected);
   // Lines like "lr-x------ 1 root root 64 ... 3 -> socket:[1234]"; the
   // listing's own folder aside, and 1 is the listing's file.

@@ -268,6 +268,63 @@ TEST_F(ScriptedPartner, CarrierCutWhileReceiving) {
   EXPECT_TRUE(has(r.output, "Sending data... Sent.\nWaiting for data... <HANGUP>\n")) << r.output;
 }
 
+// A carrier cut between the start byte and the end of the header exchange is
+// booked as a cut: a failed call ("NO NET"), no word of a password and no
+// notice to the operator. A partner that refuses our password acknowledges
+// our header and hangs up at once, before any of its own: that alone is
+// booked "BAD PW".
+enum CutAt { CUT_WHILE_OURS_GOES, CUT_BEFORE_THE_ACK, CUT_IN_THEIRS, REFUSED_ON_OURS };
+struct HeaderCut {
+  const char* name;
+  CutAt at;
+};
+void PrintTo(const HeaderCut& c, std::ostream* os) { *os << c.name; }
+
+class HeaderCutCall : public ScriptedPartner, public testing::WithParamInterface<HeaderCut> {
+ protected:
+  // The partner after the login, up to the cut.
+  void play(CutAt at) {
+    if (at == CUT_WHILE_OURS_GOES) {
+      read(60);
+      return;
+    }
+    read_block();
+    if (at == CUT_BEFORE_THE_ACK) return;
+    say("\x06");
+    if (at == REFUSED_ON_OURS) return;
+    read(0, "", 0.3);
+    say(std::string("\x01\x00\xff", 3) + "2 0 0 3 0 PARTNERSMADEUP 100 37 labnet");  // a third of its block
+  }
+};
+
+TEST_P(HeaderCutCall, IsBookedAsWhatItIs) {
+  const HeaderCut& c = GetParam();
+  const bool refused = c.at == REFUSED_ON_OURS;
+  ChildResult r = run_caller([&] {
+    log_in();
+    play(c.at);
+    lab_close_end(far);
+  });
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  const std::string net_log = file_text(pair.caller.log_dir + "NET.LOG");
+  EXPECT_TRUE(has(net_log.substr(0, net_log.find("\r\n")), refused ? ", BAD PW ," : ", NO NET ,"))
+      << net_log << r.output;
+  std::string log;
+  for (const FiledPacket& p : filed_packets(pair.caller.networks[0].dir)) log += p.log;
+  EXPECT_EQ(has(log, "  ! Maybe wrong password\r\n"), refused) << log;
+  EXPECT_EQ(file_text(pair.caller.networks[0].dir + "LOCAL.NET").empty(), !refused) << "the operator's notice";
+  EXPECT_EQ(password_in(callout_path(pair.caller)), "") << "no password stored";
+}
+
+const HeaderCut kHeaderCuts[] = {
+    {"WhileOurHeaderGoes", CUT_WHILE_OURS_GOES},
+    {"BeforeItIsAcknowledged", CUT_BEFORE_THE_ACK},
+    {"InThePartnersHeader", CUT_IN_THEIRS},
+    {"RefusedOnOurHeader", REFUSED_ON_OURS},
+};
+INSTANTIATE_TEST_SUITE_P(Cuts, HeaderCutCall, testing::ValuesIn(kHeaderCuts),
+                         [](const testing::TestParamInfo<HeaderCut>& i) { return std::string(i.param.name); });
+
 // ---- A scripted caller against the answering relayer -------------------------
 
 // The answering relayer on one end of a slow lab line; on the other a caller
