@@ -18,6 +18,7 @@
 #include "line/modem_line.h"
 #include "line/modem_profile.h"
 #include "line/phone_book.h"
+#include "netfiles/book_file.h"
 #include "netfiles/callout_list.h"
 #include "netfiles/config_records.h"
 #include "netfiles/contact_list.h"
@@ -373,7 +374,7 @@ int add_partner(const PartnerRequest& r) {
   const std::string line = format_callout_line(parsed[0]);
 
   const std::string path = current_net_file("CALLOUT.NET");
-  int h = excl_open(path, DOS_CREAT);
+  int h = book_open(path, DOS_CREAT);  // a rewrite a stopped relayer left is finished first
   if (h < 0) return failure("cannot open " + path + ": " + strerror(errno));
   std::vector<uint8_t> text;
   read_to_end(h, text);
