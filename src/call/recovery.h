@@ -70,13 +70,15 @@
 // packet whose transfer ended just before the kill.
 // Limits: the next start must come after a transfer program the killed run
 // started has ended (it may still be writing): the instance's lock (see
-// run_locks.h) keeps a second run out while the first lives, but not while
-// a program it started lives on. Under a power cut the journal and every
-// step before it are synced, so the rules hold for what the disk kept; a
-// received file counts as whole only as far as its receiver synced it
-// before its last acknowledgement. The names reserved between the journal
-// naming them and the files being made, and the moments between a send and
-// the journal saying it went, may leave a packet sent twice, never lost.
+// run_locks.h) keeps a second run out while the first one lives, not while
+// a program it started lives on (the programs get no descriptor of ours). A
+// power cut is covered as far as the disk keeps what was synced: the journal
+// is synced before the act it records, and what an act did (a rename, a
+// removal, a filing) is synced before the journal lets go of its names; a
+// received file is whole only as far as its receiver synced it before the
+// acknowledgement on which its sender deletes it. What is left is a packet
+// twice, never one lost: an outbound packet whose transfer ended just
+// before the stop, a received one whose sender never heard that it came.
 #pragma once
 
 #include <cstdint>
