@@ -207,8 +207,9 @@ int main(int argc, char** argv) {
   }
   if (!bench::runnable(program, relayer)) return 2;
   const std::string root = bench::start("call-end-bench");
-  printf("%zu-byte packet each way at 115200 bit/s, %d calls per line kind, medians; each line when its calls are over\n",
-         bytes, runs);
+  printf(
+      "%zu-byte packet each way at 115200 bit/s, %d calls per line kind, medians; each line when its calls are over\n",
+      bytes, runs);
   printf("%-6s %12s %16s %18s\n", "line", "whole call", "last line byte", "exit after it");
   bool all_ok = true;
   for (bool over_tcp : {true, false}) {

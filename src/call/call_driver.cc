@@ -37,7 +37,7 @@ bool is_con(const std::string& phone) { return strcasecmp(phone.c_str(), "CON") 
 // The outbound packet cannot take its temporary name: it stays where it is,
 // unsent, and the partner hears nothing from us (its receive times out).
 void refuse_send() {
-  if (recovery.write_failed)
+  if (call.send_temp_path.empty() && recovery.write_failed)
     network_log_printf("  ! No journal (%s cannot be written); %s not sent\r\n", journal_file_name().c_str(),
                        call.send_path.c_str());
   else if (call.send_temp_path.empty())
@@ -108,6 +108,8 @@ int send_step() {
   // that a run stopped meanwhile is put right at the next start; without
   // it nothing moves.
   if (!journal_send_begins()) {
+    give_up_names();
+    recovery.journal = recovery.saved;  // what the disk holds: nothing, the failed save removed it
     refuse_send();
     return 0;
   }
