@@ -3,9 +3,11 @@
 // hands the call to the answering relayer. Checked are the consoles, the exit
 // codes and the callout lists the call leaves. The header phase's faults are
 // played by a scripted partner on the same line.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -245,6 +247,40 @@ TEST_F(ScriptedPartner, NakTwiceThenAckSendsTheHeaderThreeTimes) {
 
   EXPECT_TRUE(has(r.output, "Sending data... Sent.\nWaiting for data... Got it.\n\nConnected to @2")) << r.output;
   EXPECT_EQ(password_in(callout_path(pair.caller)), "PARTNERSMADEUP");
+}
+
+// A new password the partner made up is in the caller's CALLOUT.NET before
+// the caller acknowledges the partner's header, which is what lets the
+// partner keep it. When it cannot be stored (another line holds the file
+// all the while) the header is not acknowledged: neither side keeps it.
+TEST_F(ScriptedPartner, ANewPasswordIsStoredBeforeItIsAcknowledged) {
+  for (const bool locked : {false, true}) {
+    SCOPED_TRACE(locked ? "CALLOUT.NET held by another line" : "CALLOUT.NET free");
+    write_file(callout_path(pair.caller), "@2\r\n");
+    std::string reply, at_ack;
+    ChildResult r = run_caller([&] {
+      log_in();
+      int held = -1;
+      if (locked) {
+        held = open(callout_path(pair.caller).c_str(), O_RDWR);
+        flock(held, LOCK_EX);
+      }
+      if (read_block()) say("\x06");
+      send_header("2 0 0 3 0 PARTNERSMADEUP 100 37 labnet");
+      reply = read(1, "", 10);
+      at_ack = file_text(callout_path(pair.caller));
+      if (held >= 0) close(held);
+    });
+    if (locked) {
+      EXPECT_NE(reply, "\x06") << "a header whose password could not be stored is not acknowledged\n" << r.output;
+      EXPECT_TRUE(has(r.output, "New password NOT stored: CALLOUT.NET keeps the old one.\n")) << r.output;
+      EXPECT_EQ(password_in(callout_path(pair.caller)), "");
+    } else {
+      ASSERT_EQ(reply, "\x06") << r.output;
+      EXPECT_NE(at_ack.find("\"PARTNERSMADEUP\""), std::string::npos)
+          << "stored before the acknowledgement: " << at_ack;
+    }
+  }
 }
 
 TEST_F(ScriptedPartner, CarrierCutWhileSending) {
