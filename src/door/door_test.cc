@@ -1267,6 +1267,8 @@ TEST_F(Door, SocketActivationWithAcceptServesThePassedConnection) {
   expect_nothing_lost(net, delivered);
   EXPECT_EQ(delivered, 2);
   close(notices);
+}
+
 // While the door's relayer is in a call on an instance, the door holds that
 // instance's lock and its relayer has taken it over: a relayer that cron or
 // a BBS starts on the same instance (and, for instance 1, one started with
