@@ -26,6 +26,7 @@
 #include "os/terminal.h"
 #include "os/timing.h"
 #include "state/call_state.h"
+#include "transfer/call_status.h"
 #include "transfer/external_protocol.h"
 #include "transfer/hslink.h"
 
@@ -48,6 +49,7 @@ void refuse_send() {
 // naming both and the staging folder while it runs.
 void hslink_step() {
   journal_hslink_begins();
+  status_stage(STAGE_BOTH_WAYS);
   hslink_transfer();
   journal_hslink_settled();
 }
@@ -73,6 +75,7 @@ int send_step() {
     refuse_send();
     return 0;
   }
+  status_stage(STAGE_SENDING);
   uint16_t ok = 0;
   send_file(call.send_temp_path, ok);
   if (ok == 1) {
@@ -89,6 +92,7 @@ int send_step() {
 
 void receive_step() {
   journal_receive_begins();  // a partial file there is known as one
+  status_stage(STAGE_RECEIVING);
   uint16_t ok = 0;
   receive_file(call.receive_path, ok);
   if (ok == 1) {
@@ -112,6 +116,7 @@ void run_calling_side() {
   }
   if (!call.has_identify_text) find_partner(call.partner_node, nullptr);
 
+  status_stage(STAGE_DIALING);
   int connected = 0;
   for (int attempts = 0; attempts < call.dial_attempts && !connected && call.error_code == 0; ++attempts) {
     if (is_con(call.phone_number)) {
@@ -135,10 +140,12 @@ void run_calling_side() {
     check_hslink_allowed(call.partner_node);
   }
   call.connected_node = call.partner_node;
+  status_stage(STAGE_LOGIN);
   if (!caller_handshake()) {
     call.call_failed = 1;
     return;
   }
+  status_stage(STAGE_HEADER);
   find_outbound_packet(call.partner_node);
   const bool was_lost = call.carrier_lost;
   send_exchange_header();
@@ -188,7 +195,9 @@ void run_answer_side() {
            (call.modem_flags & MODEM_COMPRESSION) ? "/DC" : "");
   call.connect_description = desc;
   call.connect_time = time_now();
+  status_stage(STAGE_LOGIN);
   if (!answer_handshake()) return;
+  status_stage(STAGE_HEADER);
   receive_exchange_header();
   if (call.carrier_lost) return;
   check_hslink_allowed(call.partner_node);
@@ -211,6 +220,7 @@ void run_answer_side() {
 }
 
 [[noreturn]] void run_ending() {
+  status_stage(STAGE_BOOKS);
   if (!call.keep_line && !port.line_failed) {  // a line never opened has nothing to hang up
     // The modem's guard time before the hang-up; a line without one is
     // dropped at once.
@@ -221,6 +231,7 @@ void run_answer_side() {
   journal_filing_begins();  // the accounting makes and files receive_path
   account_call();
   journal_call_settled();
+  status_call_ends();
   program_exit(call.call_result);
 }
 

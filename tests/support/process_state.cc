@@ -36,6 +36,7 @@
 #include "os/terminal.h"
 #include "os/timing.h"
 #include "state/call_state.h"
+#include "transfer/call_status.h"
 #include "transfer/external_protocol.h"
 #include "transfer/status_window.h"
 #include "transfer/transfer_limits.h"
@@ -51,8 +52,8 @@ auto program_globals() {
   return std::tie(
       // os
       console_out_fd, console_utf8, console_capture, console_terminal, console_cursor, dos_open_calls, idle_line_fd,
-      idle_line_buffered, idle_memory, keyboard_fd, line_driver, os_clock_offset, multitask_flags, spawn_memory_needed,
-      spawn_time_limit, spawn_environment, spawn_file_size_limit,
+      idle_line_buffered, idle_memory, idle_work, keyboard_fd, line_driver, os_clock_offset, multitask_flags,
+      spawn_memory_needed, spawn_time_limit, spawn_environment, spawn_file_size_limit,
       // state
       call,
       // netfiles
@@ -62,7 +63,7 @@ auto program_globals() {
       // link
       answer_login_times, caller_login_times, exchange_times, received_header,
       // transfer
-      transfer_limit_scale, status_window, disk_full_pause_seconds,
+      transfer_limit_scale, status_window, disk_full_pause_seconds, call_status,
       // call
       recovery);
 }
