@@ -676,8 +676,7 @@ void status_stage(CallStage stage) {
     if (!s.receive.file.empty() && slash != std::string::npos)
       watch_open(staging.substr(0, slash + 1), "", staging.substr(slash + 1));
   }
-  w.samples = 0;
-  w.meter_bytes = -1;
+  meter_reset(0);
   request_write();
 }
 

@@ -121,12 +121,13 @@ void reset_process_state() {
   const Process& p = *initial;
   // What a test left held: a line the driver opened itself (its output goes,
   // it is closed; descriptors a test handed in are the test's own, and may
-  // be closed already), the terminal's mode, the network log and the
-  // contacts' lock.
+  // be closed already), the terminal's mode, the network log, the
+  // contacts' lock and the status file's watch.
   if (line_driver.own_fds) line_exit();
   keyboard_reset();
   network_log_reset();
   if (contact_lock.handle >= 0) dos_close(contact_lock.handle);
+  if (call_status.watch_fd >= 0) close(call_status.watch_fd);
   program_globals() = p.globals;
   memcpy(::received_text, p.received_text, sizeof p.received_text);
   for (int sig = 1; sig < NSIG; ++sig)
