@@ -261,7 +261,10 @@ void log_failures(const Books& b) {
   if (call.receive_header_result != HEADER_WORKED)
     network_log_printf("  ! Receive data failure (%d): %s\r\n", call.receive_header_result,
                        status_word(kHeaderWords + call.receive_header_result));
-  if (call.bad_password == 1 && call.line_noise == 0)
+  if (call.new_link_refused == 1)
+    network_log_printf("  ! New link refused: @%u has no password in CALLOUT.NET, and no new links are taken\r\n",
+                       call.connected_node);
+  else if (call.bad_password == 1 && call.line_noise == 0)
     network_log_write(call.calling_out == 1 ? "  ! Maybe wrong password\r\n" : "  ! WRONG PASSWORD\r\n");
   else if (b.password_not_stored)
     network_log_write("  ! New password not stored in CALLOUT.NET; the old one stays\r\n");
@@ -303,6 +306,10 @@ void file_received_packet() {
   // Without a reserved name there is nothing to file under, and filing an
   // empty name would write its companions beside another call's packet.
   if (call.receive_path.empty()) return;
+  // A caller the answer side never accepted (no header, a refused password)
+  // brought nothing: filing an empty packet for it would let a stranger use
+  // up the filing names. Its network log stays for the next call's.
+  if (call.calling_out == 0 && call.call_succeeded == 0) return;
   if (call.packet_received == 0) {
     // A link planted at the reserved name is neither followed nor filed as
     // the call's packet (the network log says so before it is closed).

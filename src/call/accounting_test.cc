@@ -409,8 +409,14 @@ TEST_P(Books, LeavesExactlyTheseFiles) {
     EXPECT_EQ(masked(text), c.net_log);
     EXPECT_EQ(text.substr(0, 8), date_text());
   }
-  EXPECT_FALSE(dos_file_exists(call.network_log_path));  // filed, or never written
-  if (c.network_log.empty()) {
+  // Filed, or never written; a caller the answer side never accepted files
+  // nothing, and its network log stays for the next call's.
+  const bool unaccepted = call.calling_out == 0 && call.call_succeeded == 0;
+  if (unaccepted && !c.network_log.empty())
+    EXPECT_EQ(masked(file_text(call.network_log_path)), c.network_log);
+  else
+    EXPECT_FALSE(dos_file_exists(call.network_log_path));
+  if (c.network_log.empty() || unaccepted) {
     EXPECT_FALSE(dos_file_exists(tree.net("P1-0-0.LOG")));
     EXPECT_FALSE(dos_file_exists(tree.net("P1-0-0.NET")));
   } else {

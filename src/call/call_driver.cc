@@ -22,6 +22,7 @@
 #include "os/console.h"
 #include "os/dos_file.h"
 #include "os/exit.h"
+#include "os/line_driver.h"
 #include "os/os_clock.h"
 #include "os/terminal.h"
 #include "os/timing.h"
@@ -238,6 +239,7 @@ void run_answer_side() {
 [[noreturn]] void relayer_main(int argc, char** argv) {
   console_detect_locale();
   console_choose_fd();
+  line_take_hangup_signal();  // before the keyboard's signals, which would end the program
   if (console_out_fd == 1) keyboard_init(0);
   con_printf("net%u\x9f: ", kProgramVersion);
   set_instance_from_environment();

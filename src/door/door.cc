@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "door/door_addresses.h"
 #include "line/telnet_codec.h"
 #include "link/logon_door.h"
 #include "netfiles/config_records.h"
@@ -51,30 +53,42 @@ constexpr int kChildLockFd = 4;
 constexpr size_t kReadPiece = 4096;
 constexpr size_t kLoginOutMax = 1024;
 // Each direction of a telnet call waits in at most this much before the door
-// stops reading its source.
+// stops reading its source: the caller is not read while the bytes for the
+// relayer, or those for the caller (the relayer's, and the answers to the
+// caller's own negotiation), are at the bound.
 constexpr size_t kPumpMax = 16384;
 // A console line of the relayer longer than this is cut; only the connected
-// line is looked at.
+// line and the refusal are looked at.
 constexpr size_t kConsoleLineMax = 512;
+// A kept console (--console-dir) holds at most this much of one call.
+constexpr size_t kConsoleKeepMax = 1 << 20;
 // After the grace time the calls get SIGTERM, and this long later SIGKILL.
 constexpr double kKillAfter = 5;
 // A finished relayer's line: what the door still has to pass on to a telnet
 // caller goes out within this time or not at all.
 constexpr double kFlushAfterEnd = 5;
+// How often the book of addresses drops what it no longer needs.
+constexpr double kPruneEvery = 60;
+// NET.LOG is read this far from its top for the line of an ended call.
+constexpr size_t kNetLogLook = 16384;
 
 const char kBusyLine[] = "\r\nAll lines are busy. Call again later.\r\n";
+const char kWrongPassword[] = "Wrong password.";
+const char kNewLinkRefused[] = "New link refused: ";
 
 enum Phase { PHASE_LOGIN, PHASE_CALL };
 
 struct Conn {
   int fd = -1;
-  std::string peer;
+  std::string peer;     // HOST:PORT, for the log
+  std::string address;  // the key of the address book; empty when not counted there
   double start = 0;
   Phase phase = PHASE_LOGIN;
   LogonDoor logon;
   bool telnet = false;
   TelnetCodec tc;
-  std::string out;  // to the caller: login answers, then (telnet) the relayer's bytes encoded
+  bool echo_cr = false;  // the last byte echoed was CR (its LF or NUL is not echoed)
+  std::string out;       // to the caller: login answers, then (telnet) the relayer's bytes encoded
   uint64_t bytes_in = 0, bytes_out = 0;
   // The call.
   int instance = 0;
@@ -82,12 +96,18 @@ struct Conn {
   pid_t pid = -1;
   int console_fd = -1;
   std::string console_line;
+  int console_file = -1;  // --console-dir: where the console is kept
+  std::string console_name;
+  size_t console_kept = 0;
   int node = -1;
+  bool refused = false;   // the relayer said the password was wrong
+  bool new_link = false;  // and that it was a new link it refused
   bool reaped = false;
   int status = 0;
   double reaped_at = 0;
   bool term_sent = false, kill_sent = false;
   double kill_at = 0;
+  bool ended_by_door = false;  // the grace time or the call limit ended it
   // Telnet calls: the door's end of the relayer's line, and the bytes for it.
   int inner = -1;
   std::string to_relayer;
@@ -100,13 +120,17 @@ struct Door {
   std::string relayer;
   std::vector<std::string> base_env;
   int dir_fd = -1;
-  int listen_fd = -1;
+  std::vector<int> listen_fds;  // from --listen, or passed by systemd
   int sig_fd = -1;
   int log_fd = -1;
+  int console_dir_fd = -1;
   bool log_to_stderr = true;
   std::list<std::unique_ptr<Conn>> conns;
+  int open_conns = 0;     // of `conns`, those not yet closed
   std::set<int> busy;     // instances in a call of this door
   std::set<int> pending;  // instances whose last run left a journal: used first
+  AddressBook addresses;
+  double next_prune = 0;
   bool stopping = false;
   double grace_end = 0;
   double accept_pause = 0;  // out of descriptors or memory: accepting waits until then
@@ -122,24 +146,25 @@ std::string ext_of(int instance) {
 
 // --- the log -------------------------------------------------------------------
 
-void open_log(Door& d) {
-  if (d.o.log_file.empty()) return;
+bool open_log(Door& d) {
+  if (d.o.log_file.empty()) return true;
   int fd = open(d.o.log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0640);
   if (fd < 0) {
     fprintf(stderr, "relayer-door: cannot open the log %s: %s\n", d.o.log_file.c_str(), strerror(errno));
-    return;
+    return false;
   }
   if (d.log_fd >= 0) close(d.log_fd);
   d.log_fd = fd;
+  return true;
 }
 
-void write_all_fd(int fd, const std::string& s) {
+void write_all_fd(int fd, const char* p, size_t n) {
   size_t at = 0;
-  while (at < s.size()) {
-    ssize_t n = write(fd, s.data() + at, s.size() - at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    at += static_cast<size_t>(n);
+  while (at < n) {
+    ssize_t w = write(fd, p + at, n - at);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;
+    at += static_cast<size_t>(w);
   }
 }
 
@@ -150,8 +175,8 @@ void log_line(Door& d, const std::string& text) {
   char stamp[32];
   strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
   const std::string line = std::string(stamp) + " " + text + "\n";
-  if (d.log_fd >= 0) write_all_fd(d.log_fd, line);
-  if (d.log_to_stderr) write_all_fd(2, line);
+  if (d.log_fd >= 0) write_all_fd(d.log_fd, line.data(), line.size());
+  if (d.log_to_stderr) write_all_fd(2, line.data(), line.size());
 }
 
 // The wire bytes each way: the door's own count, or on a plain call, where
@@ -169,25 +194,26 @@ void wire_bytes(const Conn& c, uint64_t& in, uint64_t& out) {
   }
 }
 
-std::string end_text(const Conn& c, const std::string& end) {
+std::string end_text(const Conn& c, const std::string& end, const DoorCallBooks& books) {
   uint64_t in = 0, out = 0;
   wire_bytes(c, in, out);
-  char text[512];
-  snprintf(text, sizeof text, "peer=%s instance=%s end=%s node=%s seconds=%.1f in=%llu out=%llu", c.peer.c_str(),
-           c.instance ? std::to_string(c.instance).c_str() : "-", end.c_str(),
-           c.node >= 0 ? std::to_string(c.node).c_str() : "-", now() - c.start, static_cast<unsigned long long>(in),
-           static_cast<unsigned long long>(out));
+  char text[640];
+  snprintf(text, sizeof text,
+           "peer=%s instance=%s end=%s result=%s node=%s sent=%s received=%s seconds=%.1f in=%llu out=%llu%s%s",
+           c.peer.c_str(), c.instance ? std::to_string(c.instance).c_str() : "-", end.c_str(), books.result.c_str(),
+           c.node >= 0 ? std::to_string(c.node).c_str() : "-",
+           books.found ? (std::to_string(books.sent_k) + "k").c_str() : "-",
+           books.found ? (std::to_string(books.received_k) + "k").c_str() : "-", now() - c.start,
+           static_cast<unsigned long long>(in), static_cast<unsigned long long>(out),
+           c.console_name.empty() ? "" : " console=", c.console_name.c_str());
   return text;
 }
 
 // --- connections ------------------------------------------------------------------
 
-std::string peer_name(int fd) {
-  struct sockaddr_storage ss;
-  socklen_t len = sizeof ss;
-  if (getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "-";
+std::string name_of(const struct sockaddr_storage& ss, socklen_t len) {
   char host[NI_MAXHOST], port[NI_MAXSERV];
-  if (getnameinfo(reinterpret_cast<sockaddr*>(&ss), len, host, sizeof host, port, sizeof port,
+  if (getnameinfo(reinterpret_cast<const sockaddr*>(&ss), len, host, sizeof host, port, sizeof port,
                   NI_NUMERICHOST | NI_NUMERICSERV) != 0)
     return "-";
   return ss.ss_family == AF_INET6 ? std::string("[") + host + "]:" + port : std::string(host) + ":" + port;
@@ -219,26 +245,54 @@ void queue_login_out(Conn& c, const std::string& bytes) {
 void close_conn(Door& d, Conn& c) {
   if (c.inner >= 0) close(c.inner);
   if (c.console_fd >= 0) close(c.console_fd);
-  if (c.fd >= 0) close(c.fd);
+  if (c.console_file >= 0) close(c.console_file);
+  if (c.fd >= 0) {
+    close(c.fd);
+    --d.open_conns;
+  }
   if (c.lock_fd >= 0) close(c.lock_fd);
-  c.inner = c.console_fd = c.fd = c.lock_fd = -1;
+  c.inner = c.console_fd = c.console_file = c.fd = c.lock_fd = -1;
   if (c.instance) d.busy.erase(c.instance);
+  if (!c.address.empty()) address_left(d.addresses, c.address, now());
+  c.address.clear();
 }
 
 // The connection is over: closed first, so that its line in the log means
 // that nothing of it is left, then logged.
-void end_conn(Door& d, Conn& c, const std::string& end) {
-  const std::string text = end_text(c, end);
+void end_conn(Door& d, Conn& c, const std::string& end, const DoorCallBooks& books = {}) {
+  const std::string text = end_text(c, end, books);
   close_conn(d, c);
   log_line(d, text);
 }
 
-void add_conn(Door& d, int fd) {
+// A connection that may not be served: closed at once, without a word.
+void turn_away(Door& d, int fd, const std::string& peer, const char* why) {
+  Conn c;
+  c.fd = fd;
+  c.peer = peer;
+  c.start = now();
+  ++d.open_conns;
+  end_conn(d, c, why);
+}
+
+void add_conn(Door& d, int fd, const struct sockaddr_storage& ss, socklen_t len) {
+  const std::string peer = name_of(ss, len);
+  // A peer of no internet address (a socket a test or a super-server
+  // passes) is not counted.
+  const std::string key = len ? address_key(reinterpret_cast<const sockaddr*>(&ss), len) : "-";
+  const std::string address = key == "-" ? "" : key;
+  const AddressVerdict verdict = address.empty() ? ADDRESS_ADMITTED : address_admit(d.addresses, address, now());
+  if (verdict != ADDRESS_ADMITTED) {
+    turn_away(d, fd, peer, verdict == ADDRESS_PAUSED ? "paused" : "crowded");
+    return;
+  }
   auto c = std::make_unique<Conn>();
   c->fd = fd;
-  c->peer = peer_name(fd);
+  c->peer = peer;
+  c->address = address;
   c->start = now();
   c->telnet = d.o.telnet;
+  ++d.open_conns;
   if (c->telnet) {
     std::vector<uint8_t> start = telnet_codec_start(c->tc, TELNET_SERVER);
     c->out.assign(start.begin(), start.end());
@@ -247,6 +301,14 @@ void add_conn(Door& d, int fd) {
   logon_start(c->logon, c->start, reply);
   queue_login_out(*c, reply);
   d.conns.push_back(std::move(c));
+}
+
+// A socket the door was handed (inetd, systemd): its peer's address.
+void add_handed_conn(Door& d, int fd) {
+  struct sockaddr_storage ss = {};
+  socklen_t len = sizeof ss;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) len = 0;
+  add_conn(d, fd, ss, len);
 }
 
 // --- instances ----------------------------------------------------------------------
@@ -282,6 +344,73 @@ void note_journal(Door& d, int instance) {
     d.pending.erase(instance);
 }
 
+// --- the relayer's console -------------------------------------------------------------
+
+// With --console-dir: the file that keeps this call's console, named by the
+// time and the instance ("20261231-011242-001.txt", "-2" and on when that
+// name is taken).
+void open_console_file(Door& d, Conn& c) {
+  if (d.console_dir_fd < 0) return;
+  time_t t = time(nullptr);
+  struct tm tm;
+  localtime_r(&t, &tm);
+  char stamp[32];
+  strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+  const std::string base = std::string(stamp) + "-" + ext_of(c.instance);
+  for (int k = 1; k < 100; ++k) {
+    const std::string name = base + (k > 1 ? "-" + std::to_string(k) : "") + ".txt";
+    int fd =
+        openat(d.console_dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0640);
+    if (fd >= 0) {
+      c.console_file = fd;
+      c.console_name = name;
+      return;
+    }
+    if (errno != EEXIST) break;
+  }
+  c.console_name = "-";  // wanted, but it could not be made
+}
+
+void keep_console(Conn& c, const char* p, size_t n) {
+  if (c.console_file < 0) return;
+  if (c.console_kept + n > kConsoleKeepMax) {
+    static const char kCut[] = "\n[relayer-door: the rest of this console is not kept]\n";
+    write_all_fd(c.console_file, kCut, sizeof kCut - 1);
+    close(c.console_file);
+    c.console_file = -1;
+    return;
+  }
+  write_all_fd(c.console_file, p, n);
+  c.console_kept += n;
+}
+
+void read_console(Conn& c) {
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(c.console_fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+        close(c.console_fd);
+        c.console_fd = -1;
+      }
+      return;
+    }
+    keep_console(c, buf, static_cast<size_t>(n));
+    for (ssize_t i = 0; i < n; ++i) {
+      if (buf[i] == '\n') {
+        int node = door_node_in_console(c.console_line);
+        if (node >= 0) c.node = node;
+        if (c.console_line.find(kWrongPassword) != std::string::npos) c.refused = true;
+        if (c.console_line.find(kNewLinkRefused) != std::string::npos) c.new_link = true;
+        c.console_line.clear();
+      } else if (c.console_line.size() < kConsoleLineMax) {
+        c.console_line += buf[i];
+      }
+    }
+  }
+}
+
 // --- the relayer -----------------------------------------------------------------------
 
 // Starts the relayer for `c` on `line_fd`. Everything the child gets is
@@ -315,6 +444,10 @@ bool start_relayer(Door& d, Conn& c, int line_fd) {
     for (int& fd : src) fd = fcntl(fd, F_DUPFD_CLOEXEC, 10);
     for (int target = 0; target < 5; ++target)
       if (src[target] < 0 || dup2(src[target], target) < 0) _exit(127);
+    // The line is blocking, whatever the door's socket was: a transfer
+    // program the relayer lends it to reads and writes it so.
+    const int line_flags = fcntl(kChildLineFd, F_GETFL);
+    if (line_flags < 0 || fcntl(kChildLineFd, F_SETFL, line_flags & ~O_NONBLOCK) != 0) _exit(127);
     close_range(5, ~0U, 0);
     execve(prog.c_str(), argv, envp.data());
     _exit(127);
@@ -328,6 +461,7 @@ bool start_relayer(Door& d, Conn& c, int line_fd) {
   fcntl(console[0], F_SETFL, O_NONBLOCK);
   c.pid = pid;
   c.console_fd = console[0];
+  open_console_file(d, c);
   return true;
 }
 
@@ -362,30 +496,6 @@ void hand_over(Door& d, Conn& c) {
   }
 }
 
-void read_console(Conn& c) {
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(c.console_fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
-        close(c.console_fd);
-        c.console_fd = -1;
-      }
-      return;
-    }
-    for (ssize_t i = 0; i < n; ++i) {
-      if (buf[i] == '\n') {
-        int node = door_node_in_console(c.console_line);
-        if (node >= 0) c.node = node;
-        c.console_line.clear();
-      } else if (c.console_line.size() < kConsoleLineMax) {
-        c.console_line += buf[i];
-      }
-    }
-  }
-}
-
 std::string end_of(int status) {
   if (WIFEXITED(status)) return "exit:" + std::to_string(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) return "signal:" + std::to_string(WTERMSIG(status));
@@ -398,6 +508,44 @@ bool call_done(const Conn& c) {
   return (c.inner_eof && c.out.empty()) || c.caller_eof || now() - c.reaped_at > kFlushAfterEnd;
 }
 
+// Where the relayer of the system in `dir` writes NET.LOG: CONFIG.DAT's
+// folder for the logs, taken from the system's folder when relative.
+std::string net_log_path(const std::string& dir) {
+  int h = plain_open(dir + "CONFIG.DAT");
+  if (h < 0) return "";
+  uint8_t b[kConfigSize] = {};
+  dos_read(h, b, kConfigSize);
+  dos_close(h);
+  std::string logs = record_text(b, kConfigSize, CFG_NETLOG_DIR, kDirFieldSize);
+  for (char& ch : logs)
+    if (ch == '\\') ch = '/';
+  if (logs.empty() || logs[0] != '/') logs = dir + logs;
+  if (logs.back() != '/') logs += '/';
+  return logs + "NET.LOG";
+}
+
+// What the relayer booked for the call in NET.LOG, when it named its partner.
+DoorCallBooks books_of_call(const Door& d, const Conn& c, time_t started) {
+  DoorCallBooks books;
+  if (c.node >= 0) {
+    const std::string path = net_log_path(d.dir);
+    int h = path.empty() ? -1 : plain_open(path);
+    for (int tries = 0; h < 0 && !path.empty() && errno == EACCES && tries < 20; ++tries) {
+      os_sleep(0.01);  // another line is writing it
+      h = plain_open(path);
+    }
+    if (h >= 0) {
+      std::string text(kNetLogLook, '\0');
+      long got = dos_read(h, text.data(), text.size());
+      dos_close(h);
+      text.resize(got > 0 ? static_cast<size_t>(got) : 0);
+      books = door_books_in_net_log(text, c.node, started);
+    }
+  }
+  if (!books.found && c.refused) books.result = c.new_link ? "new-link-refused" : "bad-password";
+  return books;
+}
+
 void finish_call(Door& d, Conn& c) {
   if (c.console_fd >= 0) read_console(c);
   if (c.term_sent) {
@@ -406,20 +554,32 @@ void finish_call(Door& d, Conn& c) {
     kill(-c.pid, SIGKILL);
     for (int i = 0; i < 100 && kill(-c.pid, 0) == 0; ++i) os_sleep(0.05);
   }
+  const time_t started = time(nullptr) - static_cast<time_t>(now() - c.start) - 1;
+  const DoorCallBooks books = books_of_call(d, c, started);
+  // A caller the relayer accepted is identified; one it never named, or
+  // whose password it refused, failed, unless the door itself ended the call.
+  if (c.node >= 0 && !c.refused)
+    address_identified(d.addresses, c.address);
+  else if (!c.ended_by_door)
+    address_failed(d.addresses, c.address, now());
   const int instance = c.instance;
-  end_conn(d, c, end_of(c.status));
+  end_conn(d, c, end_of(c.status), books);
   note_journal(d, instance);
 }
 
 // --- telnet calls ------------------------------------------------------------------------
+
+void caller_gone(Conn& c) {
+  c.caller_eof = true;
+  if (c.inner >= 0) shutdown(c.inner, SHUT_WR);
+}
 
 void pump_from_caller(Conn& c) {
   uint8_t buf[kReadPiece];
   ssize_t n = recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
   if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
   if (n <= 0) {
-    c.caller_eof = true;
-    if (c.inner >= 0) shutdown(c.inner, SHUT_WR);
+    caller_gone(c);
     return;
   }
   c.bytes_in += static_cast<uint64_t>(n);
@@ -458,6 +618,27 @@ void pump_to_relayer(Conn& c) {
 
 // --- login -----------------------------------------------------------------------------------
 
+// What a person at a telnet terminal typed, as it is shown back: printable
+// text, a line end for CR, a rub-out for a backspace; nothing else.
+std::string echo_of(Conn& c, const std::string& typed) {
+  std::string shown;
+  for (char ch : typed) {
+    const unsigned char b = static_cast<unsigned char>(ch);
+    const bool after_cr = c.echo_cr;
+    c.echo_cr = b == '\r';
+    if (b == '\r') {
+      shown += "\r\n";
+    } else if ((b == '\n' || b == 0) && after_cr) {
+      continue;  // the rest of the line end
+    } else if (b == 8 || b == 127) {
+      shown += "\b \b";
+    } else if (b >= 32 && b < 127) {
+      shown += ch;
+    }
+  }
+  return shown;
+}
+
 void login_input(Door& d, Conn& c) {
   uint8_t buf[kReadPiece];
   ssize_t n = recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
@@ -476,6 +657,9 @@ void login_input(Door& d, Conn& c) {
   } else {
     data.assign(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
   }
+  // A telnet terminal that let the door echo shows what its person types; a
+  // calling relayer refuses the echo and sees nothing of its own bytes.
+  if (c.telnet && c.tc.echo_out) queue_login_out(c, echo_of(c, data));
   std::string reply;
   LogonStep step = logon_take(c.logon, data.data(), data.size(), now(), reply);
   if (step == LOGON_IDENTIFIED) {
@@ -495,8 +679,9 @@ void begin_stop(Door& d) {
   }
   d.stopping = true;
   d.grace_end = now() + d.o.grace;
-  if (d.listen_fd >= 0) close(d.listen_fd);
-  d.listen_fd = -1;
+  sd_notify(0, "STOPPING=1");
+  for (int fd : d.listen_fds) close(fd);
+  d.listen_fds.clear();
   for (auto& c : d.conns)
     if (c->phase == PHASE_LOGIN && c->fd >= 0) {
       end_conn(d, *c, "stopped");
@@ -531,6 +716,7 @@ void take_signals(Door& d) {
 // Ends a call: SIGTERM to its process group, SIGKILL later.
 void end_call(Conn& c, double t) {
   if (c.phase != PHASE_CALL || c.reaped || c.fd < 0) return;
+  c.ended_by_door = true;
   if (!c.term_sent) {
     kill(-c.pid, SIGTERM);
     c.term_sent = true;
@@ -551,7 +737,14 @@ void end_calls(Door& d) {
 
 // --- start-up ------------------------------------------------------------------------------------
 
-int open_listener(const std::string& where, std::string& shown) {
+std::string socket_name(int fd) {
+  struct sockaddr_storage ss;
+  socklen_t len = sizeof ss;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "-";
+  return name_of(ss, len);
+}
+
+int open_listener(const std::string& where) {
   std::string host, port;
   split_host_port(where, host, port);
   struct addrinfo hints = {};
@@ -575,41 +768,65 @@ int open_listener(const std::string& where, std::string& shown) {
     }
   }
   freeaddrinfo(res);
-  if (fd < 0) {
-    fprintf(stderr, "relayer-door: cannot listen on %s: %s\n", where.c_str(), strerror(errno));
-    return -1;
-  }
-  struct sockaddr_storage ss;
-  socklen_t len = sizeof ss;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  char h[NI_MAXHOST], p[NI_MAXSERV];
-  getnameinfo(reinterpret_cast<sockaddr*>(&ss), len, h, sizeof h, p, sizeof p, NI_NUMERICHOST | NI_NUMERICSERV);
-  shown = ss.ss_family == AF_INET6 ? std::string("[") + h + "]:" + p : std::string(h) + ":" + p;
+  if (fd < 0) fprintf(stderr, "relayer-door: cannot listen on %s: %s\n", where.c_str(), strerror(errno));
   return fd;
 }
 
-// The descriptor 0 that inetd hands over is moved out of the way; 0, 1 and
-// (when it is the connection too) 2 become /dev/null, so that nothing the
-// door prints can reach the caller.
+// Descriptors 0, 1 and 2 that are the connection `fd` (inetd hands it over
+// as all three, a systemd unit with StandardInput=socket as 0 and maybe 1 and
+// 2) become /dev/null, so that nothing the door prints can reach the caller.
+void keep_stdio_off(Door& d, int fd) {
+  struct stat line, s;
+  if (fstat(fd, &line) != 0) return;
+  const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+  for (int k = 0; k < 3 && null_fd >= 0; ++k) {
+    if (fstat(k, &s) != 0 || s.st_dev != line.st_dev || s.st_ino != line.st_ino) continue;
+    dup2(null_fd, k);  // dup2 clears close-on-exec on k
+    if (k == 2) d.log_to_stderr = false;
+  }
+  if (null_fd >= 0) close(null_fd);
+}
+
+// The descriptor 0 that inetd hands over is moved out of the way.
 int take_inetd_connection(Door& d) {
-  struct stat s0, s2;
+  struct stat s0;
   if (fstat(0, &s0) != 0 || !S_ISSOCK(s0.st_mode)) {
     fprintf(stderr, "relayer-door: --inetd: descriptor 0 is not a socket\n");
     return -1;
   }
-  const bool err_is_line = fstat(2, &s2) == 0 && s2.st_dev == s0.st_dev && s2.st_ino == s0.st_ino;
   int fd = fcntl(0, F_DUPFD_CLOEXEC, 3);
   if (fd < 0) return -1;
-  int null_fd = open("/dev/null", O_RDWR);
-  if (null_fd >= 0) {
-    dup2(null_fd, 0);
-    dup2(null_fd, 1);
-    if (err_is_line) dup2(null_fd, 2);
-    if (null_fd > 2) close(null_fd);
-  }
-  d.log_to_stderr = !err_is_line;
-  fcntl(fd, F_SETFL, O_NONBLOCK);
+  keep_stdio_off(d, fd);
   return fd;
+}
+
+// The sockets systemd passed (socket activation): listening ones stand for
+// --listen; one connection (a socket unit with Accept=yes) is served as with
+// --inetd. False with one line said when they are neither.
+bool take_systemd_sockets(Door& d, int& connection) {
+  connection = -1;
+  const int n = sd_listen_fds(1);  // 1: the relayers do not see LISTEN_FDS
+  for (int fd = SD_LISTEN_FDS_START; fd < SD_LISTEN_FDS_START + n; ++fd) {
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+    if (d.o.inetd) {
+      close(fd);  // the connection is descriptor 0
+      continue;
+    }
+    if (sd_is_socket(fd, AF_UNSPEC, SOCK_STREAM, 1) > 0) {
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);  // accept_all takes what is queued
+      d.listen_fds.push_back(fd);
+    } else if (sd_is_socket(fd, AF_UNSPEC, SOCK_STREAM, 0) > 0 && connection < 0) {
+      connection = fd;
+    } else {
+      fprintf(stderr, "relayer-door: descriptor %d from systemd is no stream socket\n", fd);
+      return false;
+    }
+  }
+  if (connection >= 0 && !d.listen_fds.empty()) {
+    fprintf(stderr, "relayer-door: systemd passed a connection and listening sockets: give one kind\n");
+    return false;
+  }
+  return true;
 }
 
 bool start_door(Door& d, const DoorOptions& o) {
@@ -621,17 +838,35 @@ bool start_door(Door& d, const DoorOptions& o) {
     fprintf(stderr, "relayer-door: --system %s: %s\n", o.system_dir.c_str(), strerror(errno));
     return false;
   }
+  // The relayer would end every call at once without its configuration.
+  const int config = plain_open(d.dir + "CONFIG.DAT");
+  if (config < 0) {
+    fprintf(stderr, "relayer-door: --system %s: no CONFIG.DAT there (%s)\n", o.system_dir.c_str(), strerror(errno));
+    return false;
+  }
+  dos_close(config);
   d.relayer = o.relayer.empty() ? own_program_dir() + "relayer" : o.relayer;
   if (access(d.relayer.c_str(), X_OK) != 0) {
     fprintf(stderr, "relayer-door: no relayer at %s\n", d.relayer.c_str());
     return false;
   }
+  if (!o.console_dir.empty()) {
+    d.console_dir_fd = open(o.console_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (d.console_dir_fd < 0) {
+      fprintf(stderr, "relayer-door: --console-dir %s: %s\n", o.console_dir.c_str(), strerror(errno));
+      return false;
+    }
+  }
+  if (!open_log(d)) return false;
+  d.addresses.limits = {o.per_address, o.address_failures, o.address_pause};
   // The relayer's environment: the PATH it looks for transfer programs on,
-  // and from the door's own environment only the operator's time zone and
-  // network choice. No BBS: the relayer hangs the line up at its end.
-  d.base_env.push_back("PATH=" + o.path);
+  // from the door's own environment only the operator's time zone and
+  // network choice, and whether a caller may agree a new link. No BBS: the
+  // relayer hangs the line up at its end.
+  d.base_env.push_back("PATH=" + (o.path.empty() ? door_default_path() : o.path));
   for (const char* name : {"TZ", "QUOR_NET"})
     if (const char* v = getenv(name)) d.base_env.push_back(std::string(name) + "=" + v);
+  d.base_env.push_back(std::string("QUOR_NEW_LINKS=") + (o.new_links ? "agree" : "refuse"));
   for (int k = o.first_instance; k <= o.last_instance; ++k) note_journal(d, k);
   signal(SIGPIPE, SIG_IGN);
   sigset_t mask;
@@ -640,25 +875,39 @@ bool start_door(Door& d, const DoorOptions& o) {
   sigprocmask(SIG_BLOCK, &mask, nullptr);
   d.sig_fd = signalfd(-1, &mask, SFD_NONBLOCK | SFD_CLOEXEC);
   if (d.sig_fd < 0) return false;
-  if (o.inetd) {
-    int fd = take_inetd_connection(d);
+  int passed = -1;
+  if (!take_systemd_sockets(d, passed)) return false;
+  if (o.inetd || passed >= 0) {
+    int fd = o.inetd ? take_inetd_connection(d) : passed;
     if (fd < 0) return false;
-    open_log(d);
-    add_conn(d, fd);
+    if (!o.inetd) keep_stdio_off(d, fd);
+    // The relayer gets the connection blocking (start_relayer); the door's
+    // own reads and writes carry their flags.
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    add_handed_conn(d, fd);
+    sd_notify(0, "READY=1");
     return true;
   }
-  open_log(d);
-  std::string shown;
-  d.listen_fd = open_listener(o.listen, shown);
-  if (d.listen_fd < 0) return false;
-  printf("listening on %s\n", shown.c_str());
+  if (d.listen_fds.empty()) {
+    int fd = open_listener(o.listen);
+    if (fd < 0) return false;
+    d.listen_fds.push_back(fd);
+  }
+  for (int fd : d.listen_fds) printf("listening on %s\n", socket_name(fd).c_str());
   fflush(stdout);
+  sd_notify(0, "READY=1");
   return true;
 }
 
-void accept_all(Door& d) {
-  while (d.listen_fd >= 0 && static_cast<int>(d.conns.size()) < d.o.max_connections) {
-    int fd = accept4(d.listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+bool below_max(const Door& d) { return d.open_conns < d.o.max_connections; }
+
+void accept_all(Door& d, int listen_fd) {
+  while (below_max(d)) {
+    struct sockaddr_storage ss = {};
+    socklen_t len = sizeof ss;
+    // Blocking, as the relayer gets it: the door's own reads and writes on
+    // it never wait.
+    int fd = accept4(listen_fd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;  // that connection is gone
       // Out of descriptors or memory: the connection stays queued, and
@@ -666,7 +915,116 @@ void accept_all(Door& d) {
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) d.accept_pause = now() + 0.5;
       return;
     }
-    add_conn(d, fd);
+    add_conn(d, fd, ss, len);
+  }
+}
+
+// --- the loop ------------------------------------------------------------------------------------
+
+// Connections that are over leave the list, finished calls first.
+void sweep(Door& d) {
+  for (auto it = d.conns.begin(); it != d.conns.end();) {
+    Conn& c = **it;
+    if (c.fd >= 0 && c.phase == PHASE_CALL && call_done(c)) finish_call(d, c);
+    if (c.fd < 0)
+      it = d.conns.erase(it);
+    else
+      ++it;
+  }
+}
+
+// Closes the connections whose login time is up and ends the calls past
+// their time; returns when the loop must look again at the latest.
+double keep_time(Door& d) {
+  const double t = now();
+  double wake = t + 3600;
+  for (auto& cp : d.conns) {
+    Conn& c = *cp;
+    if (c.fd < 0) continue;
+    if (c.phase == PHASE_LOGIN) {
+      if (t - c.start >= d.o.login_timeout) {
+        address_failed(d.addresses, c.address, t);
+        end_conn(d, c, "timeout");
+        continue;
+      }
+      wake = std::min(wake, c.start + d.o.login_timeout);
+    } else {
+      if (c.reaped) wake = std::min(wake, c.reaped_at + kFlushAfterEnd);
+      if (!c.reaped && !c.term_sent) wake = std::min(wake, c.start + d.o.call_limit);
+      if (c.term_sent && !c.kill_sent) wake = std::min(wake, c.kill_at);
+    }
+  }
+  end_calls(d);
+  if (d.stopping) wake = std::min(wake, std::max(d.grace_end, t + 0.05));
+  if (!d.listen_fds.empty() && t < d.accept_pause) wake = std::min(wake, d.accept_pause);
+  if (t >= d.next_prune) {
+    address_prune(d.addresses, t);
+    d.next_prune = t + kPruneEvery;
+  }
+  return wake;
+}
+
+// What each poll entry stands for: the connection (null: the door's own) and
+// which of its descriptors.
+enum Watch { WATCH_SIGNALS, WATCH_LISTENER, WATCH_CALLER, WATCH_INNER, WATCH_CONSOLE };
+struct Watched {
+  Conn* conn;
+  Watch what;
+};
+
+void watch_conns(Door& d, std::vector<struct pollfd>& fds, std::vector<Watched>& who) {
+  for (auto& cp : d.conns) {
+    Conn& c = *cp;
+    if (c.fd < 0) continue;
+    if (c.phase == PHASE_LOGIN) {
+      fds.push_back({c.fd, static_cast<short>(POLLIN | (c.out.empty() ? 0 : POLLOUT)), 0});
+      who.push_back({&c, WATCH_CALLER});
+      continue;
+    }
+    if (c.console_fd >= 0) {
+      fds.push_back({c.console_fd, POLLIN, 0});
+      who.push_back({&c, WATCH_CONSOLE});
+    }
+    if (!c.telnet) continue;
+    short ev = 0;
+    if (!c.caller_eof && c.to_relayer.size() < kPumpMax && c.out.size() < kPumpMax) ev |= POLLIN;
+    if (!c.caller_eof && !c.out.empty()) ev |= POLLOUT;
+    if (ev) {
+      fds.push_back({c.fd, ev, 0});
+      who.push_back({&c, WATCH_CALLER});
+    }
+    if (c.inner >= 0) {
+      short iev = 0;
+      if (!c.inner_eof && c.out.size() < kPumpMax) iev |= POLLIN;
+      if (!c.to_relayer.empty() && !c.inner_eof) iev |= POLLOUT;
+      if (iev) {
+        fds.push_back({c.inner, iev, 0});
+        who.push_back({&c, WATCH_INNER});
+      }
+    }
+  }
+}
+
+void serve(Door& d, Conn& c, Watch what, short revents) {
+  if (c.fd < 0) return;
+  if (what == WATCH_CONSOLE) {
+    if (c.console_fd >= 0) read_console(c);
+  } else if (c.phase == PHASE_LOGIN) {
+    if (revents & POLLOUT) flush_out(c);
+    if (revents & (POLLIN | POLLHUP | POLLERR)) login_input(d, c);
+  } else if (what == WATCH_CALLER) {
+    if (revents & POLLOUT) flush_out(c);
+    if (revents & POLLIN)
+      pump_from_caller(c);
+    else if (revents & (POLLHUP | POLLERR))
+      caller_gone(c);  // gone while the door had bytes for it, or could take none
+    if (c.caller_eof) c.out.clear();
+    if (!c.to_relayer.empty() && c.inner >= 0) pump_to_relayer(c);
+    flush_out(c);
+  } else if (what == WATCH_INNER && c.inner >= 0) {
+    if (revents & POLLOUT) pump_to_relayer(c);
+    if (revents & (POLLIN | POLLHUP | POLLERR)) pump_from_relayer(c);
+    flush_out(c);
   }
 }
 
@@ -684,6 +1042,74 @@ int door_node_in_console(const std::string& line) {
   for (; i < line.size() && line[i] >= '0' && line[i] <= '9' && v <= 65535; ++i) v = v * 10 + (line[i] - '0');
   if (i == sign + 1 || v > 65535) return -1;
   return static_cast<int>(v);
+}
+
+namespace {
+
+// One field of a NET.LOG line (" S:   2k", " BAD PW ", ...; the receive
+// field may have the minutes behind it): the kilobytes it shows, or its word
+// for the result ("" for an empty field).
+void read_field(const std::string& field, long& k, std::string& word) {
+  const size_t start = field.find_first_not_of(' ');
+  const std::string f = start == std::string::npos ? "" : field.substr(start);
+  k = 0;
+  word.clear();
+  if (f.size() > 2 && (f[0] == 'S' || f[0] == 'R') && f[1] == ':') {
+    k = atol(f.c_str() + 2);
+    return;
+  }
+  static const std::pair<const char*, const char*> kWords[] = {
+      {"BAD PW", "bad-password"}, {"NOISE", "noise"},         {"NO NET", "no-connection"},
+      {">FULL<", "full"},         {"Tried S", "send-failed"}, {"Tried R", "receive-failed"},
+  };
+  for (auto [text, meaning] : kWords)
+    if (f.compare(0, strlen(text), text) == 0) word = meaning;
+}
+
+}  // namespace
+
+DoorCallBooks door_books_in_net_log(const std::string& text, int node, time_t since) {
+  DoorCallBooks books;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(at, end - at);
+    at = end + 1;
+    struct tm tm = {};
+    unsigned nodes = 0;
+    char side[3] = "";
+    int used = 0;
+    if (sscanf(line.c_str(), "%2d/%2d/%2d %2d:%2d:%2d %2s %5u%n", &tm.tm_mon, &tm.tm_mday, &tm.tm_year, &tm.tm_hour,
+               &tm.tm_min, &tm.tm_sec, side, &nodes, &used) != 8 ||
+        strcmp(side, "Fr") != 0 || static_cast<int>(nodes) != node)
+      continue;
+    tm.tm_mon -= 1;
+    tm.tm_year += 100;  // two digits: this century
+    tm.tm_isdst = -1;
+    if (mktime(&tm) < since) continue;
+    // ", <send>, <receive>[, <rate> cps]  <minutes> min"
+    const std::string rest = line.substr(static_cast<size_t>(used));
+    std::vector<std::string> fields;
+    for (size_t comma = rest.find(','); comma != std::string::npos;) {
+      size_t next = rest.find(',', comma + 1);
+      fields.push_back(rest.substr(comma + 1, next == std::string::npos ? std::string::npos : next - comma - 1));
+      comma = next;
+    }
+    if (fields.size() < 2) continue;
+    std::string send_word, receive_word;
+    read_field(fields[0], books.sent_k, send_word);
+    read_field(fields[1], books.received_k, receive_word);
+    if (receive_word == "full") receive_word = "disk-full";
+    if (send_word == "full") send_word = "partner-full";
+    books.found = true;
+    books.result = send_word.empty() && receive_word.empty() ? "ok"
+                   : receive_word.empty()                    ? send_word
+                   : send_word.empty()                       ? receive_word
+                                                             : send_word + "+" + receive_word;
+    return books;
+  }
+  return books;
 }
 
 unsigned door_instance_port(const std::string& dir, int instance) {
@@ -715,119 +1141,47 @@ unsigned door_instance_port(const std::string& dir, int instance) {
 int door_run(const DoorOptions& o) {
   Door d;
   if (!start_door(d, o)) return 1;
+  const bool one_connection = d.listen_fds.empty();  // --inetd, or a connection from systemd
   std::vector<struct pollfd> fds;
-  std::vector<std::pair<Conn*, int>> who;  // per poll entry: the connection and what it is (0 fd, 1 inner, 2 console)
+  std::vector<Watched> who;
   for (;;) {
-    // Connections that are over leave the list.
-    for (auto it = d.conns.begin(); it != d.conns.end();) {
-      Conn& c = **it;
-      if (c.fd >= 0 && c.phase == PHASE_CALL && call_done(c)) finish_call(d, c);
-      if (c.fd < 0)
-        it = d.conns.erase(it);
-      else
-        ++it;
-    }
+    sweep(d);
     if (d.stopping && d.conns.empty()) break;
-    if (o.inetd && d.conns.empty()) break;
-    const double t = now();
-    double wake = t + 3600;
-    for (auto& cp : d.conns) {
-      Conn& c = *cp;
-      if (c.phase == PHASE_LOGIN) {
-        if (t - c.start >= o.login_timeout) {
-          end_conn(d, c, "timeout");
-          continue;
-        }
-        wake = std::min(wake, c.start + o.login_timeout);
-      } else {
-        if (c.reaped) wake = std::min(wake, c.reaped_at + kFlushAfterEnd);
-        if (!c.reaped && !c.term_sent) wake = std::min(wake, c.start + o.call_limit);
-        if (c.term_sent && !c.kill_sent) wake = std::min(wake, c.kill_at);
-      }
-    }
-    end_calls(d);
-    if (d.stopping) wake = std::min(wake, std::max(d.grace_end, t + 0.05));
+    if (one_connection && d.conns.empty()) break;
+    const double wake = keep_time(d);
+    // What keep_time closed leaves at once, so that its slot is free for the
+    // next caller now, not at the next wake-up.
+    sweep(d);
     fds.clear();
     who.clear();
     fds.push_back({d.sig_fd, POLLIN, 0});
-    who.emplace_back(nullptr, 0);
-    const bool accepting =
-        d.listen_fd >= 0 && static_cast<int>(d.conns.size()) < o.max_connections && t >= d.accept_pause;
-    if (d.listen_fd >= 0 && t < d.accept_pause) wake = std::min(wake, d.accept_pause);
-    if (accepting) {
-      fds.push_back({d.listen_fd, POLLIN, 0});
-      who.emplace_back(nullptr, 1);
-    }
-    for (auto& cp : d.conns) {
-      Conn& c = *cp;
-      if (c.fd < 0) continue;
-      if (c.phase == PHASE_LOGIN) {
-        fds.push_back({c.fd, static_cast<short>(POLLIN | (c.out.empty() ? 0 : POLLOUT)), 0});
-        who.emplace_back(&c, 0);
-        continue;
+    who.push_back({nullptr, WATCH_SIGNALS});
+    if (below_max(d) && now() >= d.accept_pause)
+      for (int fd : d.listen_fds) {
+        fds.push_back({fd, POLLIN, 0});
+        who.push_back({nullptr, WATCH_LISTENER});
       }
-      if (c.console_fd >= 0) {
-        fds.push_back({c.console_fd, POLLIN, 0});
-        who.emplace_back(&c, 2);
-      }
-      if (!c.telnet) continue;
-      short ev = 0;
-      if (!c.caller_eof && c.to_relayer.size() < kPumpMax) ev |= POLLIN;
-      if (!c.caller_eof && !c.out.empty()) ev |= POLLOUT;
-      if (ev) {
-        fds.push_back({c.fd, ev, 0});
-        who.emplace_back(&c, 0);
-      }
-      if (c.inner >= 0) {
-        short iev = 0;
-        if (!c.inner_eof && c.out.size() < kPumpMax) iev |= POLLIN;
-        if (!c.to_relayer.empty() && !c.inner_eof) iev |= POLLOUT;
-        if (iev) {
-          fds.push_back({c.inner, iev, 0});
-          who.emplace_back(&c, 1);
-        }
-      }
-    }
+    watch_conns(d, fds, who);
     int ms = static_cast<int>(std::ceil(std::max(0.0, wake - now()) * 1000));
     int n = poll(fds.data(), fds.size(), ms);
     if (n < 0 && errno != EINTR) break;
     if (n <= 0) continue;
     for (size_t i = 0; i < fds.size(); ++i) {
       if (!fds[i].revents) continue;
-      Conn* c = who[i].first;
-      const int what = who[i].second;
-      if (!c) {
-        if (what == 0) take_signals(d);
-        if (what == 1) accept_all(d);
-        continue;
-      }
-      if (c->fd < 0) continue;
-      if (what == 2) {
-        if (c->console_fd >= 0) read_console(*c);
-      } else if (c->phase == PHASE_LOGIN) {
-        if (fds[i].revents & POLLOUT) flush_out(*c);
-        if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) login_input(d, *c);
-      } else if (what == 0) {
-        if (fds[i].revents & POLLOUT) flush_out(*c);
-        if (fds[i].revents & POLLIN) {
-          pump_from_caller(*c);
-        } else if (fds[i].revents & (POLLHUP | POLLERR)) {
-          c->caller_eof = true;  // gone while the door had bytes for it, or could take none
-          if (c->inner >= 0) shutdown(c->inner, SHUT_WR);
-        }
-        if (c->caller_eof) c->out.clear();
-        if (!c->to_relayer.empty() && c->inner >= 0) pump_to_relayer(*c);
-        flush_out(*c);
-      } else if (what == 1 && c->inner >= 0) {
-        if (fds[i].revents & POLLOUT) pump_to_relayer(*c);
-        if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) pump_from_relayer(*c);
-        flush_out(*c);
-      }
+      if (who[i].what == WATCH_SIGNALS)
+        take_signals(d);
+      else if (who[i].what == WATCH_LISTENER) {
+        // Not when a signal in this same pass closed the listeners.
+        if (std::find(d.listen_fds.begin(), d.listen_fds.end(), fds[i].fd) != d.listen_fds.end())
+          accept_all(d, fds[i].fd);
+      } else
+        serve(d, *who[i].conn, who[i].what, fds[i].revents);
     }
   }
   for (auto& c : d.conns) close_conn(d, *c);
-  if (d.listen_fd >= 0) close(d.listen_fd);
+  for (int fd : d.listen_fds) close(fd);
   if (d.log_fd >= 0) close(d.log_fd);
+  if (d.console_dir_fd >= 0) close(d.console_dir_fd);
   close(d.sig_fd);
   close(d.dir_fd);
   return 0;

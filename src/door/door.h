@@ -6,6 +6,7 @@
 // line per connection; SIGTERM stops it gracefully, SIGHUP reopens the log.
 #pragma once
 
+#include <ctime>
 #include <string>
 
 #include "door/door_options.h"
@@ -22,3 +23,18 @@ int door_node_in_console(const std::string& line);
 /// uses: its CONFIG.OVR record, or CONFIG.DAT's port when that record is
 /// missing; 1 when CONFIG.DAT cannot be read.
 unsigned door_instance_port(const std::string& dir, int instance);
+
+/// What the relayer booked in NET.LOG for a call answered from `node`: the
+/// kilobytes sent and received and the result ("ok", "bad-password",
+/// "noise", "send-failed", "receive-failed", "disk-full", "partner-full",
+/// two of them joined by '+'); "-" and not found when there is no such line
+/// (the door then says "bad-password" or "new-link-refused" when the
+/// relayer's console did).
+struct DoorCallBooks {
+  bool found = false;
+  long sent_k = 0, received_k = 0;
+  std::string result = "-";
+};
+/// Finds that line in `text` (NET.LOG, newest line first): the first one
+/// "Fr" `node` written at `since` (local time) or later.
+DoorCallBooks door_books_in_net_log(const std::string& text, int node, time_t since);

@@ -1,16 +1,27 @@
 #include "door/door_options.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
+#include "os/launcher.h"
+
+#ifndef DOOR_TOOLS_FROM_BIN
+#define DOOR_TOOLS_FROM_BIN "../libexec/relayer"
+#endif
+
 namespace {
 
-bool read_seconds(const char* text, double& out) {
+// Seconds from `lowest` (0 allowed only when it is 0) up to a day.
+bool read_seconds(const char* text, double lowest, double& out) {
   char* end = nullptr;
   errno = 0;
   double v = strtod(text, &end);
-  if (errno || end == text || *end || !(v > 0) || v > 86400) return false;
+  if (errno || end == text || *end || !(v >= lowest) || v > 86400) return false;
   out = v;
   return true;
 }
@@ -28,12 +39,72 @@ bool read_int(const char* text, long lo, long hi, int& out, const char** rest = 
   return true;
 }
 
+// The options, and whether each takes a value.
+struct OptionForm {
+  const char* name;
+  bool value;
+};
+constexpr OptionForm kOptions[] = {
+    {"--system", true},          {"--listen", true},      {"--inetd", false},
+    {"--telnet", false},         {"--instances", true},   {"--login-timeout", true},
+    {"--grace", true},           {"--call-limit", true},  {"--log", true},
+    {"--console-dir", true},     {"--relayer", true},     {"--path", true},
+    {"--max-connections", true}, {"--per-address", true}, {"--address-failures", true},
+    {"--address-pause", true},   {"--new-links", false},  {"--help", false},
+    {"--version", false},
+};
+
+const OptionForm* form_of(const std::string& a) {
+  for (const OptionForm& f : kOptions)
+    if (a == f.name) return &f;
+  return nullptr;
+}
+
+// The folder `dir` with its "." and ".." resolved, when it holds the
+// transfer programs; empty otherwise.
+std::string tools_at(const std::string& dir) {
+  char real[PATH_MAX];
+  if (!realpath(dir.c_str(), real)) return "";
+  const std::string d = real;
+  return access((d + "/FDSZ.EXE").c_str(), X_OK) == 0 ? d : "";
+}
+
 }  // namespace
 
 const char* door_usage() {
   return "usage: relayer-door --system DIR (--listen HOST:PORT | --inetd) [--telnet]\n"
          "                    [--instances FIRST-LAST] [--login-timeout S] [--grace S] [--call-limit S]\n"
-         "                    [--log FILE] [--relayer PATH] [--path DIRS] [--max-connections N]\n";
+         "                    [--log FILE] [--console-dir DIR] [--relayer PATH] [--path DIRS]\n"
+         "                    [--max-connections N] [--per-address N] [--address-failures N]\n"
+         "                    [--address-pause S] [--new-links]\n"
+         "       relayer-door --help | --version\n";
+}
+
+const char* door_help() {
+  return "relayer-door answers network calls and hands each identified caller to relayer.\n"
+         "\n"
+         "  --system DIR           the system's folder (with CONFIG.DAT); the relayer runs there\n"
+         "  --listen HOST:PORT     listen there (0.0.0.0:2323, [::]:2323, 127.0.0.1:0)\n"
+         "  --inetd                serve the one connection on descriptor 0 and end\n"
+         "                         (without either: the sockets systemd passes)\n"
+         "  --telnet               the connections speak telnet\n"
+         "  --instances FIRST-LAST instance numbers the calls use (1-8)\n"
+         "  --login-timeout S      seconds to the identification (30)\n"
+         "  --grace S              seconds running calls get after SIGTERM (60; 0: none)\n"
+         "  --call-limit S         seconds a connection may last (3600)\n"
+         "  --log FILE             append the log lines there too (reopened on SIGHUP)\n"
+         "  --console-dir DIR      keep each relayer's console in a file there\n"
+         "  --relayer PATH         the relayer to start (the one beside relayer-door)\n"
+         "  --path DIRS            the relayer's PATH (the transfer programs' folder,\n"
+         "                         then /usr/local/bin:/usr/bin:/bin)\n"
+         "  --max-connections N    connections open at once (256)\n"
+         "  --per-address N        connections open at once from one address (4)\n"
+         "  --address-failures N   failed identifications in a row that pause an address (5; 0: never)\n"
+         "  --address-pause S      seconds such an address is paused (600)\n"
+         "  --new-links            a caller whose CALLOUT.NET entry has no password may agree one\n"
+         "  --help, --version\n"
+         "\n"
+         "See relayer-door(8).\n";
 }
 
 bool split_host_port(const std::string& text, std::string& host, std::string& port) {
@@ -47,20 +118,37 @@ bool split_host_port(const std::string& text, std::string& host, std::string& po
   return !host.empty() && host.find_first_of("[]") == std::string::npos;
 }
 
-bool parse_door_options(int argc, char** argv, DoorOptions& o, std::string& error) {
+std::string door_default_path() {
+  const std::string bin = own_program_dir();
+  std::string tools = tools_at(bin + "tools");
+  if (tools.empty()) tools = tools_at(bin + DOOR_TOOLS_FROM_BIN);
+  const std::string system = "/usr/local/bin:/usr/bin:/bin";
+  return tools.empty() ? system : tools + ":" + system;
+}
+
+bool parse_door_options(int argc, char** argv, DoorOptions& o, std::string& error, bool sockets_passed) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    const bool flag = a == "--telnet" || a == "--inetd";
-    if (!flag && i + 1 >= argc) {
+    const OptionForm* form = form_of(a);
+    if (!form) {
+      error = a + ": unknown option";
+      return false;
+    }
+    if (a == "--help" || a == "--version") {
+      (a == "--help" ? o.help : o.version) = true;
+      return true;
+    }
+    if (form->value && i + 1 >= argc) {
       error = a + ": needs a value";
       return false;
     }
-    const char* v = flag ? "" : argv[i + 1];
-    if (!flag) ++i;
+    const char* v = form->value ? argv[++i] : "";
     if (a == "--telnet") {
       o.telnet = true;
     } else if (a == "--inetd") {
       o.inetd = true;
+    } else if (a == "--new-links") {
+      o.new_links = true;
     } else if (a == "--listen") {
       std::string host, port;
       if (!split_host_port(v, host, port)) {
@@ -77,34 +165,52 @@ bool parse_door_options(int argc, char** argv, DoorOptions& o, std::string& erro
         error = std::string("--instances ") + v + ": not FIRST-LAST within 1-999";
         return false;
       }
-    } else if (a == "--login-timeout" || a == "--grace" || a == "--call-limit") {
-      double& target = a == "--grace" ? o.grace : a == "--call-limit" ? o.call_limit : o.login_timeout;
-      if (!read_seconds(v, target)) {
+    } else if (a == "--login-timeout" || a == "--call-limit" || a == "--address-pause") {
+      double& target = a == "--call-limit" ? o.call_limit : a == "--address-pause" ? o.address_pause : o.login_timeout;
+      if (!read_seconds(v, 1e-9, target)) {
+        error = a + " " + v + ": not a number of seconds";
+        return false;
+      }
+    } else if (a == "--grace") {
+      if (!read_seconds(v, 0, o.grace)) {
         error = a + " " + v + ": not a number of seconds";
         return false;
       }
     } else if (a == "--log") {
       o.log_file = v;
+    } else if (a == "--console-dir") {
+      o.console_dir = v;
     } else if (a == "--relayer") {
       o.relayer = v;
     } else if (a == "--path") {
       o.path = v;
-    } else if (a == "--max-connections") {
-      if (!read_int(v, 1, 100000, o.max_connections)) {
-        error = std::string("--max-connections ") + v + ": not a number from 1 to 100000";
+    } else if (a == "--max-connections" || a == "--per-address") {
+      int& target = a == "--per-address" ? o.per_address : o.max_connections;
+      if (!read_int(v, 1, 100000, target)) {
+        error = a + " " + v + ": not a number from 1 to 100000";
         return false;
       }
-    } else {
-      error = a + ": unknown option";
-      return false;
+    } else if (a == "--address-failures") {
+      if (!read_int(v, 0, 100000, o.address_failures)) {
+        error = a + " " + v + ": not a number from 0 to 100000";
+        return false;
+      }
     }
   }
   if (o.system_dir.empty()) {
     error = "--system DIR is needed";
     return false;
   }
-  if (o.inetd == !o.listen.empty()) {
+  if (o.inetd && !o.listen.empty()) {
     error = "either --listen HOST:PORT or --inetd";
+    return false;
+  }
+  if (!o.inetd && o.listen.empty() && !sockets_passed) {
+    error = "either --listen HOST:PORT or --inetd";
+    return false;
+  }
+  if (!o.listen.empty() && sockets_passed) {
+    error = "--listen: systemd passed the sockets to serve";
     return false;
   }
   return true;

@@ -12,14 +12,17 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstring>
 #include <map>
 #include <set>
@@ -34,6 +37,7 @@
 #include "lab/system_tree.h"
 #include "link/link_strings.h"
 #include "os/os_clock.h"
+#include "support/negotiation_flood.h"
 #include "support/test_support.h"
 
 namespace {
@@ -56,10 +60,12 @@ struct DoorNet {
   std::vector<LabSystem> callers;  // callers[i] is node i + 1
 };
 
-// `passwords`: each link has its password at both ends from the start, so
-// that no call agrees a new one (a call ended in the middle of that can leave
-// the two ends with different passwords, a known limit of the program).
-DoorNet door_net(const std::string& root, int n, bool passwords = false) {
+// `passwords`: each link has its password at both ends from the start (the
+// door takes no new links unless told to; and a call ended in the middle of
+// agreeing one can leave the two ends with different passwords, a known limit
+// of the program). `marks`: the flags of every CALLOUT.NET entry, such as "^"
+// for the bidirectional transfer.
+DoorNet door_net(const std::string& root, int n, bool passwords = true, const std::string& marks = "") {
   DoorNet net;
   net.root = root;
   net.hub = lab_system(root + "hub/", kHubNode);
@@ -69,11 +75,12 @@ DoorNet door_net(const std::string& root, int n, bool passwords = false) {
   for (int i = 1; i <= n; ++i) {
     LabSystem c = lab_system(root + "c" + std::to_string(i) + "/", static_cast<uint16_t>(i));
     write_system(c);
-    const std::string password = passwords ? " \"LINK" + std::to_string(i) + "\"" : "";
-    write_file(callout_path(c), "@" + std::to_string(kHubNode) + password + "\r\n");
+    const std::string entry =
+        (marks.empty() ? "" : " " + marks) + (passwords ? " \"LINK" + std::to_string(i) + "\"" : "") + "\r\n";
+    write_file(callout_path(c), "@" + std::to_string(kHubNode) + entry);
     write_file(c.networks[0].dir + "S" + std::to_string(kHubNode) + ".net", door_packet(c.node, true));
     write_file(net.hub.networks[0].dir + "S" + std::to_string(i) + ".net", door_packet(c.node, false));
-    hub_callout += "@" + std::to_string(i) + password + "\r\n";
+    hub_callout += "@" + std::to_string(i) + entry;
     ContactEntry e;
     e.node = kHubNode;
     write_contacts(c, {e});
@@ -198,12 +205,13 @@ int stop_door(DoorProcess& d, double timeout, int sig = SIGTERM) {
 
 /// Starts the calling relayer of caller system `c` on the door at `address`
 /// (pid, capture descriptor through `capture`).
-int start_caller(const LabSystem& c, const std::string& address, int* capture, const std::string& line_kind = "tcp:") {
+int start_caller(const LabSystem& c, const std::string& address, int* capture,
+                 const std::string& line_kind = "tcp:", const std::string& path = "/usr/bin:/bin") {
   ChildLaunch launch;
   launch.argv = {RELAYER_BIN, "-N" + std::to_string(kHubNode), "-PCON", "-A1"};
   launch.cwd = c.root;
   launch.unset_env = {"QUOR_INSTANCE", "QUOR_NET", "BBS", "OS", "DSZLOG"};
-  launch.env = {{"QUOR_COM1", line_kind + address}, {"PATH", "/usr/bin:/bin"}};
+  launch.env = {{"QUOR_COM1", line_kind + address}, {"PATH", path}};
   return start_child(launch, capture);
 }
 
@@ -249,13 +257,16 @@ class Door : public testing::Test {
   DoorNet net;
   DoorProcess door;
   std::string log_path;
-  bool link_passwords = false;  // see door_net
+  bool link_passwords = true;  // see door_net
   void SetUp() override { big_packets = 0; }
+  // Every caller of these tests comes from 127.0.0.1: the door's limits per
+  // address are set aside unless a test sets them (see the tests of them).
   void open_door(int callers, std::vector<std::string> extra = {}) {
     net = door_net(dir.path, callers, link_passwords);
     log_path = dir / "door.log";
-    std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--system",  net.hub.root,
-                                     "--log",    log_path,      "--relayer", RELAYER_BIN};
+    std::vector<std::string> args = {"--listen",      "127.0.0.1:0", "--system",           net.hub.root,
+                                     "--log",         log_path,      "--relayer",          RELAYER_BIN,
+                                     "--per-address", "100000",      "--address-failures", "0"};
     args.insert(args.end(), extra.begin(), extra.end());
     door = start_door(args, dir / "door.err");
     ASSERT_FALSE(door.address.empty()) << door.first_line << file_text(dir / "door.err");
@@ -296,9 +307,12 @@ TEST_F(Door, WholeCallMovesBothPacketsAndKeepsTheBooks) {
   EXPECT_EQ(contacts[0].connect_count, 1);
   EXPECT_EQ(contacts[0].total_received, door_packet(1, true).size());
   EXPECT_EQ(contacts[0].total_sent, door_packet(1, false).size());
-  // The door's line for the call.
+  // The door's line for the call: what the relayer booked, too.
   ASSERT_EQ(lines.size(), 1u) << file_text(log_path);
   EXPECT_EQ(log_field(lines[0], "end"), "exit:0") << lines[0];
+  EXPECT_EQ(log_field(lines[0], "result"), "ok") << lines[0];
+  EXPECT_EQ(log_field(lines[0], "sent"), "2k") << lines[0];
+  EXPECT_EQ(log_field(lines[0], "received"), "2k") << lines[0];
   EXPECT_EQ(log_field(lines[0], "instance"), "1");
   EXPECT_EQ(log_field(lines[0], "node"), "1");
   EXPECT_EQ(log_field(lines[0], "peer").rfind("127.0.0.1:", 0), 0u) << lines[0];
@@ -317,6 +331,26 @@ int connect_to(const std::string& address) {
   a.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+/// A connection to `address` from the loopback address `source` (any of
+/// 127.0.0.0/8), so that one test can be several callers' addresses.
+int connect_from(const std::string& address, const char* source) {
+  const std::string port = address.substr(address.rfind(':') + 1);
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in from = {};
+  from.sin_family = AF_INET;
+  inet_pton(AF_INET, source, &from.sin_addr);
+  struct sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     close(fd);
     return -1;
   }
@@ -387,6 +421,91 @@ TEST_F(Door, StrangerGetsThePromptAndIsClosedAtTheLoginTimeout) {
   EXPECT_EQ(log_field(lines[0], "instance"), "-");
   EXPECT_EQ(log_field(lines[0], "in"), "2");
   EXPECT_EQ(log_field(lines[0], "out"), "5");
+}
+
+// When the connections at the login time out, their slots are free at once:
+// the door polls its listener again then, not at its next wake-up, which
+// with nothing else pending is an hour away.
+TEST_F(Door, ListenerIsPolledAgainAsSoonAsTimedOutLoginsFreeTheirSlots) {
+  open_door(0, {"--max-connections", "1", "--login-timeout", "1"});
+  int idle = connect_to(door.address);
+  ASSERT_GE(idle, 0);
+  EXPECT_TRUE(listen_to(idle, 4).closed);
+  close(idle);
+  // The next caller waited in the kernel's queue only while the slot was taken.
+  int fresh = connect_to(door.address);
+  ASSERT_GE(fresh, 0);
+  send_text(fresh, "N ");
+  const Heard h = listen_to(fresh, 3);
+  close(fresh);
+  EXPECT_EQ(h.bytes.substr(0, 5), "\r\nNN:");
+}
+
+// At most --per-address connections from one address at once: one more is
+// closed at once, while other addresses are served as before.
+TEST_F(Door, OneAddressHasAtMostItsShareOfTheConnections) {
+  open_door(0, {"--per-address", "2"});
+  int a1 = connect_from(door.address, "127.0.0.2"), a2 = connect_from(door.address, "127.0.0.2");
+  ASSERT_GE(a1, 0);
+  ASSERT_GE(a2, 0);
+  send_text(a2, "N ");
+  EXPECT_EQ(listen_to(a2, 1).bytes, "\r\nNN:");  // both are in by now
+  int a3 = connect_from(door.address, "127.0.0.2");
+  send_text(a3, "N ");
+  const Heard crowded = listen_to(a3, 2);
+  int b = connect_from(door.address, "127.0.0.3");
+  send_text(b, "N ");
+  const Heard other = listen_to(b, 1);
+  EXPECT_TRUE(crowded.closed);
+  EXPECT_EQ(crowded.bytes, "");
+  EXPECT_EQ(other.bytes, "\r\nNN:");
+  EXPECT_FALSE(other.closed);
+  // A slot given back is taken again.
+  close(a1);
+  std::vector<std::string> lines = await_log_lines(log_path, 2);
+  int a4 = connect_from(door.address, "127.0.0.2");
+  send_text(a4, "N ");
+  EXPECT_EQ(listen_to(a4, 1).bytes, "\r\nNN:");
+  for (int fd : {a2, a3, a4, b}) close(fd);
+  ASSERT_EQ(lines.size(), 2u) << file_text(log_path);
+  EXPECT_EQ(log_field(lines[0], "end"), "crowded");
+  EXPECT_EQ(log_field(lines[0], "peer").rfind("127.0.0.2:", 0), 0u);
+  EXPECT_EQ(log_field(lines[1], "end"), "gone");
+}
+
+// After --address-failures failed identifications in a row (here logins
+// that timed out) an address is paused for --address-pause seconds: its
+// connections are closed at once, others are served, and after the pause it
+// is served again.
+TEST_F(Door, AddressIsPausedAfterRepeatedFailedIdentifications) {
+  open_door(0, {"--address-failures", "2", "--address-pause", "3", "--login-timeout", "0.5"});
+  for (int i = 0; i < 2; ++i) {
+    int fd = connect_from(door.address, "127.0.0.4");
+    EXPECT_TRUE(listen_to(fd, 2).closed);
+    close(fd);
+  }
+  const double paused_at = os_monotonic();
+  int fd = connect_from(door.address, "127.0.0.4");
+  send_text(fd, "N ");
+  const Heard paused = listen_to(fd, 1);
+  close(fd);
+  fd = connect_from(door.address, "127.0.0.5");
+  send_text(fd, "N ");
+  EXPECT_EQ(listen_to(fd, 0.3).bytes, "\r\nNN:");
+  close(fd);
+  EXPECT_TRUE(paused.closed);
+  EXPECT_EQ(paused.bytes, "");
+  EXPECT_LT(paused.after, 0.5);
+  os_sleep(std::max(0.0, paused_at + 3.2 - os_monotonic()));
+  fd = connect_from(door.address, "127.0.0.4");
+  send_text(fd, "N ");
+  EXPECT_EQ(listen_to(fd, 0.3).bytes, "\r\nNN:");
+  close(fd);
+  std::vector<std::string> lines = await_log_lines(log_path, 5);
+  ASSERT_GE(lines.size(), 3u) << file_text(log_path);
+  EXPECT_EQ(log_field(lines[0], "end"), "timeout");
+  EXPECT_EQ(log_field(lines[1], "end"), "timeout");
+  EXPECT_EQ(log_field(lines[2], "end"), "paused");
 }
 
 TEST_F(Door, CallerIsToldBusyWhileEveryInstanceIsTakenAndKeepsItsPackets) {
@@ -515,7 +634,9 @@ TEST_F(Door, RelayerGetsOnlyItsLineLockAndConsoleAndAChosenEnvironment) {
   stop_door(door, 10);
   // In place of the relayer, a script that shows what it was given.
   const std::string script = dir / "show.sh";
-  write_file(script, "#!/bin/sh\ntr '\\0' '\\n' < /proc/$$/environ > env.txt\nexec ls -l /proc/self/fd > fds.txt\n");
+  write_file(script,
+             "#!/bin/sh\ntr '\\0' '\\n' < /proc/$$/environ > env.txt\n"
+             "grep flags /proc/$$/fdinfo/3 > line.txt\nexec ls -l /proc/self/fd > fds.txt\n");
   chmod(script.c_str(), 0755);
   setenv("BBS", "QUORBBS", 1);  // the door's own environment does not reach the relayer
   door = start_door({"--listen", "127.0.0.1:0", "--system", net.hub.root, "--relayer", script, "--instances", "7-7"},
@@ -527,11 +648,19 @@ TEST_F(Door, RelayerGetsOnlyItsLineLockAndConsoleAndAChosenEnvironment) {
   close(fd);
   stop_door(door, 10);
   std::string env = file_text(net.hub.root + "env.txt");
-  std::string expected = "PATH=/usr/local/bin:/usr/bin:/bin\n";
+  // The default PATH starts with the transfer programs' folder: here the
+  // build tree's tools/, beside the door's program.
+  char tools[PATH_MAX];
+  ASSERT_NE(realpath(TOOLS_DIR, tools), nullptr);
+  std::string expected = std::string("PATH=") + tools + ":/usr/local/bin:/usr/bin:/bin\n";
   if (getenv("TZ")) expected += std::string("TZ=") + getenv("TZ") + "\n";
   if (getenv("QUOR_NET")) expected += std::string("QUOR_NET=") + getenv("QUOR_NET") + "\n";
-  expected += "QUOR_INSTANCE=7\nQUOR_COM1=fd:3\n";
+  expected += "QUOR_NEW_LINKS=refuse\nQUOR_INSTANCE=7\nQUOR_COM1=fd:3\n";
   EXPECT_EQ(env, expected);
+  // The line is blocking ("flags:\t02" and the like, octal; O_NONBLOCK is 04000).
+  const std::string line_flags = file_text(net.hub.root + "line.txt");
+  ASSERT_EQ(line_flags.rfind("flags:", 0), 0u) << line_flags;
+  EXPECT_EQ(std::stol(line_flags.substr(6), nullptr, 8) & O_NONBLOCK, 0) << line_flags;
   // Lines like "lr-x------ 1 root root 64 ... 3 -> socket:[1234]"; the
   // listing's own folder aside, and 1 is the listing's file.
   std::istringstream list(file_text(net.hub.root + "fds.txt"));
@@ -557,18 +686,19 @@ std::vector<std::string> contrib_command(const std::string& file, const std::str
   for (std::string line; std::getline(in, line) && words.empty();) {
     if (line.empty() || line[0] == '#') continue;
     const bool unit = line.rfind("ExecStart=", 0) == 0;
-    if (!unit && file.find(".conf") == std::string::npos) continue;
+    if (!unit && file.find("inetd.conf") == std::string::npos) continue;
     std::istringstream w(unit ? line.substr(strlen("ExecStart=")) : line);
     for (std::string word; w >> word;) words.push_back(word);
     if (!unit && words.size() > 6) words.erase(words.begin(), words.begin() + 6);  // port ... user program
   }
+  // The templates' settings: the system folder, no further options.
+  std::erase(words, "$RELAYER_DOOR_OPTIONS");
   for (size_t i = 0; i < words.size(); ++i) {
     if (i == 0) words[i] = DOOR_BIN;
-    if (words[i] == "/srv/bbs") words[i] = system;
+    if (words[i] == "/srv/bbs" || words[i] == "${RELAYER_DOOR_SYSTEM}") words[i] = system;
     if (i > 0 && words[i - 1] == "--log") words[i] = log;
+    if (i > 0 && words[i - 1] == "--relayer") words[i] = RELAYER_BIN;
   }
-  words.push_back("--relayer");
-  words.push_back(RELAYER_BIN);
   return words;
 }
 
@@ -622,11 +752,10 @@ TEST_P(DoorInetd, ServesTheOneCallOnDescriptorZero) {
   EXPECT_EQ(delivered, 2);
 }
 
-INSTANTIATE_TEST_SUITE_P(Contrib, DoorInetd, testing::Values("inetd.conf", "relayer-door@.service"));
+INSTANTIATE_TEST_SUITE_P(Contrib, DoorInetd, testing::Values("inetd.conf.in", "relayer-door-inetd@.service.in"));
 
 TEST_F(Door, SigtermEndsTheCallsAfterTheGraceAndTheRestartLosesNothing) {
   big_packets = 300000;
-  link_passwords = true;
   open_door(6, {"--grace", "0.2", "--instances", "1-6"});
   // Callers a little apart, so that the end finds each at another stage.
   std::vector<std::pair<int, int>> running;
@@ -644,7 +773,7 @@ TEST_F(Door, SigtermEndsTheCallsAfterTheGraceAndTheRestartLosesNothing) {
   // Started again, the door hands the next calls to the instances whose
   // journals wait; each relayer's recovery puts its files right first.
   door = start_door({"--listen", "127.0.0.1:0", "--system", net.hub.root, "--log", log_path, "--relayer", RELAYER_BIN,
-                     "--instances", "1-6"},
+                     "--instances", "1-6", "--per-address", "100000", "--address-failures", "0"},
                     dir / "door2.err");
   ASSERT_FALSE(door.address.empty());
   const size_t before = door_log_lines(log_path).size();
@@ -705,6 +834,441 @@ TEST_F(Door, TelnetCallerThroughTheTelnetDoorMovesBothPacketsWhole) {
   }
 }
 
+// A figure of the door's /proc/<pid>/status, such as VmRSS (in kB).
+long proc_status(int pid, const char* key) {
+  std::istringstream in(file_text("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(key, 0) == 0 && line[strlen(key)] == ':') return atol(line.c_str() + strlen(key) + 1);
+  return -1;
+}
+
+struct StrangerCase {
+  const char* name;
+  const char* caller_entry;  // the caller's CALLOUT.NET entry for the hub
+  const char* hub_entry;     // the hub's for the caller ("" : none)
+  const char* why;           // the network log's line about it
+  const char* result;        // the door's log line's
+};
+void PrintTo(const StrangerCase& c, std::ostream* os) { *os << c.name; }
+
+class DoorStranger : public Door, public testing::WithParamInterface<StrangerCase> {};
+
+// A caller the door's relayer does not accept: one that claims a node whose
+// entry has no password (the door takes no new links by default), one with
+// the wrong password, one no entry lists. Each is refused and said so in the
+// network log; none files anything, however often it calls, so that no
+// stranger can use up the names received packets are filed under; the
+// packets stay queued on both sides and no password is stored.
+TEST_P(DoorStranger, IsRefusedAndFilesNothing) {
+  const StrangerCase& c = GetParam();
+  open_door(1);
+  write_file(callout_path(net.callers[0]), std::string("@200") + c.caller_entry + "\r\n");
+  write_file(callout_path(net.hub), *c.hub_entry ? std::string("@1") + c.hub_entry + "\r\n" : "@7 \"OTHER\"\r\n");
+  const std::string hub_callout = file_text(callout_path(net.hub));
+  for (int round = 1; round <= 3; ++round) {
+    ChildResult r = call({0})[0];
+    std::vector<std::string> lines = await_log_lines(log_path, static_cast<size_t>(round));
+    ASSERT_EQ(lines.size(), static_cast<size_t>(round)) << r.output;
+    EXPECT_EQ(log_field(lines.back(), "result"), c.result) << lines.back();
+  }
+  EXPECT_TRUE(filed_packets(net.hub.networks[0].dir).empty());
+  for (const std::string& name : names_in(net.hub.networks[0].dir))
+    EXPECT_TRUE(name.rfind("P1-", 0) != 0 && name.find(".LSY") == std::string::npos) << name;
+  // The network log, not filed, holds the three refusals for the next call's.
+  const std::string log = file_text(net.hub.networks[0].dir + "NETL001.LOG");
+  size_t count = 0;
+  for (size_t at = log.find(c.why); at != std::string::npos; at = log.find(c.why, at + 1)) ++count;
+  EXPECT_EQ(count, 3u) << log;
+  EXPECT_EQ(file_text(callout_path(net.hub)), hub_callout);
+  auto [up, down] = fates(net, 0);
+  EXPECT_TRUE(up.waiting);
+  EXPECT_TRUE(down.waiting);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Callers, DoorStranger,
+    testing::Values(StrangerCase{"NewLink", "", " ", "  ! New link refused: @1 has no password in CALLOUT.NET",
+                                 "new-link-refused"},
+                    StrangerCase{"WrongPassword", " \"GUESS\"", " \"LINK1\"", "  ! WRONG PASSWORD\r\n", "bad-password"},
+                    StrangerCase{"Unlisted", " \"GUESS\"", "", "  ! WRONG PASSWORD\r\n", "bad-password"}),
+    [](const testing::TestParamInfo<StrangerCase>& i) { return std::string(i.param.name); });
+
+// With --new-links the first call of a link without passwords agrees one, as
+// a BBS's relayer does: both ends store it and the packets move.
+TEST_F(Door, NewLinksOptionLetsTheFirstCallAgreeAPassword) {
+  link_passwords = false;
+  open_door(1, {"--new-links"});
+  ChildResult r = call({0})[0];
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  std::vector<std::string> lines = await_log_lines(log_path, 1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(log_field(lines[0], "result"), "ok") << lines[0];
+  int delivered = 0;
+  expect_nothing_lost(net, delivered);
+  EXPECT_EQ(delivered, 2);
+  const std::string hub = file_text(callout_path(net.hub)), caller = file_text(callout_path(net.callers[0]));
+  const size_t q = hub.find('"');
+  ASSERT_NE(q, std::string::npos) << hub;
+  const std::string password = hub.substr(q, hub.find('"', q + 1) - q + 1);
+  EXPECT_EQ(password.size(), 17u) << hub;
+  EXPECT_NE(caller.find(password), std::string::npos) << caller;
+}
+
+// The network logs filed beside the packets of a network folder, together.
+std::string filed_logs(const std::string& net_dir) {
+  std::string all;
+  for (const FiledPacket& p : filed_packets(net_dir)) all += p.log;
+  return all;
+}
+
+/// Plays inetd (or systemd with Accept=yes and StandardInput=socket): takes
+/// one connection on a listener of its own and starts `argv` with it as
+/// descriptors 0, 1 and 2, made non-blocking as a super-server may hand it
+/// over. The caller system `c` dials it; its result, and the door's exit code.
+std::pair<ChildResult, int> call_through_inetd(const LabSystem& c, const std::vector<std::string>& argv,
+                                               const std::string& path) {
+  int port = 0;
+  const int lfd = listen_loopback(&port);
+  int capture = -1;
+  const int caller = start_caller(c, "127.0.0.1:" + std::to_string(port), &capture, "tcp:", path);
+  const int conn = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  close(lfd);
+  ChildLaunch launch;
+  launch.argv = argv;
+  launch.stdin_fd = launch.stdout_fd = launch.stderr_fd = conn;
+  int none = -1;
+  const int pid = conn >= 0 ? start_child(launch, &none) : -1;
+  if (conn >= 0) close(conn);
+  ChildResult r = wait_child(caller, capture, 120);
+  return {r, pid > 0 ? wait_child(pid, -1, 60).exit_code : -1};
+}
+
+struct TransferCase {
+  const char* mode;     // "listen", "telnet" or "inetd"
+  const char* program;  // "" for the relayer's own Y-modem
+};
+void PrintTo(const TransferCase& c, std::ostream* os) { *os << c.mode << " " << (*c.program ? c.program : "Y-modem"); }
+
+class DoorTransfer : public Door, public testing::WithParamInterface<TransferCase> {};
+
+// Both packets move whole through the door with each transfer program in
+// each mode of the door. FDSZ.EXE and CEXYZ.EXE run rz and sz on the line
+// the door accepted, which must be blocking for them; the door finds CEXYZ.EXE
+// and FHSLINK.EXE by its default PATH (the build tree's tools/, as it finds
+// the package's folder once installed), FDSZ.EXE in a folder of its own given
+// by --path, and with no program there the relayers use their own Y-modem.
+TEST_P(DoorTransfer, BothPacketsMoveWholeThroughTheProgram) {
+  const TransferCase& t = GetParam();
+  const std::string program = t.program, mode = t.mode;
+  big_packets = 60000;
+  net = door_net(dir.path, 1, true, program == "FHSLINK.EXE" ? "^" : "");
+  log_path = dir / "door.log";
+  std::vector<std::string> args = {"--system", net.hub.root, "--log", log_path, "--relayer", RELAYER_BIN};
+  std::string path = "/usr/bin:/bin";
+  if (program.empty()) {
+    args.insert(args.end(), {"--path", path});
+  } else if (program == "FDSZ.EXE") {
+    const std::string tools = dir / "fdsz";
+    make_dirs(tools);
+    ASSERT_EQ(symlink(TOOLS_DIR "/FDSZ.EXE", (tools + "/FDSZ.EXE").c_str()), 0);
+    path = tools + ":" + path;
+    args.insert(args.end(), {"--path", path});
+  } else {
+    path = std::string(TOOLS_DIR) + ":" + path;  // the door's default finds them
+  }
+  ChildResult r;
+  if (mode == "inetd") {
+    args.insert(args.begin(), {DOOR_BIN, "--inetd"});
+    int door_exit = -1;
+    std::tie(r, door_exit) = call_through_inetd(net.callers[0], args, path);
+    EXPECT_EQ(door_exit, 0);
+  } else {
+    args.insert(args.end(), {"--listen", "127.0.0.1:0"});
+    if (mode == "telnet") args.push_back("--telnet");
+    door = start_door(args, dir / "door.err");
+    ASSERT_FALSE(door.address.empty()) << file_text(dir / "door.err");
+    int capture = -1;
+    const int pid = start_caller(net.callers[0], door.address, &capture, mode == "telnet" ? "telnet:" : "tcp:", path);
+    r = wait_child(pid, capture, 120);
+  }
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  std::vector<std::string> lines = await_log_lines(log_path, 1);
+  ASSERT_EQ(lines.size(), 1u) << file_text(log_path);
+  EXPECT_EQ(log_field(lines[0], "end"), "exit:0") << lines[0];
+  EXPECT_EQ(log_field(lines[0], "node"), "1") << lines[0];
+  EXPECT_EQ(log_field(lines[0], "result"), "ok") << lines[0];
+  // Each packet arrived once, byte for byte, and is no longer waiting.
+  auto [up, down] = fates(net, 0);
+  for (const PacketFate& f : {up, down}) {
+    EXPECT_EQ(f.delivered, 1) << r.output;
+    EXPECT_FALSE(f.waiting);
+    EXPECT_EQ(f.corrupt, 0);
+  }
+  // Both relayers used the program.
+  const std::string used = program.empty()            ? ""
+                           : program == "FHSLINK.EXE" ? "  - Used HS/Link\r\n"
+                                                      : "  - Used " + program + "\r\n";
+  for (const std::string& logs : {filed_logs(net.hub.networks[0].dir), filed_logs(net.callers[0].networks[0].dir)}) {
+    if (used.empty())
+      EXPECT_EQ(logs.find("  - Used "), std::string::npos) << logs;
+    else
+      EXPECT_NE(logs.find(used), std::string::npos) << logs;
+  }
+  big_packets = 0;
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, DoorTransfer,
+                         testing::Values(TransferCase{"listen", ""}, TransferCase{"listen", "FDSZ.EXE"},
+                                         TransferCase{"listen", "CEXYZ.EXE"}, TransferCase{"listen", "FHSLINK.EXE"},
+                                         TransferCase{"telnet", ""}, TransferCase{"telnet", "FDSZ.EXE"},
+                                         TransferCase{"telnet", "CEXYZ.EXE"}, TransferCase{"telnet", "FHSLINK.EXE"},
+                                         TransferCase{"inetd", ""}, TransferCase{"inetd", "FDSZ.EXE"},
+                                         TransferCase{"inetd", "CEXYZ.EXE"}, TransferCase{"inetd", "FHSLINK.EXE"}),
+                         [](const testing::TestParamInfo<TransferCase>& info) {
+                           std::string name = std::string(info.param.mode) + "_" +
+                                              (*info.param.program ? info.param.program : "ymodem");
+                           for (char& ch : name)
+                             if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           return name;
+                         });
+
+// A telnet caller that identifies and then floods the door with option
+// negotiation, never reading the answers: the door stops reading it once the
+// answers waiting for it reach their bound, so its memory stays within a few
+// MB whatever the caller sends, and is given back when the caller has gone.
+TEST_F(Door, TelnetCallerFloodingNegotiationKeepsTheDoorsMemoryBounded) {
+  open_door(1, {"--telnet"});
+  const long before = proc_status(door.pid, "VmRSS");
+  int fd = connect_to(door.address);
+  ASSERT_GE(fd, 0);
+  send_text(fd, link_ident_string());
+  std::atomic<uint64_t> sent{0};
+  std::atomic<bool> flooding{true};
+  std::thread flood([&] {
+    sent = negotiation_flood(fd, 8, uint64_t{400} << 20);
+    flooding = false;
+  });
+  long most = before;
+  while (flooding) {
+    most = std::max(most, proc_status(door.pid, "VmRSS"));
+    os_sleep(0.02);
+  }
+  flood.join();
+  most = std::max(most, proc_status(door.pid, "VmRSS"));
+  close(fd);
+  await_log_lines(log_path, 1);
+  const long after = proc_status(door.pid, "VmRSS");
+  printf("flood: door VmRSS %ld kB before, %ld kB at most, %ld kB after; %llu bytes of negotiation taken\n", before,
+         most, after, static_cast<unsigned long long>(sent.load()));
+  EXPECT_LT(most - before, 8 * 1024);
+  EXPECT_LT(after - before, 4 * 1024);
+}
+
+// --console-dir keeps each answering relayer's console in a file named by
+// the time and the instance; the call's log line names it.
+TEST_F(Door, ConsoleDirKeepsEachRelayersConsole) {
+  make_dirs(dir / "consoles");
+  open_door(2, {"--console-dir", dir / "consoles", "--instances", "4-5"});
+  for (const ChildResult& r : call({0, 1})) EXPECT_EQ(r.exit_code, 0) << r.output;
+  std::vector<std::string> lines = await_log_lines(log_path, 2);
+  ASSERT_EQ(lines.size(), 2u);
+  std::set<std::string> named;
+  for (const std::string& line : lines) {
+    const std::string name = log_field(line, "console");
+    named.insert(name);
+    // 20261231-011242-004.txt
+    ASSERT_EQ(name.size(), 23u) << line;
+    EXPECT_EQ(name.substr(15), "-00" + log_field(line, "instance") + ".txt") << line;
+    const std::string console = file_text(dir / "consoles/" + name);
+    EXPECT_NE(console.find("Waiting for NET_RESP... Got it."), std::string::npos) << console;
+    EXPECT_NE(console.find("Connected to @" + log_field(line, "node") + ","), std::string::npos) << console;
+  }
+  const std::vector<std::string> files = names_in(dir / "consoles");
+  EXPECT_EQ(std::set<std::string>(files.begin(), files.end()), named);
+}
+
+/// What the terminal `fd` (a pty's master) shows until `text` appears or
+/// `seconds` pass; `closed` when the program on it ended first.
+std::string screen_until(int fd, const std::string& text, double seconds, std::string& screen, bool* closed = nullptr) {
+  const double end = os_monotonic() + seconds;
+  while (screen.find(text) == std::string::npos && os_monotonic() < end) {
+    struct pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    char buf[512];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) {
+      if (closed) *closed = true;
+      break;
+    }
+    screen.append(buf, static_cast<size_t>(n));
+  }
+  return screen;
+}
+
+// A person at Debian's telnet client: the negotiation ends (the client goes
+// to its character mode and the door's answers stop), the prompt appears on
+// a line end, what the person types is echoed by the door (which offered to
+// echo), and a client that stays idle is closed at the login timeout.
+TEST_F(Door, PersonAtARealTelnetClientGetsThePromptAndTheEcho) {
+  const std::string telnet = system_program("telnet");
+  if (telnet.empty()) GTEST_SKIP() << "Debian's telnet client is not installed (scripts/ensure-deps installs it)";
+  open_door(0, {"--telnet", "--login-timeout", "4"});
+  const std::string port = door.address.substr(door.address.rfind(':') + 1);
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    execl(telnet.c_str(), "telnet", "127.0.0.1", port.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::string screen;
+  screen_until(master, "Escape character is", 5, screen);
+  os_sleep(0.5);  // the negotiation goes on a moment after the banner
+  ASSERT_EQ(write(master, "\r", 1), 1);
+  screen_until(master, "NN:", 3, screen);
+  EXPECT_NE(screen.find("\r\nNN:"), std::string::npos) << screen;
+  const size_t prompt = screen.find("NN:");
+  ASSERT_EQ(write(master, "hello", 5), 5);
+  screen_until(master, "hello", 3, screen);
+  EXPECT_NE(screen.find("hello", prompt), std::string::npos) << screen;
+  bool closed = false;
+  screen_until(master, "Connection closed by foreign host.", 8, screen, &closed);
+  EXPECT_NE(screen.find("Connection closed by foreign host."), std::string::npos) << screen;
+  int status = 0;
+  for (double end = os_monotonic() + 5; waitpid(pid, &status, WNOHANG) == 0 && os_monotonic() < end;) os_sleep(0.05);
+  if (waitpid(pid, &status, WNOHANG) == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    ADD_FAILURE() << "telnet did not end: " << screen;
+  }
+  close(master);
+  std::vector<std::string> lines = await_log_lines(log_path, 1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(log_field(lines[0], "end"), "timeout");
+  // A few requests and answers each way, the prompt and the echo: no loop.
+  EXPECT_LT(std::stol(log_field(lines[0], "in")), 100) << lines[0];
+  EXPECT_LT(std::stol(log_field(lines[0], "out")), 100) << lines[0];
+}
+
+/// Plays systemd's socket activation: starts `argv` with `fd` as descriptor
+/// 3, LISTEN_FDS=1 and LISTEN_PID=its pid, NOTIFY_SOCKET=`notify`, standard
+/// output and error into `err_path`. Its pid.
+int start_activated(const std::vector<std::string>& argv, int fd, const std::string& notify,
+                    const std::string& err_path) {
+  std::vector<std::string> env = {"LISTEN_FDS=1", "NOTIFY_SOCKET=" + notify, "PATH=/usr/bin:/bin"};
+  if (const char* tz = getenv("TZ")) env.push_back(std::string("TZ=") + tz);
+  std::string pid_entry = "LISTEN_PID=0000000000";  // the digits are written in the child
+  std::vector<char*> envp, args;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(pid_entry.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> words = argv;
+  for (std::string& w : words) args.push_back(w.data());
+  args.push_back(nullptr);
+  const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    char digits[16];
+    int n = 0;
+    for (pid_t p = getpid(); p > 0; p /= 10) digits[n++] = static_cast<char>('0' + p % 10);
+    char* at = pid_entry.data() + strlen("LISTEN_PID=");
+    while (n > 0) *at++ = digits[--n];
+    *at = '\0';
+    const int null_fd = open("/dev/null", O_RDONLY);
+    if (dup2(null_fd, 0) < 0 || dup2(err, 1) < 0 || dup2(err, 2) < 0 || dup2(fd, 3) < 0) _exit(127);
+    close_range(4, ~0U, 0);
+    execve(args[0], args.data(), envp.data());
+    _exit(127);
+  }
+  close(err);
+  return pid;
+}
+
+/// The next message on the datagram socket `fd` within `seconds`; "" when none.
+std::string next_notice(int fd, double seconds) {
+  struct pollfd p = {fd, POLLIN, 0};
+  if (poll(&p, 1, static_cast<int>(seconds * 1000)) <= 0) return "";
+  char buf[512];
+  const ssize_t n = recv(fd, buf, sizeof buf, 0);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+}
+
+/// A datagram socket bound at `path`, where a service's notices arrive.
+int notify_socket(const std::string& path) {
+  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_un a = {};
+  a.sun_family = AF_UNIX;
+  snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Under systemd with a listening socket unit (Accept=no): the door takes the
+// socket passed as descriptor 3 in place of --listen, says READY=1 once it
+// serves, takes calls on it, and says STOPPING=1 on SIGTERM.
+TEST_F(Door, SocketActivationTakesThePassedListenerAndReportsReadiness) {
+  net = door_net(dir.path, 1);
+  log_path = dir / "door.log";
+  const int notices = notify_socket(dir / "notify");
+  ASSERT_GE(notices, 0);
+  int port = 0;
+  const int listener = listen_loopback(&port, 16);
+  ASSERT_GE(listener, 0);
+  const int pid = start_activated({DOOR_BIN, "--system", net.hub.root, "--log", log_path, "--relayer", RELAYER_BIN},
+                                  listener, dir / "notify", dir / "door.err");
+  close(listener);
+  EXPECT_EQ(next_notice(notices, 10), "READY=1") << file_text(dir / "door.err");
+  door.pid = pid;
+  door.address = "127.0.0.1:" + std::to_string(port);
+  ChildResult r = call({0})[0];
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  std::vector<std::string> lines = await_log_lines(log_path, 1);
+  ASSERT_EQ(lines.size(), 1u) << file_text(dir / "door.err");
+  EXPECT_EQ(log_field(lines[0], "result"), "ok") << lines[0];
+  kill(pid, SIGTERM);
+  EXPECT_EQ(next_notice(notices, 10), "STOPPING=1");
+  EXPECT_EQ(stop_door(door, 30, 0), 0);
+  EXPECT_NE(file_text(dir / "door.err").find("listening on 127.0.0.1:" + std::to_string(port) + "\n"),
+            std::string::npos);
+  int delivered = 0;
+  expect_nothing_lost(net, delivered);
+  EXPECT_EQ(delivered, 2);
+  close(notices);
+}
+
+// With Accept=yes (and no StandardInput=socket) systemd passes the one
+// connection as descriptor 3: the door serves it as with --inetd and ends.
+TEST_F(Door, SocketActivationWithAcceptServesThePassedConnection) {
+  net = door_net(dir.path, 1);
+  log_path = dir / "door.log";
+  const int notices = notify_socket(dir / "notify");
+  int port = 0;
+  const int listener = listen_loopback(&port);
+  int capture = -1;
+  const int caller = start_caller(net.callers[0], "127.0.0.1:" + std::to_string(port), &capture);
+  const int conn = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  ASSERT_GE(conn, 0);
+  close(listener);
+  const int pid = start_activated({DOOR_BIN, "--system", net.hub.root, "--log", log_path, "--relayer", RELAYER_BIN},
+                                  conn, dir / "notify", dir / "door.err");
+  close(conn);
+  EXPECT_EQ(next_notice(notices, 10), "READY=1");
+  ChildResult r = wait_child(caller, capture, 120);
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_EQ(wait_child(pid, -1, 60).exit_code, 0);
+  std::vector<std::string> lines = door_log_lines(log_path);
+  ASSERT_EQ(lines.size(), 1u) << file_text(dir / "door.err");
+  EXPECT_EQ(log_field(lines[0], "result"), "ok") << lines[0];
+  EXPECT_EQ(door_log_lines(dir / "door.err").size(), 1u);  // the journal has it too
+  int delivered = 0;
+  expect_nothing_lost(net, delivered);
+  EXPECT_EQ(delivered, 2);
+  close(notices);
+}
+
 TEST_F(Door, CallPastTheCallLimitIsEndedAndItsInstanceFreed) {
   open_door(0);
   stop_door(door, 10);
@@ -752,6 +1316,15 @@ TEST(DoorOptions, TableOfCommandLines) {
       {{"--inetd", "--system", "/s", "--call-limit", "-1"}, "--call-limit -1: not a number of seconds"},
       {{"--inetd", "--system"}, "--system: needs a value"},
       {{"--inetd", "--system", "/s", "--shell", "sh"}, "--shell: unknown option"},
+      {{"--inetd", "--system", "/s", "--telnt"}, "--telnt: unknown option"},  // misspelt, and last
+      {{"--inetd", "--system", "/s", "--grace", "0"}, ""},
+      {{"--inetd", "--system", "/s", "--grace", "-1"}, "--grace -1: not a number of seconds"},
+      {{"--inetd", "--system", "/s", "--per-address", "0"}, "--per-address 0: not a number from 1 to 100000"},
+      {{"--inetd", "--system", "/s", "--address-failures", "0", "--address-pause", "0.5"}, ""},
+      {{"--inetd", "--system", "/s", "--address-pause", "0"}, "--address-pause 0: not a number of seconds"},
+      {{"--inetd", "--system", "/s", "--new-links", "--console-dir", "/c"}, ""},
+      {{"--help"}, ""},
+      {{"--system", "/s", "--version"}, ""},
   };
   for (const OptionsCase& c : cases) {
     std::vector<char*> argv = {const_cast<char*>("relayer-door")};
@@ -770,6 +1343,67 @@ TEST(DoorOptions, TableOfCommandLines) {
   EXPECT_EQ(o.first_instance, 3);
   EXPECT_EQ(o.last_instance, 9);
   EXPECT_EQ(o.login_timeout, 30);
+  EXPECT_EQ(o.per_address, 4);
+  EXPECT_FALSE(o.new_links);
+  // Sockets from systemd stand for --listen and --inetd.
+  std::vector<char*> bare = {const_cast<char*>("relayer-door"), const_cast<char*>("--system"), const_cast<char*>("/s")};
+  DoorOptions p;
+  EXPECT_TRUE(parse_door_options(static_cast<int>(bare.size()), bare.data(), p, error, true)) << error;
+  bare.push_back(const_cast<char*>("--listen"));
+  bare.push_back(const_cast<char*>("h:1"));
+  EXPECT_FALSE(parse_door_options(static_cast<int>(bare.size()), bare.data(), p, error, true));
+  EXPECT_EQ(error, "--listen: systemd passed the sockets to serve");
+}
+
+struct StartCase {
+  const char* name;
+  std::vector<std::string> args;  // SYSTEM: the hub's folder, LOG: a file of the test's
+  int exit_code;
+  std::string out;  // the standard output's first line, or the one line of standard error
+};
+
+// The door's own command line from outside: --help and --version answer and
+// end, and a door that could not serve refuses to start with one line.
+TEST(DoorStart, AnswersOrRefusesWithOneLine) {
+  TempDir dir;
+  DoorNet net = door_net(dir.path, 0);
+  make_dirs(dir / "empty");
+  const StartCase cases[] = {
+      {"help", {"--help"}, 0, "usage: relayer-door --system DIR (--listen HOST:PORT | --inetd) [--telnet]"},
+      {"version", {"--version"}, 0, "relayer-door (relayer 37)"},
+      {"log",
+       {"--listen", "127.0.0.1:0", "--system", "SYSTEM", "--log", dir / "no/such/door.log"},
+       1,
+       "relayer-door: cannot open the log " + dir / "no/such/door.log" + ": No such file or directory"},
+      {"config",
+       {"--listen", "127.0.0.1:0", "--system", dir / "empty"},
+       1,
+       "relayer-door: --system " + dir / "empty" + ": no CONFIG.DAT there (No such file or directory)"},
+      {"console",
+       {"--listen", "127.0.0.1:0", "--system", "SYSTEM", "--console-dir", dir / "none"},
+       1,
+       "relayer-door: --console-dir " + dir / "none" + ": No such file or directory"},
+      {"misspelt",
+       {"--listen", "127.0.0.1:0", "--system", "SYSTEM", "--telnt"},
+       2,
+       "relayer-door: --telnt: unknown option"},
+  };
+  for (const StartCase& c : cases) {
+    ChildLaunch launch;
+    launch.argv = {DOOR_BIN};
+    for (const std::string& a : c.args) launch.argv.push_back(a == "SYSTEM" ? net.hub.root : a);
+    const int err = open((dir / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    launch.stderr_fd = err;
+    ChildResult r = run_child(launch, 10);
+    close(err);
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.name;
+    const std::string err_text = file_text(dir / "err");
+    const std::string& text = c.exit_code == 0 ? r.output : err_text;
+    EXPECT_EQ(text.substr(0, text.find('\n')), c.out) << c.name;
+    if (c.exit_code == 1) {
+      EXPECT_EQ(std::count(err_text.begin(), err_text.end(), '\n'), 1) << c.name << err_text;
+    }
+  }
 }
 
 TEST(DoorConsole, NodeOfTheConnectedLine) {
@@ -782,6 +1416,49 @@ TEST(DoorConsole, NodeOfTheConnectedLine) {
       {"Waiting for NET_RESP... Got it.", -1},
   };
   for (auto [line, node] : cases) EXPECT_EQ(door_node_in_console(line), node) << line;
+}
+
+// The NET.LOG line of a call answered from a node, newest first, read into
+// the door's log line: the kilobytes each way and the result.
+TEST(DoorBooks, TheNetLogLineOfTheCall) {
+  struct tm tm = {};
+  tm.tm_year = 126;  // 2026
+  tm.tm_mon = 11;
+  tm.tm_mday = 31;
+  tm.tm_hour = 1;
+  tm.tm_min = 12;
+  tm.tm_sec = 40;
+  tm.tm_isdst = -1;
+  const time_t call_start = mktime(&tm);
+  const std::string older = "12/31/26 01:10:00 Fr     1, S:   9k, R:   9k,  900 cps      0.5 min\r\n";
+  struct Case {
+    std::string text;
+    int node;
+    bool found;
+    long sent, received;
+    const char* result;
+  } cases[] = {
+      {"12/31/26 01:12:42 Fr     1, S:   2k, R:   3k, 1200 cps      0.1 min\r\n" + older, 1, true, 2, 3, "ok"},
+      {"12/31/26 01:12:42 Fr     1,        , R:   1k,  150 cps  1.5 min\r\n", 1, true, 0, 1, "ok"},
+      {"12/31/26 01:12:42 Fr     1,        ,                    1.5 min\r\n", 1, true, 0, 0, "ok"},
+      {"12/31/26 01:12:42 Fr   123, BAD PW ,                    1.5 min  claimed\r\n", 123, true, 0, 0, "bad-password"},
+      {"12/31/26 01:12:42 Fr     1, NOISE  ,                    1.5 min\r\n", 1, true, 0, 0, "noise"},
+      {"12/31/26 01:12:42 Fr     1, Tried S, Tried R            1.5 min\r\n", 1, true, 0, 0,
+       "send-failed+receive-failed"},
+      {"12/31/26 01:12:42 Fr     1, S:12345k, >FULL<            1.5 min\r\n", 1, true, 12345, 0, "disk-full"},
+      {"12/31/26 01:12:42 To     1, S:   2k, R:   3k            0.1 min\r\n", 1, false, 0, 0, "-"},  // our own call
+      {"12/31/26 01:12:42 Fr     2, S:   2k, R:   3k            0.1 min\r\n" + older, 1, false, 0, 0, "-"},
+      {older, 1, false, 0, 0, "-"},  // before this call
+      {"", 1, false, 0, 0, "-"},
+      {"garbage\r\n\r\n12/31/26 01:12:45 Fr     1, S:   4k,         0.1 min\r\n", 1, true, 4, 0, "ok"},
+  };
+  for (const Case& c : cases) {
+    const DoorCallBooks b = door_books_in_net_log(c.text, c.node, call_start);
+    EXPECT_EQ(b.found, c.found) << c.text;
+    EXPECT_EQ(b.sent_k, c.sent) << c.text;
+    EXPECT_EQ(b.received_k, c.received) << c.text;
+    EXPECT_EQ(b.result, c.result) << c.text;
+  }
 }
 
 TEST(DoorPort, InstanceRecordOrTheSystemsPort) {
@@ -798,14 +1475,6 @@ TEST(DoorPort, InstanceRecordOrTheSystemsPort) {
   EXPECT_EQ(door_instance_port(dir.path, 2), 7u);
   EXPECT_EQ(door_instance_port(dir.path, 3), 3u);  // past the file's end
   EXPECT_EQ(door_instance_port(dir / "none", 1), 1u);
-}
-
-// A figure of the door's /proc/<pid>/status, such as VmRSS (in kB).
-long proc_status(int pid, const char* key) {
-  std::istringstream in(file_text("/proc/" + std::to_string(pid) + "/status"));
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind(key, 0) == 0 && line[strlen(key)] == ':') return atol(line.c_str() + strlen(key) + 1);
-  return -1;
 }
 
 // Keeps `count` connections open that never say a thing; each one closed by

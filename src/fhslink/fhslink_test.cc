@@ -369,4 +369,18 @@ TEST(FhslinkProgram, RefusesABadCommandLineWithoutTouchingTheLine) {
   EXPECT_NE(r.output.find("unknown option -Zz"), std::string::npos) << r.output;
 }
 
+TEST(FhslinkProgram, AnswersHelpAndVersion) {
+  const struct {
+    const char* arg;
+    const char* begins;
+  } cases[] = {{"--help", "usage: fhslink -P<port>"}, {"--version", "fhslink (relayer 37)\n"}};
+  for (const auto& k : cases) {
+    ChildLaunch c;
+    c.argv = {FHSLINK_BIN, k.arg};
+    const ChildResult r = run_child(c, 30);
+    EXPECT_EQ(r.exit_code, 0) << k.arg << ": " << r.output;
+    EXPECT_EQ(r.output.rfind(k.begins, 0), 0u) << r.output;
+  }
+}
+
 }  // namespace

@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "fhslink/names.h"
 #include "fhslink/options.h"
 #include "fhslink/session.h"
+#include "state/call_state.h"
 #include "transfer/transfer_limits.h"
 
 namespace {
@@ -35,11 +37,14 @@ void handle_signals() {
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
 }
 
+const char kUsage[] =
+    "usage: fhslink -P<port> [-HC -HR] -u<folder> [-e<speed>] [-!] [<file>]\n"
+    "       fhslink --help | --version\n"
+    "  the line is standard input and output; DSZLOG names the log;\n"
+    "  RELAYER_RECEIVE_LIMIT (bytes) and RELAYER_TIME_LIMIT (seconds) bound the run\n";
+
 void usage(const std::string& error) {
-  std::string text = "fhslink: " + error +
-                     "\nusage: fhslink -P<port> [-HC -HR] -u<folder> [-e<speed>] [-!] [<file>]\n"
-                     "  the line is standard input and output; DSZLOG names the log;\n"
-                     "  RELAYER_RECEIVE_LIMIT (bytes) and RELAYER_TIME_LIMIT (seconds) bound the run\n";
+  std::string text = "fhslink: " + error + "\n" + kUsage;
   ssize_t ignored = write(2, text.data(), text.size());
   (void)ignored;
 }
@@ -48,6 +53,14 @@ void usage(const std::string& error) {
 
 int main(int argc, char** argv) {
   Options o = parse_options(std::vector<std::string>(argv + 1, argv + argc));
+  if (o.request == SHOW_HELP) {
+    fputs(kUsage, stdout);
+    return 0;
+  }
+  if (o.request == SHOW_VERSION) {
+    printf("fhslink (relayer %u)\n", kProgramVersion);
+    return 0;
+  }
   if (o.error.empty()) read_limits(o, std::getenv(kReceiveLimitVariable), std::getenv(kTimeLimitVariable));
   if (!o.error.empty()) {
     usage(o.error);

@@ -43,6 +43,10 @@ void read_limits(Options& o, const char* receive_limit, const char* time_limit) 
 
 Options parse_options(const std::vector<std::string>& args) {
   Options o;
+  if (args.size() == 1 && (args[0] == "--help" || args[0] == "--version")) {
+    o.request = args[0] == "--help" ? SHOW_HELP : SHOW_VERSION;
+    return o;
+  }
   bool have_dir = false;
   for (const std::string& a : args) {
     if (a.empty()) continue;

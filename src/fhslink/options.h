@@ -8,7 +8,11 @@
 #include <string>
 #include <vector>
 
+/// What a command line of only --help or --version asks for instead of a run.
+enum OptionsRequest { RUN, SHOW_HELP, SHOW_VERSION };
+
 struct Options {
+  OptionsRequest request = RUN;
   unsigned port = 0;              // COM port number: the line is stdin/stdout here
   bool no_hardware_flow = false;  // -HC / -HR
   std::string receive_dir;        // -u
@@ -20,6 +24,8 @@ struct Options {
   std::string error;              // set when the command line is wrong
 };
 
+/// Reads the command line; `--help` or `--version` as its one argument is a
+/// request for that text (a DSZ-style option never begins with "--").
 Options parse_options(const std::vector<std::string>& args);
 /// Takes the values of RELAYER_RECEIVE_LIMIT and RELAYER_TIME_LIMIT (nullptr:
 /// unset) into `o`; anything but decimal digits sets `o.error`.

@@ -51,6 +51,26 @@ TEST(FhslinkOptions, RefusesWhatItCannotRun) {
   for (const auto& args : bad) EXPECT_NE(parse_options(args).error, "") << args.back();
 }
 
+TEST(FhslinkOptions, HelpAndVersionAloneAreRequests) {
+  const struct {
+    std::vector<std::string> args;
+    OptionsRequest request;
+    bool error;
+  } cases[] = {
+      {{"--help"}, SHOW_HELP, false},
+      {{"--version"}, SHOW_VERSION, false},
+      // Among a transfer's options they are as unknown as any other.
+      {{"-P1", "-u/in", "--version"}, RUN, true},
+      {{"--help", "-P1", "-u/in"}, RUN, true},
+      {{"-P1", "-u/in", "-!", ""}, RUN, false},
+  };
+  for (const auto& c : cases) {
+    const Options o = parse_options(c.args);
+    EXPECT_EQ(o.request, c.request) << c.args.back();
+    EXPECT_EQ(!o.error.empty(), c.error) << c.args.back() << ": " << o.error;
+  }
+}
+
 TEST(FhslinkOptions, LimitsFromTheEnvironment) {
   struct Case {
     const char* receive;

@@ -71,6 +71,10 @@ bool run_logon(int line_fd, const FrontDoorSettings& s, int stop_fd, FrontDoorRe
 
 }  // namespace
 
+bool front_door_logon(int line_fd, const FrontDoorSettings& s, int stop_fd, FrontDoorReport& r) {
+  return run_logon(line_fd, s, stop_fd, r);
+}
+
 std::vector<std::string> relayer_unset_env() {
   std::vector<std::string> names = {"QUOR_INSTANCE", "QUOR_NET", "BBS", "OS", "DSZLOG"};
   for (int i = 1; i <= 8; ++i) names.push_back("QUOR_COM" + std::to_string(i));
@@ -96,7 +100,7 @@ int start_on_line(ChildLaunch launch, int line_fd, int* capture_fd) {
 
 FrontDoorReport front_door_run(int line_fd, const FrontDoorSettings& s, int stop_fd) {
   FrontDoorReport r;
-  r.identified = run_logon(line_fd, s, stop_fd, r);
+  r.identified = front_door_logon(line_fd, s, stop_fd, r);
   if (r.identified) {
     ChildLaunch launch;
     launch.argv.push_back(s.relayer);

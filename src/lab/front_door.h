@@ -41,6 +41,11 @@ struct FrontDoorReport {
 /// readable. Closes `line_fd` before returning.
 FrontDoorReport front_door_run(int line_fd, const FrontDoorSettings& s, int stop_fd);
 
+/// The logon alone: answers what the caller types on `line_fd` until the
+/// identification string arrives (true) or the caller left, the
+/// identification timed out, or `stop_fd` became readable (false).
+bool front_door_logon(int line_fd, const FrontDoorSettings& s, int stop_fd, FrontDoorReport& r);
+
 /// Starts relayer (launch.argv[0]) with `line_fd` handed down as its COM1
 /// ("fd:N") and nothing else of ours inherited; the caller's capture pipe in
 /// `*capture_fd`. The pid, or -1.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,8 +11,10 @@
 #include <cstring>
 #include <string>
 
+#include "call/command_line.h"
 #include "lab/crc_blocks.h"
 #include "lab/demo.h"
+#include "lab/front_door.h"
 #include "lab/hayes_modem.h"
 #include "lab/kill_after.h"
 #include "lab/lab_call.h"
@@ -19,6 +22,8 @@
 #include "lab/process.h"
 #include "lab/soak.h"
 #include "lab/system_tree.h"
+#include "os/launcher.h"
+#include "state/call_state.h"
 
 namespace {
 
@@ -74,7 +79,15 @@ int usage(FILE* out = stderr) {
           "  blocks  1 KB blocks with their CRC-16 through a noisy line into the block\n"
           "          layer: how many damaged ones it accepts, against the theory\n"
           "          --errors P --blocks N --jobs J --seed S\n"
-          "  --help  this text\n"
+          "  front-door  the BBS's logon screen on standard input and output (a terminal\n"
+          "          a telnet server or getty hands over), then the answering relayer\n"
+          "          on it in the same process, as a BBS starts it\n"
+          "          --system DIR      the answering system's folder\n"
+          "          --relayer PATH    the relayer (default: the one beside relayer-lab)\n"
+          "          --console FILE    the relayer's console (default /dev/null)\n"
+          "          --path DIRS       the relayer's PATH (default: as found)\n"
+          "          --timeout S       seconds for the identification (default 60)\n"
+          "  --help  this text (also after a command);  --version  the program's version\n"
           "  kill-after SECONDS alone|group [--pid-file F] -- PROGRAM ARGS\n"
           "          runs PROGRAM and kills it (or its process group) with SIGKILL\n"
           "ENDPOINT: tcp:HOST:PORT (connect), listen:HOST:PORT (PORT 0 picks one),\n"
@@ -398,13 +411,71 @@ int call_command(int argc, char** argv) {
   return ok ? 0 : 1;
 }
 
+// The logon screen on the terminal that is standard input and output, then
+// the relayer exec'd in this process: it is the terminal's session leader
+// as the program started by a telnet server or getty is, and gets the
+// kernel's SIGHUP when the terminal is hung up.
+int front_door_command(int argc, char** argv) {
+  Options o{argc, argv};
+  FrontDoorSettings s;
+  std::string console = "/dev/null", path;
+  s.relayer = own_program_dir() + "relayer";
+  for (; o.i < argc && !o.bad; o.i++) {
+    std::string opt = argv[o.i];
+    if (opt == "--system")
+      s.system_dir = o.value("--system");
+    else if (opt == "--relayer")
+      s.relayer = o.value("--relayer");
+    else if (opt == "--console")
+      console = o.value("--console");
+    else if (opt == "--path")
+      path = o.value("--path");
+    else if (opt == "--timeout")
+      o.number("--timeout", &s.ident_timeout);
+    else
+      return unknown_option("front-door", opt);
+  }
+  if (o.bad) return usage();
+  if (s.system_dir.empty()) return usage_error("front-door: --system DIR is needed");
+  struct termios t;
+  if (tcgetattr(0, &t) == 0) {
+    cfmakeraw(&t);
+    tcsetattr(0, TCSANOW, &t);
+  }
+  FrontDoorReport r;
+  if (!front_door_logon(0, s, -1, r)) return 1;
+  const int out = open(console.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (out < 0 || chdir(s.system_dir.c_str()) != 0) {
+    perror("relayer-lab front-door");
+    return 1;
+  }
+  // The line is descriptor 0 both ways; the console goes to the file.
+  dup2(out, 2);
+  for (const std::string& name : relayer_unset_env()) unsetenv(name.c_str());
+  setenv("QUOR_COM1", "fd:0", 1);
+  if (!path.empty()) setenv("PATH", path.c_str(), 1);
+  char* args[] = {s.relayer.data(), nullptr};
+  execv(s.relayer.c_str(), args);
+  perror("relayer-lab front-door: exec");
+  return 127;
+}
+
 }  // namespace
 
 int lab_main(int argc, char** argv) {
   if (argc < 2) return usage();
   std::string cmd = argv[1];
-  if (cmd == "--help" || cmd == "-h" || cmd == "help") {
-    usage(stdout);
+  // --help after a command too, up to a "--" that starts another program's
+  // arguments.
+  for (int i = 1; i < argc && strcmp(argv[i], "--") != 0; ++i) {
+    const std::string a = argv[i];
+    if (a == "--help" || a == "-h" || (i == 1 && a == "help")) {
+      usage(stdout);
+      return 0;
+    }
+  }
+  if (cmd == "--version") {
+    printf("relayer-lab (relayer %u), built %s\n", kProgramVersion, build_date().c_str());
     return 0;
   }
   if (cmd == "demo") return argc > 2 ? unknown_option("demo", argv[2]) : lab_demo();
@@ -414,6 +485,7 @@ int lab_main(int argc, char** argv) {
   if (cmd == "soak") return soak_command(argc, argv);
   if (cmd == "blocks") return blocks_command(argc, argv);
   if (cmd == "kill-after") return kill_after_command(argc, argv);
+  if (cmd == "front-door") return front_door_command(argc, argv);
   if (cmd.rfind("-", 0) == 0) return usage_error("unknown option \"" + cmd + "\" (a command comes first)");
   return usage_error("unknown command \"" + cmd + "\"");
 }

@@ -35,6 +35,8 @@ TEST(LabCommandLine, NamesTheUnknownWordThenTheUsage) {
       {{"soak", "--calsl", "3"}, "relayer-lab: soak: unknown option \"--calsl\"\n"},
       {{"soak", "--method", "kermit"}, "relayer-lab: soak: --method: no method \"kermit\"\n"},
       {{"blocks", "--error", "0.1"}, "relayer-lab: blocks: unknown option \"--error\"\n"},
+      {{"front-door", "--sys", "/x"}, "relayer-lab: front-door: unknown option \"--sys\"\n"},
+      {{"front-door", "--console", "/x"}, "relayer-lab: front-door: --system DIR is needed\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -51,6 +53,23 @@ TEST(LabCommandLine, HelpPrintsTheUsageAndSucceeds) {
   EXPECT_EQ(r.exit_code, 0) << r.output;
   EXPECT_EQ(r.output.rfind("usage: relayer-lab <command> [options]\n", 0), 0u) << r.output;
   EXPECT_EQ(run_lab({}).exit_code, 2);
+}
+
+TEST(LabCommandLine, HelpAfterACommandAndVersion) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"soak", "--help"}, std::vector<std::string>{"line", "--a", "pty", "--help"},
+        std::vector<std::string>{"call", "--rate", "300", "--help"}}) {
+    const ChildResult r = run_lab(args);
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_EQ(r.output.rfind("usage: relayer-lab <command> [options]\n", 0), 0u) << r.output;
+  }
+  const ChildResult v = run_lab({"--version"});
+  EXPECT_EQ(v.exit_code, 0) << v.output;
+  EXPECT_EQ(v.output.rfind("relayer-lab (relayer 37), built 2", 0), 0u) << v.output;
+  // After "--" the words are the calling relayer's: --help there is not ours.
+  const ChildResult k = run_lab({"kill-after", "30", "alone", "--", "/usr/bin/printf", "%s\\n", "--help"});
+  EXPECT_EQ(k.exit_code, 0) << k.output;
+  EXPECT_EQ(k.output, "--help\n");
 }
 
 }  // namespace

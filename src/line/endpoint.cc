@@ -20,6 +20,10 @@ namespace {
 constexpr size_t kChunk = 4096;
 // Data that comes during the settling of the negotiation is kept up to this.
 constexpr size_t kEarlyMax = 65536;
+// Beyond its two chunks of data, what is held for sending grows only by the
+// answers to the peer's negotiation. A peer that goes on negotiating without
+// reading the answers is not followed past this: the connection is ended.
+constexpr size_t kHeldMax = 65536;
 // How long hanging up waits for what is held to go out.
 constexpr double kCloseFlushSeconds = 2.0;
 // How long handing the line back waits for what the program wrote.
@@ -64,6 +68,17 @@ bool send_held(Endpoint& e) {
   return true;
 }
 
+// After the answers to a peer's negotiation were added to what is held:
+// true when the peer, not reading them, has made it pass the bound; the
+// connection is then ended as if the peer had closed it.
+bool held_overflow(Endpoint& e) {
+  if (e.held.size() <= kHeldMax) return false;
+  std::vector<uint8_t>().swap(e.held);
+  e.ended = true;
+  shutdown(e.fd, SHUT_RDWR);
+  return true;
+}
+
 // The raw bytes read from the connection turned into data (telnet: commands
 // out, answers queued in `held`). The count of raw bytes, 0 at the end, -1 as recv.
 ssize_t read_raw(Endpoint& e, std::vector<uint8_t>& data, size_t max) {
@@ -78,7 +93,7 @@ ssize_t read_raw(Endpoint& e, std::vector<uint8_t>& data, size_t max) {
     return r;
   }
   telnet_decode(e.codec, raw, static_cast<size_t>(r), data, e.held);
-  send_held(e);
+  if (send_held(e)) held_overflow(e);
   return r;
 }
 
@@ -239,7 +254,7 @@ ssize_t endpoint_read(Endpoint& e, uint8_t* p, size_t n) {
     if (telnet_decode_plain(e.codec, p, static_cast<size_t>(r))) return r;
     e.decoded.clear();
     telnet_decode(e.codec, p, static_cast<size_t>(r), e.decoded, e.held);
-    send_held(e);
+    if (send_held(e) && held_overflow(e)) return 0;
     if (!e.decoded.empty()) {
       memcpy(p, e.decoded.data(), e.decoded.size());
       return static_cast<ssize_t>(e.decoded.size());

@@ -51,6 +51,8 @@ std::unique_ptr<Endpoint> endpoint_open(const std::string& address, int& error, 
 /// Received data, without blocking: the count, 0 once the connection has
 /// ended, -1 with errno EAGAIN when none is there yet (the commands of the
 /// telnet protocol are taken out; a read that brought only those is EAGAIN).
+/// A peer whose negotiation makes the answers waiting for it pass 64 KiB,
+/// since it does not read them, has the connection ended.
 ssize_t endpoint_read(Endpoint& e, uint8_t* p, size_t n);
 /// Takes what it can of `n` data bytes for sending (n may be 0: moves on what
 /// it holds): the count taken, -1 with errno EAGAIN when it can take nothing

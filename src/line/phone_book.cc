@@ -1,6 +1,7 @@
 #include "line/phone_book.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -169,9 +170,17 @@ int phone_book_parse(const std::string& text, PhoneBook* book, std::vector<Phone
 
 int phone_book_load(const std::string& path, PhoneBook* book, std::vector<PhoneBookProblem>* problems) {
   book->path = path;
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened without waiting and read only when it is a regular file: a fifo
+  // or a device planted at its name would hold the dial for ever.
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     if (problems) problems->push_back({0, std::string("cannot be read (") + strerror(errno) + ")"});
+    return 0;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    if (problems) problems->push_back({0, "is not a regular file"});
     return 0;
   }
   std::string text;

@@ -53,7 +53,8 @@ int phone_endpoint_valid(const std::string& endpoint);
 /// Reads the book from `text`, every problem into `problems` (which may be
 /// null). 1 when there was none; the lines that were good are in `book`.
 int phone_book_parse(const std::string& text, PhoneBook* book, std::vector<PhoneBookProblem>* problems);
-/// The same from the file at `path`; an unreadable or too large file is one
+/// The same from the file at `path`; an unreadable or too large file, or one
+/// that is not a regular file (a fifo, a device: never waited for), is one
 /// problem of line 0.
 int phone_book_load(const std::string& path, PhoneBook* book, std::vector<PhoneBookProblem>* problems);
 /// Every problem of the file at `path`, for the configuration check.

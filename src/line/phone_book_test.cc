@@ -1,7 +1,13 @@
 #include "line/phone_book.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <thread>
+
+#include "os/os_clock.h"
 #include "support/test_support.h"
 
 namespace {
@@ -134,6 +140,29 @@ TEST(PhoneBook, ADialGivesOneLineNamingTheFileAndTheLine) {
   std::vector<PhoneBookProblem> problems = phone_book_check(dir / "bad");
   ASSERT_EQ(problems.size(), 1u);
   EXPECT_EQ(problems[0].line, 3);
+}
+
+// A fifo, a folder or a device at the book's name is no book: the dial is
+// refused at once, never held waiting for someone to open the fifo's other
+// end (which this test does after two seconds, so that a wait would end).
+TEST(PhoneBook, OnlyARegularFileIsABook) {
+  TempDir dir;
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  make_dirs(dir / "folder");
+  std::thread writer([&] {
+    os_sleep(2);
+    int fd = open((dir / "fifo").c_str(), O_RDWR | O_CLOEXEC);  // a writer: a blocked open goes on
+    os_sleep(0.2);
+    if (fd >= 0) close(fd);
+  });
+  for (const std::string& path : {dir / "fifo", dir / "folder", std::string("/dev/null")}) {
+    const double start = os_monotonic();
+    std::string endpoint, message;
+    EXPECT_EQ(phone_book_dial(path, "212-555-0002", &endpoint, &message), 0) << path;
+    EXPECT_EQ(message, "Phone book " + path + " is not a regular file.");
+    EXPECT_LT(os_monotonic() - start, 1.0) << path;
+  }
+  writer.join();
 }
 
 }  // namespace

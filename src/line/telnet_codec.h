@@ -18,8 +18,10 @@
 // CR goes out as CR NUL (CR LF stays CR LF) and CR NUL comes in as CR.
 //
 // The server role (the answering side of a telnet connection) also offers
-// SUPPRESS-GO-AHEAD and ECHO from the start: the system behind it echoes what
-// a caller types, and a telnet terminal not told so would echo it as well.
+// SUPPRESS-GO-AHEAD and ECHO from the start, so that a person's telnet
+// terminal goes to its character mode and leaves the echo to the server
+// (relayer-door echoes what is typed at its prompt); the client role refuses
+// the echo, so a calling relayer sees none of its own bytes.
 #pragma once
 
 #include <cstddef>

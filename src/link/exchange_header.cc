@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -169,6 +170,15 @@ ExchangeHeader decode_exchange_header(const uint8_t* block, uint32_t own_flags) 
 int check_link_password(const std::string& sent) {
   if (sent == call.link_password) return 1;
   if (sent == kNoPassword && call.link_password.empty() && answering()) {
+    // A new link, unless whoever started us takes none (relayer-door does
+    // not by default: anyone can claim a node whose entry has no password).
+    const char* new_links = getenv(kNewLinksVariable);
+    if (new_links && strcmp(new_links, "refuse") == 0) {
+      con_printf("New link refused: @%u has no password in CALLOUT.NET.\n", call.partner_node);
+      call.new_link_refused = 1;
+      refuse_password();
+      return 0;
+    }
     // A new link: make up its password and send it back in our header.
     call.link_password = make_password(time_now(), kNewPasswordDivisor);
     call.new_password_state = PASSWORD_PROPOSED;

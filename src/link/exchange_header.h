@@ -69,7 +69,13 @@ ExchangeHeader decode_exchange_header(const uint8_t* block, uint32_t own_flags);
 void apply_exchange_header(const ExchangeHeader& header);
 /// The password check against call.link_password; 1 when the link may go
 /// on (possibly with a new password), 0 when it was refused and hung up.
+/// On the answer side a caller without a password whose entry has none
+/// either starts a new link, unless kNewLinksVariable is "refuse": then it is
+/// refused (new_link_refused and bad_password set).
 int check_link_password(const std::string& sent);
+/// The environment variable that says whether the answer side takes new
+/// links ("refuse": no; unset or anything else: yes, as a BBS's relayer does).
+constexpr char kNewLinksVariable[] = "QUOR_NEW_LINKS";
 
 /// The C switch figure in hundredths, truncated and held to 16 bits.
 int16_t header_figure(float value);
@@ -90,9 +96,9 @@ void send_exchange_header();
 /// The receive phase, the partner's header into the call (on the answer side
 /// it names the partner, its network and password):
 /// Reads: carrier_lost, calling_out, partner_node, link_password, pickup_requested, protocol_flags, instance_ext.
-/// Sets: receive_header_result, line_noise, bad_password, carrier_lost, carrier_lost_time, protocol_flags,
-/// partner_capacity, partner_version, receive_size, link_password, new_password_state, c_switch_value; on the
-/// answer side also partner_node, connected_node, partner_net_name, partner_flags, pickup_requested, and
+/// Sets: receive_header_result, line_noise, bad_password, new_link_refused, carrier_lost, carrier_lost_time,
+/// protocol_flags, partner_capacity, partner_version, receive_size, link_password, new_password_state, c_switch_value;
+/// on the answer side also partner_node, connected_node, partner_net_name, partner_flags, pickup_requested, and
 /// receive_path and send_temp_path when the partner's network becomes current.
 void receive_exchange_header();
 /// Clears PROTO_HSLINK when the modem is asymmetric or `node`'s callout

@@ -418,6 +418,30 @@ TEST_F(LinkState, AnswerWithEntryWithoutPasswordMakesANewOne) {
   EXPECT_EQ(call.carrier_lost, 0);
 }
 
+// Where new links are not taken (relayer-door by default), a caller that
+// claims a node whose entry has no password is refused, and told so.
+TEST_F(LinkState, AnswerRefusesANewLinkWhereNoneAreTaken) {
+  for (const char* setting : {"refuse", "agree"}) {
+    networks = {};
+    add_network("labnet", 10, "@6\r\n");
+    call = {};
+    console.clear();
+    call.calling_out = 0;
+    call.protocol_flags = 7;
+    call.link_password = "STARTUPRANDOMPW";
+    setenv(kNewLinksVariable, setting, 1);
+    apply_exchange_header(decode_exchange_header(block_of("6 0 0 7 0 NONE 3 37 labnet").data(), 7));
+    unsetenv(kNewLinksVariable);
+    const bool refused = std::string(setting) == "refuse";
+    EXPECT_EQ(call.new_link_refused, refused ? 1 : 0) << setting;
+    EXPECT_EQ(call.bad_password, refused ? 1 : 0) << setting;
+    EXPECT_EQ(call.carrier_lost, refused ? 1 : 0) << setting;
+    EXPECT_EQ(call.new_password_state, refused ? 0 : 1) << setting;
+    EXPECT_EQ(console, refused ? "New link refused: @6 has no password in CALLOUT.NET.\nWrong password.\n" : "")
+        << setting;
+  }
+}
+
 TEST_F(LinkState, AnswerKeepsControlBytesOfTheNetworkNameOutOfItsCopy) {
   add_network("labnet", 10, "@6\r\n");
   call.calling_out = 0;

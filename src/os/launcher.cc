@@ -115,6 +115,17 @@ FileLimit file_limit() {
     if (fd >= 0 && (fd = fcntl(fd, F_DUPFD_CLOEXEC, 3)) < 0) report_failure(report_fd);
   for (int target = 0; target < 3; ++target)
     if (source[target] >= 0 && dup2(source[target], target) < 0) report_failure(report_fd);
+  // A child reads and writes its standard input and output blocking, as
+  // every program expects: a line handed down non-blocking (a connection a
+  // door accepted so, a descriptor inetd passed on) would have it read
+  // EAGAIN and give up. The mode is shared with this program, whose reads of
+  // a socket line carry their own flags and which makes a line of another
+  // kind non-blocking again when it takes the line back.
+  for (int target = 0; target < 2; ++target) {
+    const int flags = source[target] >= 0 ? fcntl(target, F_GETFL) : -1;
+    if (flags >= 0 && (flags & O_NONBLOCK) && fcntl(target, F_SETFL, flags & ~O_NONBLOCK) != 0)
+      report_failure(report_fd);
+  }
   // The line, the program's files and sockets stay with the program: a child
   // that outlived it must not keep a connection or a lock alive.
   if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0)

@@ -58,7 +58,9 @@ int16_t exit_word(int wait_status);
 /// Runs `program` with `arguments` (the program word first; an empty list
 /// gives the program word alone) and waits. The child inherits the
 /// environment and the current directory, and no descriptor beyond its
-/// three standard ones. Returns the exit word, or -1 with errno set when the
+/// three standard ones; a standard input or output given in `stdio` is
+/// blocking for it, whatever mode it came in (the mode is shared: the
+/// program finds the descriptor blocking after the child too). Returns the exit word, or -1 with errno set when the
 /// child could not be started (not found, not executable, no process).
 int16_t spawn_wait(const std::string& program, const std::vector<std::string>& arguments, const SpawnStdio& stdio = {});
 

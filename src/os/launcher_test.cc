@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +28,7 @@
 //   sleep       waits for ever; "sleep ignore" ignores SIGTERM, "sleep exit0"
 //               exits 0 on it
 //   env NAME    prints the variable's value, or "unset"
+//   modes       prints for descriptors 0 and 1 "blocking" or "non-blocking"
 //   write N F   writes N bytes to the file F in pieces of 1000, then exits 0
 // Before every other initialiser of the program, so that nothing of the test
 // framework runs in the child.
@@ -62,6 +64,12 @@ __attribute__((constructor(101))) static void spawn_test_helper(int argc, char**
     if (how == "ignore") signal(SIGTERM, SIG_IGN);
     if (how == "exit0") signal(SIGTERM, [](int) { _exit(0); });
     for (;;) pause();
+  }
+  if (mode == "modes") {
+    std::string out;
+    for (int fd = 0; fd < 2; ++fd) out += (fcntl(fd, F_GETFL) & O_NONBLOCK) ? "non-blocking " : "blocking ";
+    (void)!write(2, out.data(), out.size());
+    _exit(0);
   }
   if (mode == "env" && argc > 2) {
     const char* v = getenv(argv[2]);
@@ -265,6 +273,23 @@ TEST_F(Launcher, DescriptorsGivenInEachOthersPlaces) {
   EXPECT_EQ(word, 0);
   EXPECT_EQ(read_all(out[0]).substr(0, 4), "swap");
   close(out[0]);
+}
+
+// A line handed down non-blocking (a door's connection) is blocking for the
+// child, which would otherwise read EAGAIN at once and give up.
+TEST_F(Launcher, ChildGetsItsLineBlocking) {
+  int line[2], err[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, line), 0);
+  ASSERT_EQ(pipe(err), 0);
+  SpawnStdio stdio;
+  stdio.in = stdio.out = line[0];
+  stdio.err = err[1];
+  EXPECT_EQ(spawn_wait(helper, {"helper", "modes"}, stdio), 0);
+  close(err[1]);
+  EXPECT_EQ(read_all(err[0]), "blocking blocking ");
+  close(err[0]);
+  close(line[0]);
+  close(line[1]);
 }
 
 // A child that outlives its time is ended, SIGTERM first and SIGKILL when it

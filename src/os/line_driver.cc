@@ -23,8 +23,11 @@
 #include "os/os_clock.h"
 
 LineDriver line_driver;
+volatile sig_atomic_t line_hangup_signalled = 0;
 
 namespace {
+
+void on_hangup_signal(int) { line_hangup_signalled = 1; }
 
 LineDriver& ld = line_driver;
 
@@ -461,10 +464,10 @@ void look_at_line() {
   if (ld.modem_lines && ld.in_fd >= 0) read_modem_lines();
 }
 
-// Carrier: the modem's DCD on a device with modem lines, what a registered
-// kind says, elsewhere a line that has not ended.
+// Carrier: none after a SIGHUP; else the modem's DCD on a device with modem
+// lines, what a registered kind says, elsewhere a line that has not ended.
 uint8_t modem_status() {
-  if (ld.in_fd < 0 || ld.input_ended || ld.output_broken) return 0;
+  if (line_hangup_signalled || ld.in_fd < 0 || ld.input_ended || ld.output_broken) return 0;
   if (is_registered()) return ld.ops->carrier(ld.registered) ? static_cast<uint8_t>(LINE_CARRIER) : 0;
   return ld.modem_lines ? ld.modem_bits : static_cast<uint8_t>(LINE_CARRIER);
 }
@@ -898,4 +901,16 @@ bool line_names_stdio(const char* value) {
   int r, w;
   if (!value || strncmp(value, "fd:", 3) != 0 || !parse_fd_pair(value + 3, r, w)) return false;
   return r == 0 || r == 1 || w == 0 || w == 1;
+}
+
+void line_take_hangup_signal() {
+  struct sigaction old;
+  if (sigaction(SIGHUP, nullptr, &old) != 0 || (!(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_IGN)) return;
+  struct sigaction sa = {};
+  sa.sa_handler = on_hangup_signal;
+  sigemptyset(&sa.sa_mask);
+  // Restarted calls: the waits poll with a timeout and look at the carrier
+  // again; nothing else is to be cut short by the signal.
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGHUP, &sa, nullptr);
 }

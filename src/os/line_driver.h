@@ -7,6 +7,7 @@
 // on; the launcher lends the line to an external program.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 #include <termios.h>
 
@@ -214,6 +215,16 @@ LineChildFds line_hand_to_child(uint16_t port);
 /// At the end of the program: writes out pending output and gives inherited
 /// descriptors back the modes they came with.
 void line_exit();
+
+/// Makes SIGHUP a carrier loss: from the signal on the line reports no
+/// carrier, so the call ends as after a dropped line and keeps its books.
+/// The kernel sends it when the terminal the program runs on is hung up (a
+/// telnet server's pty whose caller left); a host may send it to say the
+/// caller is gone. The handler only sets `line_hangup_signalled`. A SIGHUP
+/// that whoever started the program ignores stays ignored.
+void line_take_hangup_signal();
+/// Set by the SIGHUP handler; read by the carrier check.
+extern volatile sig_atomic_t line_hangup_signalled;
 
 /// The variable that names the line of `port` (0-based): "QUOR_COM<port+1>".
 std::string line_variable(uint16_t port);

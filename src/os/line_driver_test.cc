@@ -281,6 +281,34 @@ TEST_P(LineDriverKind, ManyBytesKeepTheirOrderThroughAFullLine) {
   EXPECT_EQ(wrong, 0u);
 }
 
+TEST_P(LineDriverKind, HangupSignalIsALostCarrierWhileTheLineStillWorks) {
+  use_kind();
+  line_take_hangup_signal();
+  ASSERT_EQ(line_init(0), kDriverSignature);
+  ASSERT_EQ(write(far_out, "abc", 3), 3);
+  EXPECT_EQ(take(1), "a");
+  EXPECT_TRUE(carrier());
+  ASSERT_EQ(raise(SIGHUP), 0);  // without the handler this ends the test program
+  EXPECT_FALSE(carrier());
+  EXPECT_EQ(take(2), "bc");  // what came before it can still be read
+  send("x");
+  line_flush();
+  EXPECT_EQ(far_read(far_in, 1, 5.0), "x");
+  EXPECT_FALSE(carrier()) << "for the rest of the run";
+}
+
+TEST_F(LineDriverTest, IgnoredHangupSignalStaysIgnored) {
+  signal(SIGHUP, SIG_IGN);
+  line_take_hangup_signal();
+  struct sigaction now;
+  ASSERT_EQ(sigaction(SIGHUP, nullptr, &now), 0);
+  EXPECT_EQ(now.sa_handler, SIG_IGN);
+  use_socket();
+  ASSERT_EQ(line_init(0), kDriverSignature);
+  raise(SIGHUP);
+  EXPECT_TRUE(carrier());
+}
+
 INSTANTIATE_TEST_SUITE_P(Lines, LineDriverKind, ::testing::Values(0, 1, 2), [](const ::testing::TestParamInfo<int>& i) {
   return std::string(i.param == 0 ? "Socket" : i.param == 1 ? "Pipes" : "Pty");
 });

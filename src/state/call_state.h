@@ -111,6 +111,7 @@ struct CallState {
   uint16_t call_succeeded = 0;
   uint16_t call_failed = 0;
   uint16_t bad_password = 0;
+  uint16_t new_link_refused = 0;  // answer side: a caller without a password, and no new links taken
   uint16_t line_noise = 0;
   std::string link_password;  // at most 19 characters
   NewPasswordState new_password_state = PASSWORD_UNCHANGED;

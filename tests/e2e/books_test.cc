@@ -106,6 +106,7 @@ struct SideBooks {
   std::vector<std::string> early = {};  // network log lines written while the NET.LOG line is built
   std::vector<std::string> log = {};    // network log lines after its header; empty: nothing filed
   const char* partner_note = nullptr;   // the .LSY text; null: none
+  bool log_unfiled = false;             // nothing filed; the network log (`log`) stays for the next call
   bool receives = false;                // the partner's packet is filed
   bool keeps_packet = false;            // its own packet is still outbound
   bool local_notice = false;            // LOCAL.NET holds the refused-password notice
@@ -187,12 +188,14 @@ const BooksCase kCases[] = {
                 .keeps_packet = true,
                 .local_notice = true,
                 .contact = {0, 1, kContact | kDelivery | kAttempt}},
+     // A caller the answering side did not accept files nothing there: no
+     // stranger can use up the filing names so. Its network log stays.
      .answer = {.net_log = "Fr     1, BAD PW ,        ",
                 .log = {"  - From: @    1.labnet,   Sent:    0k,   Rec:    0k", "  - Connected at '38400'",
                         "  - Duration: ##.# min", "  - Instance: 1", "  ! Send data failure (0): Didn't get there",
                         "  ! WRONG PASSWORD", "  - @    1 can take a # byte packet.", "  - Remote net version: 37",
                         "  - Free space here is: #k"},
-                .partner_note = "1",
+                .log_unfiled = true,
                 .keeps_packet = true,
                 .contact = {0, 0, kContact | kDelivery}}},
     {.name = "NoiseInTheHeaders",
@@ -211,10 +214,11 @@ const BooksCase kCases[] = {
                 .contact = {0, 1, kContact | kDelivery | kAttempt}},
      // The caller's header never came through: the answering side does not
      // know who called, so it has no NET.LOG line, no partner note and no
-     // statistics to change.
+     // statistics to change, and files nothing.
      .answer = {.log = {"  - From: @    0.labnet,   Sent:    0k,   Rec:    0k", "  - Connected at '38400'",
                         "  - Duration: ##.# min", "  - Instance: 1", "  ! Send data failure (0): Didn't get there",
                         "  ! Receive data failure (3): Errors/Abort", "  ! LINE NOISE", "  - Free space here is: #k"},
+                .log_unfiled = true,
                 .keeps_packet = true}},
     {.name = "PartnerWithoutRoom",
      .args = kCon,
@@ -451,8 +455,19 @@ class Books : public ::testing::TestWithParam<BooksCase> {
                                               const std::string& partner_packet, const std::string& report) {
     std::vector<std::string> names = {"CALLOUT.NET", "CONTACT.NET"};
     const std::vector<FiledPacket> filed = filed_packets(net);
-    if (e.log.empty()) {
+    std::string log;
+    for (const std::string& l : e.early) log += l + "\r\n";
+    if (e.net_log) log += "\r\n=" + net_log_line(e.net_log);
+    log += "\n" + kHeader + "\r\n";
+    for (const std::string& l : e.log) log += l + "\r\n";
+    if (e.log.empty() || e.log_unfiled) {
       EXPECT_EQ(filed.size(), 0u) << report;
+      if (e.log_unfiled) {
+        names.push_back("NETL001.LOG");
+        const std::string kept = file_text(net + "NETL001.LOG");
+        EXPECT_EQ(masked(kept), log) << report;
+        expect_disk_figures(kept);
+      }
       return names;
     }
     if (filed.size() != 1) {
@@ -464,11 +479,6 @@ class Books : public ::testing::TestWithParam<BooksCase> {
     names.insert(names.end(), {p.name, "P1-0-1.LOG"});
     if (e.partner_note) names.push_back("P1-0-1.LSY");
     EXPECT_TRUE(p.packet == (e.receives ? partner_packet : "")) << p.packet.size() << " bytes filed\n" << report;
-    std::string log;
-    for (const std::string& l : e.early) log += l + "\r\n";
-    if (e.net_log) log += "\r\n=" + net_log_line(e.net_log);
-    log += "\n" + kHeader + "\r\n";
-    for (const std::string& l : e.log) log += l + "\r\n";
     EXPECT_EQ(masked(p.log), log) << report;
     expect_disk_figures(p.log);
     EXPECT_EQ(p.has_partner, e.partner_note != nullptr);

@@ -114,9 +114,15 @@ TEST(Startup, WithoutStandardInput) {
     for (const LabSystem* side : {&pair.caller, &pair.answer}) {
       SCOPED_TRACE(side->root);
       const std::vector<FiledPacket> filed = filed_packets(side->networks[0].dir);
-      ASSERT_EQ(filed.size(), 1u) << report;
       const bool caller = side == &pair.caller;
-      EXPECT_EQ(filed[0].packet, noisy ? "" : std::string(caller ? 2000 : 3000, caller ? 'a' : 'c'));
+      if (noisy && !caller) {
+        // The answering side never accepted a caller whose header did not
+        // come through: it files nothing.
+        EXPECT_TRUE(filed.empty()) << report;
+      } else {
+        ASSERT_EQ(filed.size(), 1u) << report;
+        EXPECT_EQ(filed[0].packet, noisy ? "" : std::string(caller ? 2000 : 3000, caller ? 'a' : 'c'));
+      }
       EXPECT_TRUE(filed_packets(side->data_dir).empty()) << "nothing filed in the default network's folder";
       struct stat st;
       ASSERT_EQ(stat((side->data_dir + "STATUS.DAT").c_str(), &st), 0);

@@ -52,8 +52,8 @@ auto program_globals() {
   return std::tie(
       // os
       console_out_fd, console_utf8, console_capture, console_terminal, console_cursor, dos_open_calls, idle_line_fd,
-      idle_line_buffered, idle_memory, idle_work, keyboard_fd, line_driver, os_clock_offset, multitask_flags,
-      spawn_memory_needed, spawn_time_limit, spawn_environment, spawn_file_size_limit,
+      idle_line_buffered, idle_memory, idle_work, keyboard_fd, line_driver, line_hangup_signalled, os_clock_offset,
+      multitask_flags, spawn_memory_needed, spawn_time_limit, spawn_environment, spawn_file_size_limit,
       // state
       call,
       // netfiles
