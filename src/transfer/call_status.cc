@@ -668,9 +668,13 @@ void status_stage(CallStage stage) {
   if (stage == STAGE_BOTH_WAYS) {
     s.method = "fhslink";
     s.program = kHslinkProgramName;
-    if (call.send_size != 0) set_direction(s.send, call.send_path, call.send_size, PROGRESS_ELAPSED);
-    if (announced_bytes(call.receive_size) != 0)
-      set_direction(s.receive, call.receive_path, call.receive_size, PROGRESS_FILE_SIZE);
+    // The directions the run takes, as the bidirectional transfer decides
+    // them (a receive it refuses for want of room still shows here).
+    const bool send = call.send_size != 0 && (call.partner_capacity == -1 || call.partner_capacity >= call.send_size) &&
+                      (call.calling_out || call.pickup_requested);
+    const bool receive = announced_bytes(call.receive_size) != 0 && (!call.calling_out || call.pickup_requested);
+    if (send) set_direction(s.send, call.send_path, call.send_size, PROGRESS_ELAPSED);
+    if (receive) set_direction(s.receive, call.receive_path, call.receive_size, PROGRESS_FILE_SIZE);
     const std::string staging = host_path(hslink_staging_dir());
     const size_t slash = staging.find_last_of('/');
     if (!s.receive.file.empty() && slash != std::string::npos)

@@ -106,9 +106,9 @@ std::string call_status_file_name();
 
 /// The call enters `stage`: the file is made (at the first stage) or
 /// rewritten. The transfer stages take their files from the call state.
-/// Reads: instance_number, instance_ext, calling_out, partner_node, connected_node, partner_net_name,
-/// phone_number, connect_description, call_time, protocol_flags, external_program, send_path, send_size,
-/// receive_path, receive_size, pickup_requested.
+/// Reads: instance_number, instance_ext, call_time, calling_out, partner_node, partner_net_name, phone_number,
+/// connect_description, protocol_flags, external_program, send_path, send_size, receive_path, receive_size,
+/// pickup_requested, partner_capacity.
 void status_stage(CallStage stage);
 /// The transfer of the current direction has moved `bytes` of `size` (the
 /// program's own Y-modem, for each block): the file at most once a second,

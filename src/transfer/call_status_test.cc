@@ -232,12 +232,20 @@ TEST_F(CallStatusWriting, TheTransferStagesNameTheirFiles) {
   EXPECT_EQ(s.send.bytes, -1) << "an external program's send: not known";
   EXPECT_EQ(s.send.progress, PROGRESS_ELAPSED);
 
+  // The bidirectional program: the directions it takes.
   call_status.last_write = -1e9;
   call.protocol_flags = PROTO_HSLINK;
   status_stage(STAGE_BOTH_WAYS);
   s = now();
   EXPECT_EQ(s.method, "fhslink");
   EXPECT_EQ(s.send.file, "Z12.net");
+  EXPECT_TRUE(s.receive.file.empty()) << "the caller did not ask for the partner's packet";
+  call_status.last_write = -1e9;
+  call.pickup_requested = 1;
+  call.partner_capacity = 4000;  // too little room on the far side for ours
+  status_stage(STAGE_BOTH_WAYS);
+  s = now();
+  EXPECT_TRUE(s.send.file.empty());
   EXPECT_EQ(s.receive.file, "P1-0-1.002");
   EXPECT_EQ(s.receive.size, 7000);
   EXPECT_EQ(s.receive.progress, PROGRESS_FILE_SIZE);
