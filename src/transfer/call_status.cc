@@ -388,8 +388,8 @@ int64_t watch_measure() {
   return largest;
 }
 
-// Watches `folder` for the file `file` (may be empty) and for a folder of
-// its own whose name begins with `prefix`, where the program writes it.
+// Watches `folder` for the file `file` (may be empty) and for a folder
+// whose name begins with `prefix`, where the program writes it.
 void watch_open(const std::string& folder, const std::string& file, const std::string& prefix) {
   CallStatusWriter& w = call_status;
   watch_close();
@@ -402,12 +402,10 @@ void watch_open(const std::string& folder, const std::string& file, const std::s
     watch_close();
     return;
   }
-  // A folder of that name that is there already (one the program keeps).
-  DIR* d = opendir(folder.c_str());
-  if (!d) return;
-  while (dirent* e = readdir(d))
-    if (starts_with(e->d_name, prefix) && w.watch_inner.empty()) watch_inner_folder(e->d_name);
-  closedir(d);
+  // A folder of exactly that name may be there already, left by an earlier
+  // run, and serve again (the bidirectional program's staging folder); the
+  // folders the DSZ-type wrapper makes have a name of their own each time.
+  watch_inner_folder(prefix);
 }
 
 // Reads away what the watch saw; a folder of the program's that appeared is
@@ -420,7 +418,8 @@ void watch_drain() {
     if (n <= 0) return;
     for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
       const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
-      if (e->len > 0 && (e->mask & IN_ISDIR) && (e->mask & (IN_CREATE | IN_MOVED_TO)) && w.watch_inner.empty() &&
+      // The newest such folder is the program's of this run.
+      if (e->len > 0 && (e->mask & IN_ISDIR) && (e->mask & (IN_CREATE | IN_MOVED_TO)) &&
           starts_with(e->name, w.watch_prefix))
         watch_inner_folder(e->name);
       at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
