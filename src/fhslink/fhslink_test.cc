@@ -1,6 +1,9 @@
-// Two ends of a link joined by the lab line: fhslink processes (or, for a
-// hostile partner, the protocol core in a thread) moving files both ways.
+// Two ends of a link joined by the lab line or a TCP connection: fhslink
+// processes (or, for a hostile partner, the protocol core in a thread)
+// moving files both ways, today's program and an older one too.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -82,11 +85,11 @@ End make_end(const TempDir& root, const std::string& name, const std::string& fi
   return e;
 }
 
-ChildLaunch fhslink_child(const End& e, bool calling) {
+ChildLaunch fhslink_child(const End& e, bool calling, const char* program = FHSLINK_BIN) {
   ChildLaunch c;
   // As the caller builds it: split at every blank, so a trailing blank gives
   // an empty last argument.
-  c.argv = {FHSLINK_BIN, "-P1", "-HC", "-HR", "-u" + e.in(), "-e115200"};
+  c.argv = {program, "-P1", "-HC", "-HR", "-u" + e.in(), "-e115200"};
   if (calling) c.argv.push_back("-!");
   c.argv.push_back(e.send);
   c.cwd = e.dir;
@@ -111,22 +114,57 @@ struct PairResult {
   ChildResult a, b;
 };
 
-PairResult run_pair(const End& a, const End& b, const PumpSettings& s) {
-  LinePump pump;
-  LineEnds ends = start_line(pump, s);
-  ChildLaunch ca = fhslink_child(a, true), cb = fhslink_child(b, false);
+// The two programs on the two ends of a line, until both have ended. The
+// ends stay open here (for a look at them afterwards) unless `close_ends`.
+PairResult run_programs(const End& a, const End& b, LineEnds ends, bool close_ends, const char* program_a = FHSLINK_BIN,
+                        const char* program_b = FHSLINK_BIN) {
+  ChildLaunch ca = fhslink_child(a, true, program_a), cb = fhslink_child(b, false, program_b);
   ca.stdin_fd = ca.stdout_fd = ends.a;
   cb.stdin_fd = cb.stdout_fd = ends.b;
   int cap_a = -1, cap_b = -1;
   int pid_a = start_child(ca, &cap_a);
   int pid_b = start_child(cb, &cap_b);
-  close(ends.a);
-  close(ends.b);
+  if (close_ends) {
+    close(ends.a);
+    close(ends.b);
+  }
   PairResult r;
   r.a = wait_child(pid_a, cap_a, 120);
   r.b = wait_child(pid_b, cap_b, 120);
+  return r;
+}
+
+PairResult run_pair(const End& a, const End& b, const PumpSettings& s, const char* program_a = FHSLINK_BIN,
+                    const char* program_b = FHSLINK_BIN) {
+  LinePump pump;
+  LineEnds ends = start_line(pump, s);
+  PairResult r = run_programs(a, b, ends, true, program_a, program_b);
   pump_stop(pump);
   return r;
+}
+
+// A TCP connection over the loopback: its two ends.
+LineEnds tcp_line() {
+  int port = 0;
+  const int listener = listen_loopback(&port);
+  EXPECT_GE(listener, 0);
+  const int a = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to = {};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(uint16_t(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(connect(a, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  const int b = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  EXPECT_GE(b, 0);
+  close(listener);
+  return {a, b};
+}
+
+int tcp_option(int fd, int option) {
+  int v = -1;
+  socklen_t len = sizeof v;
+  EXPECT_EQ(getsockopt(fd, IPPROTO_TCP, option, &v, &len), 0);
+  return v;
 }
 
 // What an end's log and folder must show after a run in which everything moved.
@@ -360,6 +398,85 @@ INSTANTIATE_TEST_SUITE_P(Cases, FhslinkLimits,
                                            LimitCase{"FarOverTheLimit", 3000000, "21024", "60", false, 60},
                                            LimitCase{"SilentPartner", kNothing, nullptr, "2", true, 6}),
                          [](const ::testing::TestParamInfo<LimitCase>& i) { return std::string(i.param.name); });
+
+// On a TCP connection the program paces itself by what the kernel has not
+// sent and grows its window from what the acknowledgements show; the files
+// move as on any line (3 MB: more than the 1 MiB an older receiver takes
+// past a hole, were there one), and the socket options it sets for the run
+// are as it found them afterwards.
+TEST(FhslinkTcp, EverythingArrivesAndTheSocketIsGivenBackAsFound) {
+  TempDir root;
+  End a = make_end(root, "a", "P1-0-2.002", 3000000, 11);
+  End b = make_end(root, "b", "S3.NET", 200003, 12);
+  LineEnds ends = tcp_line();
+  const int lowat = 12345;
+  setsockopt(ends.a, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof lowat);
+  PairResult r = run_programs(a, b, ends, false);
+  EXPECT_EQ(r.a.exit_code, 0) << r.a.output;
+  EXPECT_EQ(r.b.exit_code, 0) << r.b.output;
+  expect_moved(a, b, "S3.NET");
+  expect_moved(b, a, "P1-0-2.002");
+  EXPECT_EQ(tcp_option(ends.a, TCP_NOTSENT_LOWAT), lowat);
+  EXPECT_EQ(tcp_option(ends.b, TCP_NOTSENT_LOWAT), 0);
+  EXPECT_EQ(tcp_option(ends.a, TCP_NODELAY), 0);
+  EXPECT_EQ(tcp_option(ends.b, TCP_NODELAY), 0);
+  close(ends.a);
+  close(ends.b);
+}
+
+// Today's program against the one older systems run (tests/fhslink_v1),
+// each in either role, over TCP and over a noisy line (where frames are
+// lost and sent again): both files move both ways.
+struct CompatCase {
+  const char* name;
+  bool tcp;          // else the lab line, unpaced, with errors
+  bool older_calls;  // the older program is side A, else side B
+};
+
+void PrintTo(const CompatCase& c, std::ostream* os) { *os << c.name; }
+
+// The frames the program's last line says it sent again.
+long sent_again(const std::string& output) {
+  size_t at = output.find(" sent again;");
+  if (at == std::string::npos) return -1;
+  size_t start = output.rfind(' ', at - 1);
+  return strtol(output.c_str() + start + 1, nullptr, 10);
+}
+
+class FhslinkWithAnOlderPartner : public ::testing::TestWithParam<CompatCase> {};
+
+TEST_P(FhslinkWithAnOlderPartner, BothFilesMoveBothWays) {
+  const CompatCase& c = GetParam();
+  TempDir root;
+  End a = make_end(root, "a", "P1-0-2.002", c.tcp ? 3000000 : 150000, 13);
+  End b = make_end(root, "b", "S3.NET", c.tcp ? 2000000 : 100000, 14);
+  const char* program_a = c.older_calls ? FHSLINK_V1_BIN : FHSLINK_BIN;
+  const char* program_b = c.older_calls ? FHSLINK_BIN : FHSLINK_V1_BIN;
+  PairResult r;
+  if (c.tcp) {
+    r = run_programs(a, b, tcp_line(), true, program_a, program_b);
+  } else {
+    PumpSettings s;
+    s.error_rate = 1e-3;
+    s.seed = 9;
+    r = run_pair(a, b, s, program_a, program_b);
+  }
+  EXPECT_EQ(r.a.exit_code, 0) << r.a.output;
+  EXPECT_EQ(r.b.exit_code, 0) << r.b.output;
+  expect_moved(a, b, "S3.NET");
+  expect_moved(b, a, "P1-0-2.002");
+  if (!c.tcp) {  // the noise did its part: both sent frames again
+    EXPECT_GT(sent_again(r.a.output), 0) << r.a.output;
+    EXPECT_GT(sent_again(r.b.output), 0) << r.b.output;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, FhslinkWithAnOlderPartner,
+                         ::testing::Values(CompatCase{"TcpOlderCalls", true, true},
+                                           CompatCase{"TcpOlderAnswers", true, false},
+                                           CompatCase{"NoisyLineOlderCalls", false, true},
+                                           CompatCase{"NoisyLineOlderAnswers", false, false}),
+                         [](const ::testing::TestParamInfo<CompatCase>& i) { return std::string(i.param.name); });
 
 TEST(FhslinkProgram, RefusesABadCommandLineWithoutTouchingTheLine) {
   ChildLaunch c;

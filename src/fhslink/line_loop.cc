@@ -1,6 +1,9 @@
 #include "fhslink/line_loop.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -30,6 +33,14 @@ constexpr uint64_t kMeasureBytes = 64 * 1024;
 constexpr int kFillRounds = 16;
 /// How long a finished run waits for its last frames to leave.
 constexpr double kFlushSeconds = 5.0;
+/// A TCP line: the unsent bytes kept queued, in seconds of the measured
+/// delivery rate, and their bounds.
+constexpr double kStreamAheadSeconds = 0.02;
+constexpr long kStreamLeastAhead = 2 * long(kMaxFrameBytes);
+constexpr long kStreamMostAhead = 4L << 20;
+/// While frames wait for room on a TCP line, the socket says when there is
+/// some; this is only the look a lost wake-up would still get.
+constexpr double kStreamLookAgain = 0.25;
 
 // The descriptor state the run changes, and puts back.
 struct SavedLine {
@@ -37,13 +48,30 @@ struct SavedLine {
   int flags = -1;
   bool tty = false;
   termios mode{};
+  bool tcp = false;  // a TCP socket: its options as found
+  int nodelay = 0;
+  int lowat = 0;
 };
+
+bool is_tcp(int fd) {
+  int protocol = 0;
+  socklen_t len = sizeof protocol;
+  return getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &len) == 0 && protocol == IPPROTO_TCP;
+}
 
 SavedLine take_line(int fd) {
   SavedLine saved;
   saved.fd = fd;
   saved.flags = fcntl(fd, F_GETFL);
   if (saved.flags >= 0) fcntl(fd, F_SETFL, saved.flags | O_NONBLOCK);
+  if (is_tcp(fd)) {
+    socklen_t len = sizeof saved.nodelay;
+    saved.tcp = getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &saved.nodelay, &len) == 0;
+    len = sizeof saved.lowat;
+    saved.tcp = saved.tcp && getsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &saved.lowat, &len) == 0;
+    int one = 1;
+    if (saved.tcp) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
   if (isatty(fd) && tcgetattr(fd, &saved.mode) == 0) {
     saved.tty = true;
     // Every byte as it is: no echo, no line editing, no translation, 8 bits.
@@ -61,6 +89,10 @@ SavedLine take_line(int fd) {
 }
 
 void give_back(const SavedLine& saved) {
+  if (saved.tcp) {
+    setsockopt(saved.fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &saved.lowat, sizeof saved.lowat);
+    setsockopt(saved.fd, IPPROTO_TCP, TCP_NODELAY, &saved.nodelay, sizeof saved.nodelay);
+  }
   if (saved.tty) tcsetattr(saved.fd, TCSADRAIN, &saved.mode);
   if (saved.flags >= 0) fcntl(saved.fd, F_SETFL, saved.flags);
 }
@@ -90,6 +122,8 @@ struct Output {
   uint64_t taken = 0;        // bytes it has passed on, as far as its queue tells
   uint64_t taken_from = 0;   // bytes it had passed on when the current measure began
   double taken_since = -1;   // when that was
+  bool stream = false;       // a TCP socket (see the header)
+  long lowat = -1;           // its TCP_NOTSENT_LOWAT as last set
   size_t pending() const { return bytes.size() - sent; }
 };
 
@@ -123,10 +157,11 @@ bool write_line(Session& s, int fd, Output& out) {
 }
 
 // Bytes written to the line that it has not sent yet (a terminal's output
-// queue, a socket's unread bytes); -1 where the line cannot tell.
-long line_backlog(int fd) {
+// queue, a local socket's unread bytes, a TCP socket's unsent ones); -1
+// where the line cannot tell.
+long line_backlog(int fd, bool stream) {
   int n = 0;
-  return ioctl(fd, TIOCOUTQ, &n) == 0 ? long(n) : -1;
+  return ioctl(fd, stream ? SIOCOUTQNSD : TIOCOUTQ, &n) == 0 ? long(n) : -1;
 }
 
 // The speed the line really has, where it is faster than the one given
@@ -161,9 +196,17 @@ double fill_output(Session& s, int fd, Output& out, double now) {
   // The queue matters only while data of ours may go (data follows the
   // offer at once); a side that only receives spares itself the look.
   bool may_send = s.tx.offer.kind == OFFER_FILE && (s.tx.state == TX_OFFERING || s.tx.state == TX_SENDING);
-  long backlog = may_send || out.held ? line_backlog(fd) : -1;
-  if (backlog >= 0) measure_line(s, out, uint64_t(backlog), now);
+  long backlog = may_send || out.held ? line_backlog(fd, out.stream) : -1;
+  if (backlog >= 0 && !out.stream) measure_line(s, out, uint64_t(backlog), now);
   long ahead = std::clamp<long>(s.tx.line_rate / 10, 512, kMaxAhead);
+  if (out.stream) {
+    ahead = std::clamp(long(s.tx.line_rate * kStreamAheadSeconds), kStreamLeastAhead, kStreamMostAhead);
+    if (ahead != out.lowat) {
+      int lowat = int(ahead);
+      setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof lowat);
+      out.lowat = ahead;
+    }
+  }
   auto queued = [&] { return backlog + long(out.pending()); };
   size_t start = out.bytes.size();
   while (out.pending() < kLowWater) {
@@ -177,6 +220,7 @@ double fill_output(Session& s, int fd, Output& out, double now) {
   out.last_backlog = backlog;
   out.held = backlog >= 0 && queued() >= ahead && outgoing_has_data(s.tx);
   if (!out.held) return 0;
+  if (out.stream) return kStreamLookAgain;  // the socket tells when there is room
   // Some lines count their queue coarsely (a socket counts a written block
   // until its last byte is read), so look again soon rather than when the
   // count says; a queue that has not moved for seconds (a partner that does
@@ -204,6 +248,8 @@ int run_on_line(Session& s, int in_fd, int out_fd) {
   SavedLine out_saved;
   if (out_fd != in_fd) out_saved = take_line(out_fd);
   Output out;
+  out.stream = (out_fd == in_fd ? in_saved : out_saved).tcp;
+  if (out.stream) session_stream_line(s);
   double over_at = -1;
   while (!s.line_lost) {
     double now = line_clock();
@@ -224,6 +270,7 @@ int run_on_line(Session& s, int in_fd, int out_fd) {
     }
     if (!written) break;
     bool pending = out.pending() > 0;
+    bool want_room = pending || (out.stream && out.held);
     if (s.over) {
       if (over_at < 0) over_at = now;
       if (!pending || now - over_at > kFlushSeconds) break;
@@ -231,7 +278,7 @@ int run_on_line(Session& s, int in_fd, int out_fd) {
     pollfd fds[2];
     int count = 1;
     fds[0] = {in_fd, POLLIN, 0};
-    if (pending) {
+    if (want_room) {
       if (out_fd == in_fd) {
         fds[0].events |= POLLOUT;
       } else {

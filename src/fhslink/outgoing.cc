@@ -16,6 +16,10 @@ namespace {
 constexpr double kNever = std::numeric_limits<double>::infinity();
 
 void resize(Outgoing& tx) {
+  if (tx.stream) {  // nothing is damaged on the way: the largest frames the partner allows
+    tx.frame_size = tx.max_frame;
+    return;
+  }
   // Growth that outruns what has been seen: at most twice the largest frame
   // that arrived whole lately.
   uint32_t grown = std::max(kFirstFrame, 2 * tx.largest_clean);
@@ -73,6 +77,18 @@ long oldest_in_flight(const Outgoing& tx) {
     if (!s.sacked && !s.lost && (oldest < 0 || s.sent_at < tx.segments[size_t(oldest)].sent_at)) oldest = long(i);
   }
   return oldest;
+}
+
+// A stream line's delivery-rate sample from the acknowledgement of `s`
+// (sent once) that moved the in-order point to `ack` (see the header).
+void stream_sample(Outgoing& tx, const Segment& s, uint32_t ack, double now) {
+  double interval = std::max(now - s.delivered_at, s.sent_at - s.first_sent);
+  if (interval < 0.001) return;
+  double rate = double(ack - s.delivered) / interval;
+  tx.delivery_rate = std::max(tx.delivery_rate, rate);
+  tx.line_rate = uint32_t(std::clamp(tx.delivery_rate, 1024.0, 1e9));
+  double want = 4 * rate * (now - s.sent_at) + 4.0 * kMaxFrameBytes;
+  tx.window = std::max(tx.window, uint32_t(std::min(want, double(kStreamMaxWindow))));
 }
 
 }  // namespace
@@ -191,6 +207,14 @@ void outgoing_line_rate(Outgoing& tx, uint32_t line_rate) {
   tx.window = std::max(window, tx.window);
 }
 
+void outgoing_stream(Outgoing& tx) {
+  tx.stream = true;
+  tx.line_rate = kStreamFirstRate;
+  tx.max_frame = kMaxPayload;
+  tx.window = kStreamFirstWindow;
+  resize(tx);
+}
+
 void outgoing_frame_cap(Outgoing& tx, uint32_t line_rate) {
   uint32_t cap = std::clamp<uint32_t>(line_rate / 64 * 64, 2 * kMinFrame, kMaxPayload);
   if (tx.max_frame <= cap) return;
@@ -222,6 +246,8 @@ double outgoing_timeout(const Outgoing& tx) {
 void outgoing_ack(Outgoing& tx, uint32_t ack, double now) {
   if (ack <= tx.acked || ack > tx.next_new) return;
   double sample = -1;
+  Segment newest;  // the latest sent of those acknowledged
+  bool have_newest = false;
   while (!tx.segments.empty()) {
     Segment& s = tx.segments.front();
     if (s.offset + s.length > ack) {
@@ -232,9 +258,16 @@ void outgoing_ack(Outgoing& tx, uint32_t ack, double now) {
       break;
     }
     if (s.sends == 1 && !s.sacked) sample = now - s.sent_at;
+    if (!have_newest || s.sent_at >= newest.sent_at) newest = s;
+    have_newest = true;
     if (!s.sacked && !s.lost) note_fate(tx, s.length, false);
     if (s.lost) --tx.lost_count;
     tx.segments.pop_front();
+  }
+  if (tx.stream && have_newest && newest.sends == 1) stream_sample(tx, newest, ack, now);
+  if (have_newest) {
+    tx.delivered_at = now;
+    tx.first_sent = newest.sent_at;
   }
   tx.acked = ack;
   tx.backoff = 1;
@@ -300,8 +333,12 @@ bool outgoing_pick(Outgoing& tx, uint16_t tsn, double now, uint32_t& offset, uin
     tx.segments.push_back(s);
     pick = &tx.segments.back();
   }
+  if (tx.delivered_at < 0) tx.delivered_at = tx.first_sent = now;
   pick->tsn = tsn;
   pick->sent_at = now;
+  pick->delivered = tx.acked;
+  pick->delivered_at = tx.delivered_at;
+  pick->first_sent = tx.first_sent;
   ++pick->sends;
   tx.last_tsn = tsn;
   offset = pick->offset;

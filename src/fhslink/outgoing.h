@@ -31,6 +31,35 @@
 // stretch that the measured rate makes very unlikely (kClearRuns mean gaps
 // between losses) means the line has cleared: the losses are forgotten and
 // the size doubles again frame by frame.
+//
+// A stream line (TCP) neither damages nor loses what it carries: the kernel
+// checks and repeats for it. There the frames are the largest from the
+// start and stay so, and the speed and the window come from what the
+// partner's acknowledgements show. Each acknowledgement that moves the
+// in-order point past a frame sent once gives a delivery-rate sample over
+// that frame's round trip:
+//
+//   R = (acked now - acked when it was sent) / max(now - time of that earlier
+//       acknowledgement, its sending - the sending of the frame that one covered)
+//
+// (the second term keeps a burst of late acknowledgements from looking like
+// a fast line). The speed for timers and pacing is the highest R seen; the
+// window grows to cover four times what the path held during that round
+// trip,
+//
+//   window = max(window, min(kStreamMaxWindow, 4 R x RTT + 4 frames)),
+//
+// where RTT is that frame's own round trip, queues on the way included:
+// twice for the kernel's slow start, which doubles what it has in flight
+// every round trip, and twice again because our acknowledgement comes a
+// while after the kernel's (it waits for the partner to read, and rides
+// behind the partner's own data). A window that limits the sending grows
+// fourfold so in every round trip; once the path is full it stops growing.
+// It starts at kStreamFirstWindow and never shrinks: on such a line the
+// kernel's own window decides what goes, and ours only has to stay out of
+// its way, up to kStreamMaxWindow (four times a bandwidth-delay product of
+// 4 MB). A partner receives in order here, so an older one, which takes
+// data at most 1 MiB past its in-order point, takes all of it.
 #pragma once
 
 #include <cstdint>
@@ -62,6 +91,11 @@ constexpr double kClearRuns = 8;
 constexpr uint32_t kWindowSeconds = 10;
 /// Bytes of the file read at once for new frames.
 constexpr uint32_t kReadAhead = 65536;
+/// A stream line: the window before anything is measured, its ceiling, and
+/// the speed assumed until the first acknowledgement.
+constexpr uint32_t kStreamFirstWindow = 256 * 1024;
+constexpr uint32_t kStreamMaxWindow = 16u << 20;
+constexpr uint32_t kStreamFirstRate = 65536;
 
 /// The payload size that carries the most file bytes per wire byte at byte
 /// error rate `p` (0: a clean line), held within kMinFrame and `largest`.
@@ -78,6 +112,11 @@ struct Segment {
   uint32_t sends = 0;
   bool sacked = false;  // the receiver has it, beyond its in-order point
   bool lost = false;    // to be sent again
+  // At its last sending: the partner's in-order point, when that last
+  // moved, and the sending of the frame whose acknowledgement moved it.
+  uint32_t delivered = 0;
+  double delivered_at = 0;
+  double first_sent = 0;
 };
 
 struct Outgoing {
@@ -116,6 +155,11 @@ struct Outgoing {
   // The file read ahead for new frames.
   std::vector<uint8_t> cache;
   uint32_t cache_at = 0;
+  // A stream line (see the top): the measure of the delivery rate.
+  bool stream = false;
+  double delivered_at = -1;  // when `acked` last moved (or the first sending)
+  double first_sent = -1;    // the sending of the frame that moved it
+  double delivery_rate = 0;  // the highest R seen, bytes per second
 };
 
 /// Opens the file and reads its size and CRC-32 for the offer; false (and
@@ -137,6 +181,10 @@ bool outgoing_read(Outgoing& tx, uint32_t offset, uint32_t length, uint8_t* out)
 /// The line proved faster than assumed: `line_rate` bytes per second from
 /// now on, for frame sizes, window and timers; the window never shrinks.
 void outgoing_line_rate(Outgoing& tx, uint32_t line_rate);
+
+/// The line is a stream (TCP): largest frames, and speed and window from
+/// the acknowledgements from now on (see the top).
+void outgoing_stream(Outgoing& tx);
 
 /// Holds frames to about a second of line at `line_rate` (at least
 /// 2 * kMinFrame), for a partner that cannot wait longer for an answer.

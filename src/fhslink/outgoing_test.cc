@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <map>
 #include <random>
 
@@ -285,5 +286,63 @@ TEST_F(OutgoingTest, AcknowledgementsOutsideWhatWasSentAreIgnored) {
   EXPECT_EQ(tx.acked, 2000u);
   EXPECT_TRUE(tx.segments.empty());
 }
+
+// A stream line (TCP) in front of a path of `rate` bytes per second and a
+// round trip `rtt`: frames go onto the path as fast as it takes them (a
+// kernel that is not the limit), and each acknowledgement comes back a
+// round trip after its frame has passed the bottleneck. The window must
+// grow from what the acknowledgements show until the path is full, up to a
+// bandwidth-delay product of 4 MB, and stay within its ceiling; the speed
+// measured must be the path's.
+struct StreamPath {
+  const char* name;
+  double rate;  // bytes per second
+  double rtt;
+};
+
+void PrintTo(const StreamPath& p, std::ostream* os) { *os << p.name; }
+
+class StreamWindow : public ::testing::TestWithParam<StreamPath> {};
+
+TEST_P(StreamWindow, FillsThePathFromWhatTheAcknowledgementsShow) {
+  const StreamPath& p = GetParam();
+  Outgoing tx;
+  tx.offer.kind = OFFER_FILE;
+  tx.offer.size = 1u << 30;
+  tx.state = TX_SENDING;
+  outgoing_stream(tx);
+  struct Ack {
+    double at;
+    uint32_t upto;
+  };
+  std::deque<Ack> acks;
+  double link_free = 0, delivered_late = 0;
+  uint16_t tsn = 0;
+  const double step = 0.001, end = 40 * p.rtt + 1;
+  for (double t = 0; t < end; t += step) {
+    while (!acks.empty() && acks.front().at <= t) {
+      outgoing_ack(tx, acks.front().upto, acks.front().at);
+      acks.pop_front();
+    }
+    uint32_t offset = 0, length = 0;
+    while (link_free < t + step && outgoing_pick(tx, tsn++, t, offset, length)) {
+      EXPECT_EQ(length, kMaxPayload) << "no damage on such a line: the largest frames at once";
+      link_free = std::max(link_free, t) + (length + kFrameOverhead) / p.rate;
+      acks.push_back({link_free + p.rtt, offset + length});
+      if (t >= end - 1) delivered_late += length + kFrameOverhead;
+    }
+    ASSERT_LE(tx.window, kStreamMaxWindow);
+  }
+  EXPECT_GE(delivered_late, 0.9 * p.rate) << "the path is full in the last second";
+  EXPECT_GE(tx.window, p.rate * p.rtt);
+  EXPECT_NEAR(tx.delivery_rate, p.rate, 0.1 * p.rate);
+  EXPECT_NEAR(tx.line_rate, p.rate, 0.1 * p.rate);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, StreamWindow,
+                         ::testing::Values(StreamPath{"FourMegabytesInFlight", 40e6, 0.1},
+                                           StreamPath{"FastAndNear", 6.25e6, 0.02},
+                                           StreamPath{"SlowAndFar", 250e3, 0.3}),
+                         [](const ::testing::TestParamInfo<StreamPath>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -275,6 +275,8 @@ void session_begin(Session& s, const SessionConfig& cfg, double now) {
   s.next_offer_at = now + s.offer_interval;
 }
 
+void session_stream_line(Session& s) { outgoing_stream(s.tx); }
+
 void session_input(Session& s, const uint8_t* data, size_t n, double now) {
   while (n > 0 && !s.over) {
     size_t chunk = std::min(n, kMaxPush);

@@ -74,6 +74,10 @@ struct Session {
 
 /// Opens the file to send and prepares both halves.
 void session_begin(Session& s, const SessionConfig& cfg, double now);
+/// The line is a stream that neither loses nor damages bytes (TCP): frames,
+/// speed and window follow what is measured on it (outgoing_stream), not
+/// the speed given.
+void session_stream_line(Session& s);
 /// Bytes from the line.
 void session_input(Session& s, const uint8_t* data, size_t n, double now);
 /// Appends the frames due now to `out`: control frames first, then data up

@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <netinet/in.h>
 #include <strings.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +23,7 @@
 #include "os/console.h"
 #include "os/dos_file.h"
 #include "os/launcher.h"
+#include "os/line_driver.h"
 #include "state/call_state.h"
 #include "transfer/external_protocol.h"
 #include "transfer/transfer_limits.h"
@@ -278,6 +281,17 @@ void refuse_transfer(const HslinkPlan& plan, const char* why) {
   if (plan.receive) call.receive_failed = 1;
 }
 
+// A line that is a TCP connection (tcp:, or an fd: the door or a BBS hands
+// over) has no speed of its own: the connect speed is then the port's
+// configured figure, which says nothing of the path, and fhslink measures
+// the path itself.
+bool line_is_tcp() {
+  int protocol = 0;
+  socklen_t len = sizeof protocol;
+  return line_driver.in_fd >= 0 && getsockopt(line_driver.in_fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &len) == 0 &&
+         protocol == IPPROTO_TCP;
+}
+
 bool dos_match(const std::string& pattern, const char* name) {
   if (fnmatch(pattern.c_str(), name, FNM_CASEFOLD) == 0) return true;
   // "NAME.*" matched a name without an extension too.
@@ -308,7 +322,7 @@ HslinkPlan hslink_plan(float free_k) {
 std::string hslink_command(const HslinkPlan& plan) {
   std::string c = "fhslink -P" + std::to_string(instance_port()) + (call.hardware_flow ? "" : " -HC -HR") + " -u" +
                   hslink_staging_dir() + " ";
-  if (call.connect_speed != 0) c += "-e" + std::to_string(call.connect_speed) + " ";
+  if (call.connect_speed != 0 && !line_is_tcp()) c += "-e" + std::to_string(call.connect_speed) + " ";
   if (call.calling_out == 1) c += "-! ";
   if (plan.send) c += call.send_temp_path;
   return c;

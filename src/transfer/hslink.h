@@ -50,6 +50,8 @@ std::string hslink_staging_dir();
 /// no telling how much room there is, for three times the partner's packet.
 HslinkPlan hslink_plan(float free_k);
 /// The program's command line; with `plan.send` it ends in send_temp_path.
+/// The connect speed goes in as -e, except on a line that is a TCP
+/// connection, whose speed the program measures.
 std::string hslink_command(const HslinkPlan& plan);
 /// Acts on the log's text: files received into `staging` are moved to
 /// receive_path, a sent line marks the send done, an unrecognised line marks

@@ -1,6 +1,8 @@
 #include "transfer/hslink.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include "netfiles/network_table.h"
 #include "os/console.h"
 #include "os/dos_file.h"
+#include "os/line_driver.h"
 #include "state/call_state.h"
 #include "support/test_support.h"
 #include "support/transfer_test_line.h"
@@ -91,6 +94,40 @@ TEST_F(HslinkTest, CommandLines) {
     EXPECT_EQ(hslink_command(plan), c.expected) << c.what;
   }
   EXPECT_EQ(hslink_log_name(), "hslinklg.002");
+}
+
+// On a TCP connection the connect speed is the port's figure, not the
+// path's: the program is left to measure it. Any other line keeps it.
+TEST_F(HslinkTest, NoSpeedOnATcpLine) {
+  int port = 0;
+  const int listener = listen_loopback(&port);
+  ASSERT_GE(listener, 0);
+  const int tcp = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to = {};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(tcp, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  int local[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, local), 0);
+  call.calling_out = 0;
+  call.hardware_flow = 0;
+  call.connect_speed = 38400;
+  set_instance_port(1);
+  networks.current_net_dir = "C:\\NET\\";
+  const struct {
+    int fd;
+    const char* expected;
+  } cases[] = {
+      {tcp, "fhslink -P1 -HC -HR -uC:\\NET\\HSLINK$$.002 "},
+      {local[0], "fhslink -P1 -HC -HR -uC:\\NET\\HSLINK$$.002 -e38400 "},
+  };
+  for (const auto& c : cases) {
+    line_driver.in_fd = c.fd;
+    EXPECT_EQ(hslink_command(HslinkPlan{}), c.expected);
+  }
+  line_driver.in_fd = -1;
+  for (int fd : {tcp, listener, local[0], local[1]}) close(fd);
 }
 
 TEST_F(HslinkTest, WhatGoesEachWay) {
