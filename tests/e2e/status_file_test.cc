@@ -194,7 +194,7 @@ TEST_P(StatusFileDuringCall, ShowsTheStageAndGrowingBytesAndGoesAtTheEnd) {
       EXPECT_EQ(seen.calling, calling);
       EXPECT_EQ(seen.pid > 0, true);
       const int r = stage_rank(seen.stage, calling);
-      EXPECT_GE(r, rank) << "stage " << call_stage_word(seen.stage) << " after an a later one";
+      EXPECT_GE(r, rank) << "stage " << call_stage_word(seen.stage) << " after a later one";
       rank = std::max(rank, r);
       if (seen.stage != moving) continue;
       EXPECT_EQ(seen.node, calling ? 2 : 1);
