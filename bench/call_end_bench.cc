@@ -8,6 +8,7 @@
 //   call_end_bench                   11 calls per line kind, about a minute
 //   call_end_bench --full            41 calls per line kind
 //   call_end_bench --runs N          N calls per line kind
+//   call_end_bench --bytes N         a packet of N bytes each way (default 1)
 //   call_end_bench --relayer PATH    another relayer than the one built here
 //   call_end_bench --help            the options
 //
@@ -109,11 +110,11 @@ struct LineWatch {
   }
 };
 
-CallTimes one_call(const std::string& relayer, bool over_tcp, const std::string& root) {
+CallTimes one_call(const std::string& relayer, bool over_tcp, const std::string& root, size_t bytes) {
   CallTimes t;
   LabPair pair = lab_sample_pair(root);
-  write_file(pair.caller.networks[0].dir + "Z2.net", std::string("A"));
-  write_file(pair.answer.networks[0].dir + "Z1.net", std::string("B"));
+  write_file(pair.caller.networks[0].dir + "Z2.net", std::string(bytes, 'A'));
+  write_file(pair.answer.networks[0].dir + "Z1.net", std::string(bytes, 'B'));
 
   int line_b = -1, door_end = -1, stop[2] = {-1, -1}, sv[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0 || pipe2(stop, O_CLOEXEC) != 0) return t;
@@ -177,11 +178,12 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
   const char* program = "call_end_bench";
   bool full = false;
-  std::string relayer = RELAYER_BIN, runs_text;
+  std::string relayer = RELAYER_BIN, runs_text, bytes_text;
   int code = bench::parse_args(
       argc, argv, program, "11 calls per line kind: about a minute",
       {{"--full", nullptr, nullptr, &full, "41 calls per line kind: about 4 minutes"},
        {"--runs", "N", &runs_text, nullptr, "N calls per line kind (1 to 10000)"},
+       {"--bytes", "N", &bytes_text, nullptr, "a packet of N bytes each way (1 to 10000000; default 1)"},
        {"--relayer", "PATH", &relayer, nullptr, "the relayer to measure (default: the one built with the bench)"}});
   if (code >= 0) return code;
   // An odd count has a middle call: the median is one of them.
@@ -194,17 +196,27 @@ int main(int argc, char** argv) {
     }
     runs = static_cast<int>(n);
   }
+  size_t bytes = 1;
+  if (!bytes_text.empty()) {
+    long n = bench::whole_number(bytes_text, 1);
+    if (n < 1 || n > 10000000) {
+      fprintf(stderr, "%s: --bytes takes a whole number from 1 to 10000000, not %s\n", program, bytes_text.c_str());
+      return 2;
+    }
+    bytes = static_cast<size_t>(n);
+  }
   if (!bench::runnable(program, relayer)) return 2;
   const std::string root = bench::start("call-end-bench");
-  printf("1-byte packet each way at 115200 bit/s, %d calls per line kind, medians; each line when its calls are over\n",
-         runs);
+  printf(
+      "%zu-byte packet each way at 115200 bit/s, %d calls per line kind, medians; each line when its calls are over\n",
+      bytes, runs);
   printf("%-6s %12s %16s %18s\n", "line", "whole call", "last line byte", "exit after it");
   bool all_ok = true;
   for (bool over_tcp : {true, false}) {
     std::vector<double> total, ended, after;
     for (int i = 0; i < runs; ++i) {
       const std::string dir = root + (over_tcp ? "tcp" : "fd") + std::to_string(i) + "/";
-      CallTimes t = one_call(relayer, over_tcp, dir);
+      CallTimes t = one_call(relayer, over_tcp, dir, bytes);
       remove_tree(dir);
       if (!t.ok) {
         fprintf(stderr, "call %d over %s failed:\n%s\n", i, over_tcp ? "tcp:" : "fd:", t.output.c_str());

@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 
+#include "netfiles/book_file.h"
 #include "netfiles/callout_list.h"
 #include "netfiles/config_records.h"
 #include "netfiles/contact_list.h"
@@ -212,7 +213,7 @@ std::string summary_line(const Books& b) {
 // its last line end within kNetLogKeep bytes, so the file never grows past
 // that and never keeps half a line. On a disk without room for it the old
 // NET.LOG stays as it was and the line is lost.
-void roll_net_log(int h, const std::string& line) {
+void roll_net_log(int h, const std::string& path, const std::string& line) {
   size_t size = line.size() + kNetLogKeep > kNetLogBuffer ? line.size() + kNetLogKeep : kNetLogBuffer;
   std::unique_ptr<char[]> buffer(new (std::nothrow) char[size]);
   if (!buffer) {
@@ -224,16 +225,17 @@ void roll_net_log(int h, const std::string& line) {
   long got = dos_read(h, buffer.get() + line.size(), kNetLogKeep);
   long end = static_cast<long>(line.size()) + (got > 0 ? got : 0) - 1;
   while (end > 0 && buffer[static_cast<size_t>(end)] != '\n') --end;
-  dos_rewrite(h, buffer.get(), static_cast<size_t>(end + 1));
+  book_rewrite(h, path, buffer.get(), static_cast<size_t>(end + 1));
 }
 
 void write_summary(Books& b) {
   if (call.connected_node == 0) return;
-  int h = excl_open(call.log_dir + "NET.LOG", DOS_CREAT);
+  const std::string path = call.log_dir + "NET.LOG";
+  int h = book_open(path, DOS_CREAT);
   b.line = summary_line(b);
   b.line_built = true;
   if (h < 0) return;  // the summary is lost; the rest of the books still get written
-  roll_net_log(h, b.line);
+  roll_net_log(h, path, b.line);
   dos_close(h);
 }
 

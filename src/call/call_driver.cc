@@ -8,6 +8,7 @@
 #include "call/command_line.h"
 #include "call/prepare_call.h"
 #include "call/recovery.h"
+#include "call/run_locks.h"
 #include "line/dialer.h"
 #include "line/modem_profile.h"
 #include "line/serial_port.h"
@@ -38,7 +39,10 @@ bool is_con(const std::string& phone) { return strcasecmp(phone.c_str(), "CON") 
 // The outbound packet cannot take its temporary name: it stays where it is,
 // unsent, and the partner hears nothing from us (its receive times out).
 void refuse_send() {
-  if (call.send_temp_path.empty())
+  if (call.send_temp_path.empty() && recovery.write_failed)
+    network_log_printf("  ! No journal (%s cannot be written); %s not sent\r\n", journal_file_name().c_str(),
+                       call.send_path.c_str());
+  else if (call.send_temp_path.empty())
     network_log_printf("  ! No free temporary name for %s; packet not sent\r\n", call.send_path.c_str());
   else
     network_log_printf("  ! Could not rename %s to %s; packet not sent\r\n", call.send_path.c_str(),
@@ -46,31 +50,73 @@ void refuse_send() {
   call.send_failed = 1;
 }
 
+// No journal could be written: this run takes no name, and so moves no
+// packet (the transfers refuse for want of a name, and say so).
+void give_up_names() {
+  for (const std::string& name : held_inbound_names()) release_inbound_name(name);
+  call.receive_path.clear();
+  call.send_temp_path.clear();
+}
+
 // Both packets in one run of the bidirectional program, with the journal
-// naming both and the staging folder while it runs.
+// naming both and the staging folder while it runs; the reserved names go
+// only once the journal names them as the transfer's.
 void hslink_step() {
-  journal_hslink_begins();
+  if (!journal_hslink_begins()) {
+    give_up_names();
+    recovery.journal = recovery.saved;  // what the disk holds: nothing, the failed save removed it
+  } else {
+    release_inbound_name(call.send_temp_path);
+    release_inbound_name(call.receive_path);
+  }
   status_stage(STAGE_BOTH_WAYS);
   hslink_transfer();
   journal_hslink_settled();
 }
 
+// The outbound packet back under its name, or, when a new packet has that
+// name, under a name of its own that is sent after it; told either way.
+void put_back_outbound() {
+  std::string where;
+  if (requeue_outbound_packet(call.send_temp_path, call.send_path, where) != 0) {
+    con_printf("Outbound packet %s could not go back to %s; left as it is.\n", call.send_temp_path.c_str(),
+               call.send_path.c_str());
+    network_log_printf("  ! Outbound packet %s could not go back to %s; left as it is\r\n", call.send_temp_path.c_str(),
+                       call.send_path.c_str());
+  } else if (where != call.send_path) {
+    con_printf("Outbound packet kept as %s: a new packet took %s; it is sent after it.\n", where.c_str(),
+               call.send_path.c_str());
+    network_log_printf("  ! Outbound packet kept as %s: a new packet took %s; it is sent after it\r\n", where.c_str(),
+                       call.send_path.c_str());
+  }
+}
+
 }  // namespace
 
-// Sends the outbound packet under its temporary name; puts it back (or files
-// it among the inbound packets) when the partner did not get it.
-// Returns 1 when delivered.
+// Sends the outbound packet under its temporary name; puts it back (or under
+// a name of its own) when the partner did not get it. Returns 1 when
+// delivered.
 int send_step() {
   // Only our own packet is sent, and only under a name it alone holds: a
   // file found at the temporary name is not ours to send (nor to delete
   // once sent), and a journal naming it would hand it to the next start.
-  if (call.send_temp_path.empty() || dos_file_size(call.send_temp_path) >= 0 || dos_is_link(call.send_temp_path)) {
+  // The name's own empty reservation is this run's.
+  const bool reserved = inbound_name_held(call.send_temp_path);
+  if (call.send_temp_path.empty() || (!reserved && dos_file_size(call.send_temp_path) >= 0) ||
+      dos_is_link(call.send_temp_path)) {
     refuse_send();
     return 0;
   }
   // The journal names the packet's temporary name before it takes it, so
-  // that a run killed meanwhile is put right at the next start.
-  journal_send_begins();
+  // that a run stopped meanwhile is put right at the next start; without
+  // it nothing moves.
+  if (!journal_send_begins()) {
+    give_up_names();
+    recovery.journal = recovery.saved;  // what the disk holds: nothing, the failed save removed it
+    refuse_send();
+    return 0;
+  }
+  release_inbound_name(call.send_temp_path);
   if (dos_rename(call.send_path, call.send_temp_path) != 0) {
     journal_send_settled();
     refuse_send();
@@ -82,17 +128,24 @@ int send_step() {
   if (ok == 1) {
     dos_unlink(call.send_temp_path);
     call.bytes_sent = call.send_size;
-    journal_send_settled();
+    journal_send_settled();  // the removal is synced before the journal lets go
     return 1;
   }
-  if (dos_rename(call.send_temp_path, call.send_path) != 0) file_inbound_packet(call.send_temp_path, 0);
+  put_back_outbound();
   call.send_failed = 1;
   journal_send_settled();
   return 0;
 }
 
 void receive_step() {
-  journal_receive_begins();  // a partial file there is known as one
+  // A partial file there is known as one; without a journal the partner is
+  // refused (no name to receive at) and keeps its packet.
+  if (journal_receive_begins()) {
+    release_inbound_name(call.receive_path);
+  } else {
+    give_up_names();
+    recovery.journal = recovery.saved;  // what the disk holds: nothing, the failed save removed it
+  }
   status_stage(STAGE_RECEIVING);
   uint16_t ok = 0;
   receive_file(call.receive_path, ok);
@@ -115,7 +168,17 @@ void run_calling_side() {
     con_puts("\nNeed to specify system number and phone number.\n");
     return;
   }
-  if (!call.has_identify_text) find_partner(call.partner_node, nullptr);
+  if (!call.has_identify_text) {
+    find_partner(call.partner_node, nullptr);
+    // One call per partner: a second one now would race the first for its
+    // packet and its password. Refused before the line is touched.
+    if (!take_partner_lock(call.partner_node)) {
+      con_printf("Node @%u is in a call on another line already; not called.\n", call.partner_node);
+      com_close();
+      program_exit(kBusyExitCode);  // the names this run held are let go as it ends
+    }
+    claim_inbound_names();  // the partner's network may be another one
+  }
 
   status_stage(STAGE_DIALING);
   int connected = 0;
@@ -152,11 +215,18 @@ void run_calling_side() {
   send_exchange_header();
   if (call.carrier_lost) {
     call.call_failed = 1;
-    if (!was_lost) call.bad_password = 1;  // the partner dropped the line on our header
+    // A partner acknowledges our header before it looks at the password,
+    // and one that refuses it hangs up at once: a line lost before the
+    // acknowledgement is a cut, not a refusal. Headers lost to noise keep
+    // their own booking.
+    if (!was_lost && (call.line_noise || exchange_seen.acknowledged)) call.bad_password = 1;
   } else {
     receive_exchange_header();
     show_connected_line();
-    if (call.carrier_lost && !was_lost) call.bad_password = 1;
+    // A partner that refuses our password hangs up on it at once: the line
+    // goes before any block of its header has begun. A line lost in the
+    // middle of its header is a cut.
+    if (call.carrier_lost && !was_lost && (call.line_noise || !exchange_seen.partner_began)) call.bad_password = 1;
     if (!call.carrier_lost && call.new_password_state != PASSWORD_UNCHANGED && !call.bad_password)
       call.new_password_state = PASSWORD_AGREED;
     if (!call.carrier_lost)
@@ -201,8 +271,19 @@ void run_answer_side() {
   status_stage(STAGE_HEADER);
   receive_exchange_header();
   if (call.carrier_lost) return;
+  claim_inbound_names();  // the caller's network may be another one
   check_hslink_allowed(call.partner_node);
   find_outbound_packet(call.partner_node);
+  // Another line in a call with this node already (we are calling it while
+  // it calls us): that call has our packet for it in hand, so this one
+  // offers none.
+  if (!take_partner_lock(call.partner_node) && call.send_size != 0) {
+    con_printf("Node @%u is in a call on another line: our packet for it is left to that call.\n", call.partner_node);
+    network_log_printf("  - @%u is in a call on another line; our packet for it is left to that call\r\n",
+                       call.partner_node);
+    call.send_size = 0;
+    call.send_path.clear();
+  }
   if (call.send_size == 0) call.pickup_requested = 0;
   send_exchange_header();
   show_connected_line();
@@ -229,8 +310,13 @@ void run_answer_side() {
     modem_hangup();
   }
   com_close();
-  journal_filing_begins();  // the accounting makes and files receive_path
+  // The reserved name the outbound packet did not take goes; what lies at
+  // receive_path is the call's own now, for the accounting to file. A
+  // reservation the accounting did not file (no call was made) goes too.
+  release_inbound_name(call.send_temp_path);
+  journal_filing_begins();
   account_call();
+  release_inbound_name(call.receive_path);
   journal_call_settled();
   status_call_ends();
   program_exit(call.call_result);
@@ -243,6 +329,7 @@ void run_answer_side() {
   if (console_out_fd == 1) keyboard_init(0);
   con_printf("net%u\x9f: ", kProgramVersion);
   set_instance_from_environment();
+  take_instance_lock();  // before any file is touched; a second run ends here
   parse_config_argument(argc, argv);
   load_config(call.config_path);
   load_instance_override(call.instance_number);

@@ -196,4 +196,56 @@ TEST_F(Steps, SendNeedsItsTemporaryNameFree) {
             "  ! Could not rename " + call.send_path + " to " + call.send_temp_path + "; packet not sent\r\n");
 }
 
+// The journal cannot be written once the names are held (the disk filled
+// during the call): the packet is not sent, it stays under its name, the
+// names are let go, and the network log says why. Then the partner's packet
+// is refused too: nothing moves without a journal.
+TEST_F(Steps, NoJournalNoTransfer) {
+  after_headers();
+  const Bytes ours = pattern_bytes(4000, 6);
+  write_file(net("Z2.net"), ours);
+  find_outbound_packet(kPartner);
+  reserve_inbound_names();
+  ASSERT_TRUE(claim_inbound_names());
+  const std::string temp = call.send_temp_path, receive = call.receive_path;
+  ASSERT_EQ(mkdir((journal_file_name() + ".new").c_str(), 0755), 0);  // the new journal cannot be made
+  const pid_t receiver = fork();
+  if (receiver == 0) {
+    setenv("QUOR_COM1", ("fd:" + std::to_string(line.peer)).c_str(), 1);
+    call = {};
+    port = {};
+    line_driver = {};
+    com_open(1);
+    uint8_t control = 0;
+    uint16_t ok = 0;
+    ymodem_receive_file(dir / "got", control, ok, 1);
+    _exit(ok ? 0 : 1);
+  }
+  EXPECT_EQ(send_step(), 0);
+  kill(receiver, SIGKILL);
+  wait_exit_code(receiver);
+  EXPECT_EQ(call.send_failed, 1);
+  EXPECT_TRUE(file_text(net("Z2.net")) == text_of(ours)) << "our packet waits under its name";
+  EXPECT_EQ(file_text(dir / "got"), "") << "nothing reached the partner";
+  for (const std::string& name : {temp, receive}) {
+    struct stat st;
+    EXPECT_NE(lstat(name.c_str(), &st), 0) << name << ": the names are let go";
+  }
+
+  write_file(dir / "their.net", pattern_bytes(3000, 7));
+  call.receive_size = 3000;
+  const pid_t sender = fork_sender(line.peer, dir / "their.net", 1);
+  receive_step();
+  EXPECT_NE(wait_exit_code(sender), 0) << "the sender keeps its packet";
+  EXPECT_EQ(call.receive_failed, 1);
+  network_log_write(nullptr);
+  const std::string log = file_text(call.network_log_path);
+  EXPECT_NE(log.find("  ! No journal (recovery.001 cannot be written); " + net("Z2.net") + " not sent\r\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("  ! No free inbound packet name; receive refused\r\n"), std::string::npos) << log;
+  EXPECT_NE(console.find("Cannot write recovery.001"), std::string::npos) << console;
+  rmdir((journal_file_name() + ".new").c_str());
+}
+
 }  // namespace

@@ -204,10 +204,14 @@ void prepare_call() {
   choose_network_index(call.requested_network);
   select_network(networks.current);
   call.log_dir = config_netlog_dir();
+  // A rewrite of the books that a stopped run left half done is finished
+  // before any of them is read.
+  finish_interrupted_rewrites();
   // What a killed earlier run left is put right before the names are
   // reserved, so that the names it frees serve this call.
   recover_interrupted_call();
   reserve_inbound_names();
+  if (!call.has_identify_text) claim_inbound_names();
   load_status();
   uint16_t version = status_host_version();
   if (!host_keeps_dial_prefix(version)) set_config_dial_prefix(kPlainDialPrefix);

@@ -7,13 +7,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
+#include "netfiles/book_file.h"
 #include "netfiles/callout_list.h"
+#include "netfiles/config_records.h"
 #include "netfiles/network_log.h"
 #include "netfiles/network_table.h"
 #include "netfiles/packet_files.h"
@@ -29,7 +33,7 @@ namespace {
 constexpr char kJournalTitle[] = "relayer recovery journal 1";
 constexpr char kCheckKey[] = "check=";
 /// A journal is a few short lines; anything longer is not one of ours.
-constexpr size_t kJournalMax = 4096;
+constexpr size_t kJournalMax = 8192;
 constexpr size_t kValueMax = 255;
 /// The reserved inbound names run from 1 to this.
 constexpr unsigned kLastReservedNumber = 999;
@@ -119,11 +123,12 @@ bool take_line(const std::string& line, RecoveryJournal& j, unsigned& seen) {
   if (eq == std::string::npos) return false;
   const std::string key = line.substr(0, eq);
   std::string value;
-  static const char* const keys[] = {"send-temp",    "send-path",    "receive-path",
-                                     "receive-size", "receive-done", "staging"};
+  static const char* const keys[] = {"send-temp", "send-path",      "receive-path",     "receive-size", "receive-done",
+                                     "staging",   "receive-filing", "reserved-receive", "reserved-send"};
+  constexpr unsigned kKeys = sizeof keys / sizeof keys[0];
   unsigned index = 0;
-  while (index < 6 && key != keys[index]) ++index;
-  if (index == 6 || (seen & (1u << index)) || !unescape_value(line.substr(eq + 1), value)) return false;
+  while (index < kKeys && key != keys[index]) ++index;
+  if (index == kKeys || (seen & (1u << index)) || !unescape_value(line.substr(eq + 1), value)) return false;
   seen |= 1u << index;
   switch (index) {
     case 0:
@@ -141,8 +146,18 @@ bool take_line(const std::string& line, RecoveryJournal& j, unsigned& seen) {
       if (value != "0" && value != "1") return false;
       j.receive_done = value == "1";
       return true;
-    default:
+    case 5:
       j.staging = value;
+      return true;
+    case 6:
+      if (value != "1") return false;
+      j.receive_filing = true;
+      return true;
+    case 7:
+      j.reserved_receive = value;
+      return true;
+    default:
+      j.reserved_send = value;
       return true;
   }
 }
@@ -167,13 +182,8 @@ bool reserved_name(const std::string& base) {
          n <= kLastReservedNumber;
 }
 
-// "Z<node>.net" or "S<node>.net", as outbound packets are named.
-bool outbound_name(const std::string& base) {
-  if (base.size() < 6 || (base[0] != 'Z' && base[0] != 'S') || base.compare(base.size() - 4, 4, ".net") != 0)
-    return false;
-  unsigned long node = 0;
-  return decimal(base.substr(1, base.size() - 5), 5, node) && node <= 0xFFFF;
-}
+// "Z<node>.net", "S<node>.net", or a name such a packet waits under.
+bool outbound_name(const std::string& base) { return outbound_packet_name(base); }
 
 bool fits(const std::string& path, const std::string& dir, bool (*shape)(const std::string&)) {
   return path.empty() || shape(base_in(path, dir));
@@ -184,13 +194,17 @@ bool staging_name(const std::string& base) { return base == "HSLINK$$." + call.i
 // The network whose folder holds every name of the journal, each of the
 // shape this instance gives it; -1 when there is none.
 int journal_network(const RecoveryJournal& j) {
-  const std::string& any = !j.send_temp.empty() ? j.send_temp : !j.receive_path.empty() ? j.receive_path : j.staging;
+  std::string any;
+  for (const std::string* name : {&j.send_temp, &j.receive_path, &j.staging, &j.reserved_receive, &j.reserved_send})
+    if (any.empty()) any = *name;
   for (int i = 0; i < network_count(); ++i) {
     const std::string& dir = networks.entries[static_cast<size_t>(i)].dir;
     if (base_in(any, dir).empty()) continue;
     if (fits(j.send_temp, dir, reserved_name) && fits(j.send_path, dir, outbound_name) &&
         fits(j.receive_path, dir, reserved_name) && fits(j.staging, dir, staging_name) &&
-        (j.send_temp.empty() || j.send_temp != j.receive_path))
+        fits(j.reserved_receive, dir, reserved_name) && fits(j.reserved_send, dir, reserved_name) &&
+        (j.send_temp.empty() || j.send_temp != j.receive_path) &&
+        (j.reserved_receive.empty() || j.reserved_receive != j.reserved_send))
       return i;
   }
   return -1;
@@ -245,14 +259,40 @@ void log_line(const std::string& line) {
     network_log_write(line.c_str());
 }
 
-// Writes the journal whole, or removes it when nothing is in flight. A
-// journal that cannot be written is removed too, so that no older one can
-// mislead the next start.
+// The names a journal holds.
+std::vector<std::string> journal_names(const RecoveryJournal& j) {
+  std::vector<std::string> out;
+  for (const std::string* n : {&j.send_temp, &j.receive_path, &j.staging, &j.reserved_receive, &j.reserved_send})
+    if (!n->empty()) out.push_back(*n);
+  return out;
+}
+
+// What was done to the names the new journal no longer holds is made
+// durable first (their folders synced): after a power cut, a name the
+// journal let go of never comes back as it was.
+void sync_names_let_go(const RecoveryJournal& before, const RecoveryJournal& after) {
+  const std::vector<std::string> kept = journal_names(after);
+  std::vector<std::string> synced;
+  for (const std::string& name : journal_names(before)) {
+    if (std::find(kept.begin(), kept.end(), name) != kept.end()) continue;
+    const std::string folder = host_path(name).substr(0, host_path(name).find_last_of('/') + 1);
+    if (std::find(synced.begin(), synced.end(), folder) != synced.end()) continue;
+    synced.push_back(folder);
+    dos_sync_folder_of(name);
+  }
+}
+
+// Writes the journal whole and durable, or removes it when nothing is in
+// flight; nothing when it is on disk as it is. A journal that cannot be
+// written is removed too, so that no older one can mislead the next start.
 bool journal_save() {
   const RecoveryJournal& j = recovery.journal;
   const std::string name = journal_file_name();
+  if (j == recovery.saved) return true;
+  sync_names_let_go(recovery.saved, j);
   if (j == RecoveryJournal{}) {
     unlink(name.c_str());
+    recovery.saved = {};
     return true;
   }
   const std::string text = encode_journal(j);
@@ -267,20 +307,26 @@ bool journal_save() {
   }
   unlink(fresh.c_str());
   int fd = open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  bool ok = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  // On the disk before the name it covers comes into use (a power cut).
-  if (ok && dos_sync(fd) != 0) ok = false;
-  if (fd >= 0 && close(fd) != 0) ok = false;
+  bool ok = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && dos_sync(fd) == 0;
+  int why = errno;
+  if (fd >= 0 && close(fd) != 0 && ok) {
+    ok = false;
+    why = errno;
+  }
   // rename() replaces: the journal is this instance's own file, and a link
   // at its name is replaced itself, not followed.
-  if (ok && rename(fresh.c_str(), name.c_str()) == 0 && dos_sync_folder_of(name) == 0) return true;
-  const int why = errno;
+  if (ok && rename(fresh.c_str(), name.c_str()) == 0 && dos_sync_folder_of(name) == 0) {
+    recovery.saved = j;
+    return true;
+  }
+  if (ok) why = errno;
   unlink(fresh.c_str());
   unlink(name.c_str());
+  recovery.saved = {};
   if (!recovery.write_failed) {
     recovery.write_failed = true;
-    con_printf("Cannot write %s (%s); a killed call could not be put right.\n", name.c_str(), strerror(why));
-    log_line("  ! Cannot write " + name + " (" + strerror(why) + ")\r\n");
+    con_printf("Cannot write %s (%s): no packet moves without it.\n", name.c_str(), strerror(why));
+    log_line("  ! Cannot write " + name + " (" + strerror(why) + "): no packet moves without it\r\n");
   }
   return false;
 }
@@ -352,19 +398,30 @@ bool log_says_sent(const std::string& temp, long long journal_time) {
   return false;
 }
 
+// An empty file at a name the journal names as reserved, or as one the
+// outbound packet was to take: the reservation, never a packet.
+void remove_reservation(const std::string& path) {
+  dos_unlink(path);
+  report('-', "empty reserved name %s removed", path.c_str());
+}
+
 void settle_send(const RecoveryJournal& j, bool delivered) {
-  if (j.send_temp.empty() || exact_size(j.send_temp) < 0) return;
-  if (delivered) {
+  if (j.send_temp.empty()) return;
+  const long long size = exact_size(j.send_temp);
+  if (size < 0) return;
+  std::string where;
+  if (size == 0) {
+    remove_reservation(j.send_temp);
+  } else if (delivered) {
     dos_unlink(j.send_temp);
     report('-', "outbound packet %s had reached the partner; removed", j.send_temp.c_str());
-  } else if (dos_rename(j.send_temp, j.send_path) == 0) {
+  } else if (requeue_outbound_packet(j.send_temp, j.send_path, where) != 0) {
+    report('!', "outbound packet %s could not go back to %s; left as it is", j.send_temp.c_str(), j.send_path.c_str());
+  } else if (where == j.send_path) {
     report('-', "outbound packet %s put back as %s", j.send_temp.c_str(), j.send_path.c_str());
-  } else if (file_inbound_packet(j.send_temp, 0) == 0) {
-    report('!', "outbound packet %s could not go back to %s; filed among the inbound packets", j.send_temp.c_str(),
-           j.send_path.c_str());
   } else {
-    report('!', "outbound packet %s could neither go back to %s nor be filed; left as it is", j.send_temp.c_str(),
-           j.send_path.c_str());
+    report('!', "outbound packet %s kept as %s: a new packet took %s; it is sent after it", j.send_temp.c_str(),
+           where.c_str(), j.send_path.c_str());
   }
 }
 
@@ -478,6 +535,10 @@ void settle_receive(const RecoveryJournal& j) {
   if (j.receive_path.empty()) return;
   const long long size = exact_size(j.receive_path);
   if (size < 0) return;
+  if (size == 0 && !j.receive_filing) {
+    remove_reservation(j.receive_path);
+    return;
+  }
   if (!j.receive_done && size > 0 && size < announced_bytes(j.receive_size)) {
     dos_unlink(j.receive_path);
     report('-', "partial received file %s removed (%lld of %ld bytes)", j.receive_path.c_str(), size,
@@ -493,6 +554,29 @@ void settle_receive(const RecoveryJournal& j) {
   }
 }
 
+// The reserved names the other records do not cover.
+void settle_reserved(const RecoveryJournal& j) {
+  for (const std::string* name : {&j.reserved_receive, &j.reserved_send}) {
+    if (name->empty() || *name == j.receive_path || *name == j.send_temp) continue;
+    const long long size = exact_size(*name);
+    if (size == 0)
+      remove_reservation(*name);
+    else if (size > 0)
+      report('!', "reserved name %s holds %lld bytes no record explains; left as it is", name->c_str(), size);
+  }
+}
+
+// Lets go of the names still held when the program ends: an end before its
+// books (a fatal error, identify-only mode, a busy partner) leaves none.
+// What is in flight stays in the journal.
+void release_holds_at_exit() {
+  for (const std::string& name : held_inbound_names()) release_inbound_name(name);
+  if (recovery.journal.reserved_receive.empty() && recovery.journal.reserved_send.empty()) return;
+  recovery.journal.reserved_receive.clear();
+  recovery.journal.reserved_send.clear();
+  journal_save();
+}
+
 }  // namespace
 
 std::string journal_file_name() { return "recovery." + call.instance_ext; }
@@ -504,7 +588,10 @@ std::string encode_journal(const RecoveryJournal& j) {
   if (!j.receive_path.empty())
     body += "receive-path=" + escape_value(j.receive_path) + "\nreceive-size=" + std::to_string(j.receive_size) +
             "\nreceive-done=" + (j.receive_done ? "1" : "0") + "\n";
+  if (j.receive_filing && !j.receive_path.empty()) body += "receive-filing=1\n";
   if (!j.staging.empty()) body += "staging=" + escape_value(j.staging) + "\n";
+  if (!j.reserved_receive.empty()) body += "reserved-receive=" + escape_value(j.reserved_receive) + "\n";
+  if (!j.reserved_send.empty()) body += "reserved-send=" + escape_value(j.reserved_send) + "\n";
   return body + check_line(body);
 }
 
@@ -531,7 +618,7 @@ bool decode_journal(const std::string& text, RecoveryJournal& out) {
   }
   // send-temp with send-path; receive-path with its size and state.
   const bool send = seen & 1u, send_path = seen & 2u, receive = seen & 4u, receive_rest = (seen & 24u) == 24u;
-  if (first || send != send_path || (receive ? !receive_rest : (seen & 24u) != 0)) return false;
+  if (first || send != send_path || (receive ? !receive_rest : (seen & 88u) != 0)) return false;
   out = j;
   return true;
 }
@@ -556,7 +643,7 @@ void recover_interrupted_call() {
   const long long journal_time = mtime_ns(name);
   const int before = networks.current;
   select_network(network);  // the filing goes to the network of the names
-  recovery.journal = j;
+  recovery.journal = recovery.saved = j;
   const bool delivered = !j.staging.empty() && !j.send_temp.empty() && log_says_sent(j.send_temp, journal_time);
   settle_send(j, delivered);
   recovery.journal.send_temp.clear();  // settled: a later save leaves it out
@@ -564,10 +651,85 @@ void recover_interrupted_call() {
   rescue_staging(j);
   remove_wrapper_folders(j);
   settle_receive(recovery.journal);
+  settle_reserved(j);
   if (!j.staging.empty()) unlink(hslink_log_name().c_str());
   recovery.journal = {};
-  journal_save();
+  journal_save();  // what was done is synced first
   select_network(before);
+}
+
+void finish_interrupted_rewrites() {
+  std::vector<std::string> books;
+  for (const NetworkEntry& n : networks.entries) {
+    books.push_back(n.dir + "CALLOUT.NET");
+    books.push_back(n.dir + "CONTACT.NET");
+  }
+  books.push_back(config_data_dir() + "STATUS.DAT");
+  books.push_back(call.log_dir + "NET.LOG");
+  for (const std::string& book : books) {
+    switch (finish_book_rewrite(book)) {
+      case BOOK_FINISHED:
+        report('-', "the rewrite of %s was finished from its copy", book.c_str());
+        break;
+      case BOOK_COPY_DAMAGED:
+        report('-', "a torn copy beside %s removed; the file was whole as it was", book.c_str());
+        break;
+      case BOOK_BUSY:
+        report('!', "%s stayed locked; the rewrite beside it is left to the line that holds it", book.c_str());
+        break;
+      case BOOK_NOT_WRITTEN:
+        report('!', "the rewrite of %s could not be finished (%s); its copy is kept", book.c_str(), strerror(errno));
+        break;
+      case BOOK_NOTHING_LEFT:
+        break;
+    }
+  }
+}
+
+bool claim_inbound_names() {
+  static bool at_exit = false;
+  if (!at_exit) {
+    at_exit = true;
+    atexit(release_holds_at_exit);
+  }
+  // A few rounds: a name another run took between the look and the claim
+  // sends the look round again.
+  constexpr int kRounds = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string wanted[2] = {call.receive_path, call.send_temp_path};
+    for (const std::string& held : held_inbound_names())
+      if (held != wanted[0] && held != wanted[1]) {
+        release_inbound_name(held);
+        dos_sync_folder_of(held);
+      }
+    recovery.journal.reserved_receive = wanted[0];
+    recovery.journal.reserved_send = wanted[1];
+    if (!journal_save()) break;
+    bool taken = false, refused = false;
+    for (int i = 0; i < 2; ++i) {
+      if (wanted[i].empty() || hold_inbound_name(wanted[i]) == 0) continue;
+      if (errno == EEXIST) {
+        taken = true;
+      } else {
+        (i == 0 ? call.receive_path : call.send_temp_path).clear();  // no name to be had here
+        refused = true;
+      }
+    }
+    if (!taken) {
+      if (!refused) return true;
+      recovery.journal.reserved_receive = call.receive_path;
+      recovery.journal.reserved_send = call.send_temp_path;
+      return journal_save();
+    }
+    reserve_inbound_names();
+  }
+  for (const std::string& held : held_inbound_names()) release_inbound_name(held);
+  call.receive_path.clear();
+  call.send_temp_path.clear();
+  recovery.journal.reserved_receive.clear();
+  recovery.journal.reserved_send.clear();
+  journal_save();
+  return false;
 }
 
 void recovery_write_network_log() {
@@ -580,55 +742,77 @@ void commit_agreed_password() {
   if (call.new_password_state == PASSWORD_AGREED) store_callout_password(call.partner_node, call.link_password);
 }
 
-void journal_send_begins() {
-  recovery.journal.send_temp = call.send_temp_path;
-  recovery.journal.send_path = call.send_path;
-  journal_save();
-}
+namespace {
 
-void journal_send_settled() {
-  recovery.journal.send_temp.clear();
-  recovery.journal.send_path.clear();
-  journal_save();
-}
-
-void journal_receive_begins() {
+// The journal's receive record for receive_path: begun, not whole yet.
+void note_receive() {
   recovery.journal.receive_path = call.receive_path;
   recovery.journal.receive_size = announced_bytes(call.receive_size);
   recovery.journal.receive_done = false;
-  journal_save();
+  recovery.journal.receive_filing = false;
+  if (recovery.journal.reserved_receive == call.receive_path) recovery.journal.reserved_receive.clear();
 }
 
-void journal_receive_settled() {
+void note_send() {
+  recovery.journal.send_temp = call.send_temp_path;
+  recovery.journal.send_path = call.send_path;
+  if (recovery.journal.reserved_send == call.send_temp_path) recovery.journal.reserved_send.clear();
+}
+
+}  // namespace
+
+bool journal_send_begins() {
+  note_send();
+  return journal_save();
+}
+
+bool journal_send_settled() {
+  recovery.journal.send_temp.clear();
+  recovery.journal.send_path.clear();
+  return journal_save();
+}
+
+bool journal_receive_begins() {
+  note_receive();
+  return journal_save();
+}
+
+bool journal_receive_settled() {
+  if (recovery.journal.receive_path.empty()) return true;  // no receive was begun
   recovery.journal.receive_done = call.packet_received != 0;
-  journal_save();
+  return journal_save();
 }
 
-void journal_hslink_begins() {
-  if (call.send_size != 0) {
-    recovery.journal.send_temp = call.send_temp_path;
-    recovery.journal.send_path = call.send_path;
-  }
+bool journal_hslink_begins() {
+  if (call.send_size != 0) note_send();
   recovery.journal.staging = hslink_staging_dir();
-  journal_receive_begins();
+  note_receive();
+  return journal_save();
 }
 
-void journal_hslink_settled() {
+bool journal_hslink_settled() {
   recovery.journal.send_temp.clear();
   recovery.journal.send_path.clear();
   recovery.journal.staging.clear();
-  journal_receive_settled();
+  return journal_receive_settled();
 }
 
-void journal_filing_begins() {
-  if (call.receive_path.empty() || recovery.journal.receive_path == call.receive_path) return;
-  recovery.journal.receive_path = call.receive_path;
-  recovery.journal.receive_size = announced_bytes(call.receive_size);
-  recovery.journal.receive_done = call.packet_received != 0;
-  journal_save();
+bool journal_filing_begins() {
+  recovery.journal.reserved_send.clear();
+  // The accounting files receive_path after a call whose login began; the
+  // reservation of any other stays one.
+  if (call.receive_path.empty() || call.link_stage == LINK_NO_CONNECTION) return journal_save();
+  recovery.journal.reserved_receive.clear();
+  if (recovery.journal.receive_path != call.receive_path) {
+    recovery.journal.receive_path = call.receive_path;
+    recovery.journal.receive_size = announced_bytes(call.receive_size);
+    recovery.journal.receive_done = call.packet_received != 0;
+  }
+  recovery.journal.receive_filing = true;
+  return journal_save();
 }
 
-void journal_call_settled() {
+bool journal_call_settled() {
   recovery.journal = {};
-  journal_save();
+  return journal_save();
 }

@@ -42,14 +42,17 @@ const char kTitle[] = "relayer recovery journal 1\n";
 // names with the bytes a line cannot hold as they are.
 TEST(Journal, RoundTripsEveryValue) {
   const RecoveryJournal cases[] = {
-      {"N/P1-0-2.001", "N/S2.net", "N/P1-0-1.001", 40000, true, "N/HSLINK$$.001"},
-      {"", "", "N/P1-0-1.001", 0, false, ""},
-      {"", "", "N/P1-0-1.001", -1, false, ""},
-      {"", "", "N/P1-0-1.001", INT32_MIN, true, ""},
-      {"", "", "N/P1-0-1.001", INT32_MAX, false, ""},
-      {"100%/new\nline=/P1-0-2.001", "%41%/S2.net", "", 0, false, ""},
-      {"", "", "", 0, false, std::string("N/\x01\x1b[2J\x7f\xe9\xff\t\r/HSLINK$$.001")},
-      {std::string(255, '%'), std::string(255, '\n'), std::string(255, 'x'), 7, true, std::string(255, '\x7f')},
+      {"N/P1-0-2.001", "N/S2.net", "N/P1-0-1.001", 40000, true, "N/HSLINK$$.001", false, "", ""},
+      {"", "", "N/P1-0-1.001", 0, false, "", false, "", ""},
+      {"", "", "N/P1-0-1.001", -1, false, "", false, "", ""},
+      {"", "", "N/P1-0-1.001", INT32_MIN, true, "", false, "", ""},
+      {"", "", "N/P1-0-1.001", INT32_MAX, false, "", false, "", ""},
+      {"100%/new\nline=/P1-0-2.001", "%41%/S2.net", "", 0, false, "", false, "", ""},
+      {"", "", "", 0, false, std::string("N/\x01\x1b[2J\x7f\xe9\xff\t\r/HSLINK$$.001"), false, "", ""},
+      {std::string(255, '%'), std::string(255, '\n'), std::string(255, 'x'), 7, true, std::string(255, '\x7f'), true,
+       std::string(255, '\x01'), std::string(255, '\r')},
+      {"", "", "N/P1-0-1.net", 0, false, "", true, "", "N/P1-0-2.net"},
+      {"", "", "", 0, false, "", false, "N/P1-0-1.001", "N/P1-0-2.001"},
   };
   for (const RecoveryJournal& j : cases) {
     const std::string text = encode_journal(j);
@@ -57,13 +60,14 @@ TEST(Journal, RoundTripsEveryValue) {
     EXPECT_TRUE(decode_journal(text, back)) << text;
     EXPECT_EQ(back, j) << text;
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'),
-              2 + (j.send_temp.empty() ? 0 : 2) + (j.receive_path.empty() ? 0 : 3) + !j.staging.empty())
+              2 + (j.send_temp.empty() ? 0 : 2) + (j.receive_path.empty() ? 0 : 3 + j.receive_filing) +
+                  !j.staging.empty() + !j.reserved_receive.empty() + !j.reserved_send.empty())
         << "one line per field: " << text;
   }
 }
 
 TEST(Journal, DamagedOnesAreRefused) {
-  const std::string good = encode_journal({"N/P1-0-2.001", "N/S2.net", "N/P1-0-1.001", 500, false, ""});
+  const std::string good = encode_journal({"N/P1-0-2.001", "N/S2.net", "N/P1-0-1.001", 500, false, "", false, "", ""});
   std::string flipped = good;
   flipped[40] ^= 0x01;
   const std::string bad_texts[] = {
@@ -90,11 +94,14 @@ TEST(Journal, DamagedOnesAreRefused) {
       with_check(std::string(kTitle) + "staging=N/%0a\n"),                          // not upper case
       with_check(std::string(kTitle) + "staging=" + std::string(256, 'x') + "\n"),  // too long
       with_check(std::string(kTitle) + "receive-path=N/a\nreceive-size=1\nreceive-done=2\n"),
-      with_check("relayer recovery journal 2\nstaging=N/a\n"),  // another format
-      with_check(std::string(kTitle) + "\n"),                   // an empty line
+      with_check(std::string(kTitle) + "receive-filing=1\n"),  // without the path
+      with_check(std::string(kTitle) + "receive-path=N/a\nreceive-size=1\nreceive-done=0\nreceive-filing=0\n"),
+      with_check(std::string(kTitle) + "reserved-send=N/a\nreserved-send=N/b\n"),  // twice
+      with_check("relayer recovery journal 2\nstaging=N/a\n"),                     // another format
+      with_check(std::string(kTitle) + "\n"),                                      // an empty line
   };
   for (const std::string& text : bad_texts) {
-    RecoveryJournal j{"unchanged", "", "", 0, false, ""};
+    RecoveryJournal j{"unchanged", "", "", 0, false, "", false, "", ""};
     EXPECT_FALSE(decode_journal(text, j)) << text;
     EXPECT_EQ(j.send_temp, "unchanged");
   }
@@ -113,6 +120,7 @@ class Recovery : public testing::Test {
   void start(const std::string& ext) {
     make_dirs(net);
     ASSERT_EQ(chdir(dir.path.c_str()), 0);
+    for (const std::string& name : held_inbound_names()) forget_inbound_name(name);
     call = {};
     recovery = {};
     networks = {};
@@ -124,6 +132,7 @@ class Recovery : public testing::Test {
     networks.entries = {other, e};
     select_network(1);
     call.instance_ext = ext;
+    call.link_stage = LINK_ON;  // a call that got through its login: the accounting files its packet
     call.receive_path = net + "P1-0-1." + ext;
     call.send_temp_path = net + "P1-0-2." + ext;
     call.send_path = net + "S2.net";
@@ -137,6 +146,8 @@ class Recovery : public testing::Test {
   void TearDown() override {
     console_capture = nullptr;
     network_log_write(nullptr);  // a test that wrote to it leaves it closed
+    for (const std::string& name : held_inbound_names()) forget_inbound_name(name);
+    recovery = {};  // nothing for the program's end to let go of
     EXPECT_EQ(chdir("/"), 0);
   }
 
@@ -181,14 +192,43 @@ TEST_F(Recovery, OutboundPacketGoesBackAndTheNetworkLogSaysSo) {
   EXPECT_EQ(file_text(call.network_log_path), "  - " + line + "\r\n");
 }
 
-TEST_F(Recovery, OutboundPacketWhoseNameIsTakenAgainIsFiledAsInbound) {
-  journal_send_begins();
-  ASSERT_EQ(dos_rename(call.send_path, call.send_temp_path), 0);
-  write_file(call.send_path, "newer");  // the host made a new packet meanwhile
-  restart();
-  EXPECT_EQ(file_text(call.send_path), "newer");
-  EXPECT_EQ(file_text(net + "P1-0-0.NET"), ours);
-  EXPECT_FALSE(exists(call.send_temp_path));
+// The host made a new packet while ours sat under its temporary name: ours
+// is never filed among the inbound packets (it would be imported here), but
+// waits under a name of its own that the packet finder reads after the new
+// one; the sysop is told.
+TEST_F(Recovery, OutboundPacketWhoseNameIsTakenAgainWaitsUnderANameOfItsOwn) {
+  for (const int taken : {1, 2}) {
+    SCOPED_TRACE(taken);
+    console.clear();
+    journal_send_begins();
+    ASSERT_EQ(dos_rename(call.send_path, call.send_temp_path), 0);
+    write_file(call.send_path, "newer");
+    if (taken == 2) write_file(net + "S2.001", "an older one waiting");
+    restart();
+    const std::string held = net + (taken == 2 ? "S2.002" : "S2.001");
+    EXPECT_EQ(file_text(call.send_path), "newer");
+    EXPECT_EQ(file_text(held), ours);
+    EXPECT_FALSE(exists(call.send_temp_path));
+    EXPECT_TRUE(filed().empty()) << "nothing filed as inbound";
+    EXPECT_NE(console.find("Interrupted call: outbound packet " + call.send_temp_path + " kept as " + held +
+                           ": a new packet took " + call.send_path + "; it is sent after it"),
+              std::string::npos)
+        << console;
+    // Sent in its turn: the new packet first, then the held ones in order.
+    std::vector<std::string> order;
+    for (int round = 0; round < 3; ++round) {
+      find_outbound_packet(2);
+      if (call.send_size == 0) break;
+      order.push_back(call.send_path);
+      unlink(call.send_path.c_str());
+    }
+    std::vector<std::string> want = {net + "S2.net"};
+    if (taken == 2) want.push_back(net + "S2.001");
+    want.push_back(held);
+    EXPECT_EQ(order, want);
+    call.send_path = net + "S2.net";
+    write_file(call.send_path, ours);
+  }
 }
 
 struct Damage {
@@ -200,31 +240,31 @@ TEST_F(Recovery, AJournalThatCannotBeTrustedTouchesNothing) {
   const Damage cases[] = {
       {"torn",
        [](const std::string& n) {
-         return encode_journal({n + "P1-0-2.001", n + "S2.net", "", 0, false, ""}).substr(0, 40);
+         return encode_journal({n + "P1-0-2.001", n + "S2.net", "", 0, false, "", false, "", ""}).substr(0, 40);
        }},
       {"outside the network folders",
        [](const std::string&) {
-         return encode_journal({"/etc/P1-0-2.001", "/etc/S2.net", "", 0, false, ""});
+         return encode_journal({"/etc/P1-0-2.001", "/etc/S2.net", "", 0, false, "", false, "", ""});
        }},
       {"not a reserved name",
        [](const std::string& n) {
-         return encode_journal({n + "CALLOUT.NET", n + "S2.net", "", 0, false, ""});
+         return encode_journal({n + "CALLOUT.NET", n + "S2.net", "", 0, false, "", false, "", ""});
        }},
       {"another instance's name",
        [](const std::string& n) {
-         return encode_journal({n + "P1-0-2.002", n + "S2.net", "", 0, false, ""});
+         return encode_journal({n + "P1-0-2.002", n + "S2.net", "", 0, false, "", false, "", ""});
        }},
       {"a folder below the network's",
        [](const std::string& n) {
-         return encode_journal({n + "x/P1-0-2.001", n + "x/S2.net", "", 0, false, ""});
+         return encode_journal({n + "x/P1-0-2.001", n + "x/S2.net", "", 0, false, "", false, "", ""});
        }},
       {"not an outbound name",
        [](const std::string& n) {
-         return encode_journal({n + "P1-0-2.001", n + "../S2.net", "", 0, false, ""});
+         return encode_journal({n + "P1-0-2.001", n + "../S2.net", "", 0, false, "", false, "", ""});
        }},
       {"one name for both",
        [](const std::string& n) {
-         return encode_journal({n + "P1-0-2.001", n + "S2.net", n + "P1-0-2.001", 1, false, ""});
+         return encode_journal({n + "P1-0-2.001", n + "S2.net", n + "P1-0-2.001", 1, false, "", false, "", ""});
        }},
       {"nothing in it", [](const std::string&) { return with_check(kTitle); }},
   };
@@ -281,6 +321,7 @@ TEST_F(Recovery, AJournalThatCannotBeWrittenLeavesNoneBehind) {
 struct World {
   bool delivered = false;       // the partner holds our packet
   bool partner_let_go = false;  // the partner deleted its packet: ours to keep now
+  bool filing = false;          // the accounting has begun to file receive_path
 };
 using Step = std::function<void(Recovery&, World&)>;
 
@@ -305,6 +346,7 @@ void append(const std::string& path, const std::string& text) {
 std::vector<Step> receive_steps(const std::string& theirs) {
   return {
       [](Recovery&, World&) { journal_receive_begins(); },
+      [](Recovery&, World&) { release_inbound_name(call.receive_path); },
       [](Recovery&, World&) { write_file(call.receive_path, ""); },
       [theirs](Recovery&, World&) { append(call.receive_path, theirs.substr(0, 1024)); },
       [theirs](Recovery&, World&) { append(call.receive_path, theirs.substr(1024)); },
@@ -320,7 +362,12 @@ std::vector<Step> receive_steps(const std::string& theirs) {
 // it with the network log.
 std::vector<Step> ending_steps() {
   return {
-      [](Recovery&, World&) { journal_filing_begins(); },
+      [](Recovery&, World&) { release_inbound_name(call.send_temp_path); },
+      [](Recovery&, World& w) {
+        journal_filing_begins();
+        forget_inbound_name(call.receive_path);
+        w.filing = true;
+      },
       [](Recovery&, World&) {
         if (!call.packet_received) write_file(call.receive_path, "");
       },
@@ -332,6 +379,7 @@ std::vector<Step> ending_steps() {
 std::vector<Step> send_steps(bool reaches) {
   std::vector<Step> s = {
       [](Recovery&, World&) { journal_send_begins(); },
+      [](Recovery&, World&) { release_inbound_name(call.send_temp_path); },
       [](Recovery&, World&) { dos_rename(call.send_path, call.send_temp_path); },
   };
   if (reaches) {
@@ -347,6 +395,10 @@ std::vector<Step> send_steps(bool reaches) {
 std::vector<Step> hslink_steps(const std::string& theirs) {
   return {
       [](Recovery&, World&) { journal_hslink_begins(); },
+      [](Recovery&, World&) {
+        release_inbound_name(call.send_temp_path);
+        release_inbound_name(call.receive_path);
+      },
       [](Recovery&, World&) { mkdir(staging().c_str(), 0777); },
       [](Recovery&, World&) { dos_rename(call.send_path, call.send_temp_path); },
       [](Recovery&, World&) { write_file(hslink_log_name(), ""); },
@@ -383,16 +435,22 @@ std::vector<Scenario> scenarios() {
   const std::string theirs = pattern_text(7000, 2);
   std::vector<Step> failed_receive = {
       [](Recovery&, World&) { journal_receive_begins(); },
+      [](Recovery&, World&) { release_inbound_name(call.receive_path); },
       [](Recovery&, World&) { write_file(call.receive_path, "partial"); },
       [](Recovery&, World&) { dos_unlink(call.receive_path); },
       [](Recovery&, World&) { journal_receive_settled(); },
   };
+  // The start: the two names held, the journal naming them first.
+  const std::vector<Step> reserve = {[](Recovery&, World&) { claim_inbound_names(); }};
   std::vector<Scenario> out;
   for (const char* ext : {"001", "net"}) {
-    out.push_back({"CallerSendsThenReceives", ext, joined({send_steps(true), receive_steps(theirs), ending_steps()})});
-    out.push_back({"AnswerReceivesThenSends", ext, joined({receive_steps(theirs), send_steps(true), ending_steps()})});
-    out.push_back({"SendFailsReceiveFails", ext, joined({send_steps(false), failed_receive, ending_steps()})});
-    out.push_back({"BothWaysAtOnce", ext, joined({hslink_steps(theirs), ending_steps()})});
+    out.push_back(
+        {"CallerSendsThenReceives", ext, joined({reserve, send_steps(true), receive_steps(theirs), ending_steps()})});
+    out.push_back(
+        {"AnswerReceivesThenSends", ext, joined({reserve, receive_steps(theirs), send_steps(true), ending_steps()})});
+    out.push_back({"SendFailsReceiveFails", ext, joined({reserve, send_steps(false), failed_receive, ending_steps()})});
+    out.push_back({"BothWaysAtOnce", ext, joined({reserve, hslink_steps(theirs), ending_steps()})});
+    out.push_back({"NothingMoves", ext, joined({reserve, ending_steps()})});
   }
   return out;
 }
@@ -437,6 +495,17 @@ TEST_P(KilledCall, NothingIsLostOrLeftHalfDone) {
   if (std::string(s.ext) != "net") {
     for (const std::string& name : names_in(net))
       EXPECT_EQ(name.find(std::string(".") + s.ext), std::string::npos) << name;
+  }
+  // An empty reserved name is removed, never filed: the one empty packet
+  // there may be is the accounting's, once it had begun to file it.
+  if (exists(call.receive_path) && file_text(call.receive_path).empty()) {
+    EXPECT_TRUE(w.filing) << "an empty reserved name left behind";
+  }
+  if (!w.filing) {
+    for (const std::string& name : names_in(net))
+      EXPECT_FALSE(name.size() > 4 && strcasecmp(name.c_str() + name.size() - 4, ".NET") == 0 &&
+                   name.rfind("P1-0-", 0) == 0 && file_text(net + name).empty())
+          << name << ": an empty reserved name filed, or left looking filed";
   }
   EXPECT_FALSE(exists(call.send_temp_path));
   EXPECT_FALSE(exists(staging()));
@@ -484,23 +553,28 @@ TEST_F(Recovery, PartialAndWholeReceivedFilesAreToldApart) {
   struct Case {
     size_t size;
     bool whole_reported;
+    bool filing;  // the accounting had begun to file it
     bool filed;
+    const char* told;
   } cases[] = {
-      {3000, false, false},  // mid-transfer
-      {7000, false, true},   // all there, the transfer had not said so yet
-      {3000, true, true},    // reported whole (the partner's packet was smaller than it said)
-      {0, false, true},      // the accounting's empty packet
+      {3000, false, false, false, "partial received file"},  // mid-transfer
+      {7000, false, false, true, "filed"},                   // all there, the transfer had not said so yet
+      {3000, true, false, true, "filed"},  // reported whole (the partner's packet was smaller than it said)
+      {0, false, false, false, "empty reserved name"},  // nothing came yet: the reservation, never a packet
+      {0, false, true, true, "filed"},                  // the accounting's empty packet
   };
   for (const Case& c : cases) {
     console.clear();
+    call.packet_received = 0;
     journal_receive_begins();
     write_file(call.receive_path, theirs.substr(0, c.size));
     call.packet_received = c.whole_reported;
     journal_receive_settled();
+    if (c.filing) journal_filing_begins();
     restart();
     EXPECT_FALSE(exists(call.receive_path)) << c.size;
     EXPECT_EQ(exists(net + "P1-0-0.NET"), c.filed) << c.size << console;
-    EXPECT_EQ(console.find("partial received file") != std::string::npos, !c.filed) << console;
+    EXPECT_NE(console.find(c.told), std::string::npos) << console;
     unlink((net + "P1-0-0.NET").c_str());
   }
 }
@@ -563,7 +637,8 @@ TEST_F(Recovery, LinksAreNeverFollowed) {
        "recovery.001.new is a symbolic link; removed, not followed"},
       {"the journal",
        [this](const std::string& elsewhere) {
-         write_file(elsewhere + "victim", encode_journal({call.send_temp_path, call.send_path, "", 0, false, ""}));
+         write_file(elsewhere + "victim",
+                    encode_journal({call.send_temp_path, call.send_path, "", 0, false, "", false, "", ""}));
          ASSERT_EQ(symlink((elsewhere + "victim").c_str(), journal_file_name().c_str()), 0);
          write_file(call.send_temp_path, "leftover");
          restart();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "config/config_system.h"
+#include "netfiles/book_file.h"
 #include "netfiles/callout_list.h"
 #include "netfiles/config_records.h"
 #include "netfiles/contact_list.h"
@@ -158,9 +159,10 @@ int add_partner(const PartnerRequest& r) {
   if (parsed.size() != 1) return config_failure("the entry '" + entry_text + "' does not read as one entry");
   const std::string line = format_callout_line(parsed[0]);
 
-  // An append under the file's lock: what is there stays as it is.
+  // An append under the file's lock: what is there stays as it is (a rewrite
+  // a stopped relayer left beside it is finished first).
   const std::string path = current_net_file(kCallout);
-  int h = excl_open(path, DOS_CREAT);
+  int h = book_open(path, DOS_CREAT);
   if (h < 0) return config_failure("cannot open " + path + ": " + strerror(errno));
   std::vector<uint8_t> text;
   read_to_end(h, text);
@@ -171,7 +173,8 @@ int add_partner(const PartnerRequest& r) {
                           "remove-partner takes it off the list");
   }
   const std::string add = (!text.empty() && text.back() != '\n' ? "\r\n" : "") + line;
-  const int wrote = dos_write_reserved(h, add.data(), add.size(), static_cast<long>(text.size()));
+  int wrote = dos_write_reserved(h, add.data(), add.size(), static_cast<long>(text.size()));
+  if (wrote == 0) wrote = dos_sync(h);
   const int e = errno;
   close_guard(h);
   if (wrote != 0) return config_failure("cannot write " + path + ": " + strerror(e));

@@ -517,11 +517,15 @@ const JournalCase kJournals[] = {
      },
      "",
      "the packet for @2 was being sent: it lies as {}NET/P1-0-2.net (4 bytes; the name looks like a filed "
-     "inbound packet's); S2.net is taken by a newer packet, so it is filed among the inbound packets",
+     "inbound packet's); S2.net is taken by a newer packet, so it is kept under the next free name of its own and "
+     "sent after it",
      1,
-     "Interrupted call: outbound packet {}NET/P1-0-2.net could not go back to {}NET/S2.net; filed among the inbound "
-     "packets",
-     [](const std::string&, const std::string& net) { EXPECT_EQ(file_text(net + "S2.net"), "newer"); }},
+     "Interrupted call: outbound packet {}NET/P1-0-2.net kept as {}NET/S2.001: a new packet took {}NET/S2.net; it is "
+     "sent after it",
+     [](const std::string&, const std::string& net) {
+       EXPECT_EQ(file_text(net + "S2.net"), "newer");
+       EXPECT_EQ(file_text(net + "S2.001"), "sent");
+     }},
     {"DamagedJournalIsSetAside",
      [](const std::string& root, const std::string& net) {
        write_file(net + "P1-0-2.net", std::string("kept"));

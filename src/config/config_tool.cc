@@ -20,6 +20,7 @@
 #include "line/modem_line.h"
 #include "line/modem_profile.h"
 #include "line/phone_book.h"
+#include "netfiles/book_file.h"
 #include "netfiles/callout_list.h"
 #include "netfiles/config_records.h"
 #include "netfiles/contact_list.h"

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "call/run_locks.h"
 #include "call/system_files.h"
 #include "config/config_system.h"
 #include "netfiles/network_log.h"
@@ -111,7 +112,7 @@ std::vector<std::string> journal_words(const JournalFile& j) {
                          (ends_in_net(r.send_temp) ? "; the name looks like a filed inbound packet's)" : ")");
       if (exact_file_size(r.send_path) >= 0)
         line += "; " + shown_text(base_of(r.send_path)) +
-                " is taken by a newer packet, so it is filed among the inbound packets";
+                " is taken by a newer packet, so it is kept under the next free name of its own and sent after it";
       else
         line += " and goes back as " + shown_text(base_of(r.send_path)) + ", to be sent in the next call";
       if (!r.staging.empty()) line += " (removed instead when the bidirectional transfer's log says it arrived)";
@@ -157,25 +158,22 @@ int recover_system(const std::string& dir, int instance) {
   j.ext = call.instance_ext;
   const std::string who = journal_call_text(j);
 
-  // A door that answers calls holds this lock while a call of the instance
-  // runs; the recovery must not move the files of a running call.
-  int lock = -1;
-  if (call.instance_ext != "net") {
-    const std::string name = "relayer-door." + call.instance_ext + ".lock";
-    lock = open(name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-    if (lock >= 0 && flock(lock, LOCK_EX | LOCK_NB) != 0) {
-      close(lock);
-      return config_failure(who + " is running now (" + root + name +
-                            " is held): its files are in use; the recovery runs at the instance's next start");
-    }
-  }
+  // Every run of the instance (a door's call, a relayer the BBS started)
+  // holds this lock for its whole run, so the recovery never moves the files
+  // of a running call; holding it meanwhile keeps a new run from starting.
+  const int lock = lock_instance(call.instance_number);
+  if (lock < 0 && errno == EWOULDBLOCK)
+    return config_failure(who + " is running now (" + root + instance_lock_name(call.instance_number) +
+                          " is held): its files are in use; the recovery runs at the instance's next start");
+  if (lock < 0)
+    return config_failure("cannot lock " + root + instance_lock_name(call.instance_number) + ": " + strerror(errno));
 
   const std::string journal = journal_file_name();
   for (const JournalFile& f : find_journals())
     if (f.name == journal) j = f;
   if (j.name.empty()) {
     printf("relayer-config: no journal %s in %s: no interrupted call to put right\n", journal.c_str(), root.c_str());
-    if (lock >= 0) close(lock);
+    close(lock);
     return 0;
   }
   printf("relayer-config: %s%s: %s was interrupted:\n", root.c_str(), journal.c_str(), who.c_str());
@@ -194,10 +192,10 @@ int recover_system(const std::string& dir, int instance) {
   recovery_write_network_log();
   struct stat st;
   const bool left = lstat(journal.c_str(), &st) == 0;
-  if (lock >= 0) close(lock);
+  close(lock);
   if (left) return config_failure(root + journal + " is still there: the recovery could not remove it");
   if (logged) printf("relayer-config: recorded in %s\n", call.network_log_path.c_str());
-  if (failed) return config_failure("the recovery left something as it was (the lines marked above): look after it");
+  if (failed) return config_failure("the recovery marked lines with '!' above: look after what they name");
   printf("relayer-config: put right; the journal is gone\n");
   return 0;
 }

@@ -42,9 +42,12 @@ namespace {
 // The descriptors the relayer is started with: the standard three (nothing
 // to read; its console into the door), the line, and the instance's lock,
 // which it holds with the door so that the instance stays taken as long as
-// either of them lives.
+// either of them lives. The relayer locks its instance itself; it takes the
+// door's lock for its own when the environment names it (it checks that it
+// is the instance's lock file), and would otherwise find its instance taken.
 constexpr int kChildLineFd = 3;
 constexpr int kChildLockFd = 4;
+constexpr char kChildLockVariable[] = "RELAYER_LOCK_FD";
 
 // Bounds. What a caller sends before it is identified is read in pieces of
 // this size and never kept beyond the login core's small tail; the door's
@@ -423,6 +426,7 @@ bool start_relayer(Door& d, Conn& c, int line_fd) {
   std::vector<std::string> env = d.base_env;
   env.push_back("QUOR_INSTANCE=" + std::to_string(c.instance));
   env.push_back("QUOR_COM" + std::to_string(port) + "=fd:" + std::to_string(kChildLineFd));
+  env.push_back(std::string(kChildLockVariable) + "=" + std::to_string(kChildLockFd));
   std::vector<char*> envp;
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);

@@ -655,7 +655,7 @@ TEST_F(Door, RelayerGetsOnlyItsLineLockAndConsoleAndAChosenEnvironment) {
   std::string expected = std::string("PATH=") + tools + ":/usr/local/bin:/usr/bin:/bin\n";
   if (getenv("TZ")) expected += std::string("TZ=") + getenv("TZ") + "\n";
   if (getenv("QUOR_NET")) expected += std::string("QUOR_NET=") + getenv("QUOR_NET") + "\n";
-  expected += "QUOR_NEW_LINKS=refuse\nQUOR_INSTANCE=7\nQUOR_COM1=fd:3\n";
+  expected += "QUOR_NEW_LINKS=refuse\nQUOR_INSTANCE=7\nQUOR_COM1=fd:3\nRELAYER_LOCK_FD=4\n";
   EXPECT_EQ(env, expected);
   // The line is blocking ("flags:\t02" and the like, octal; O_NONBLOCK is 04000).
   const std::string line_flags = file_text(net.hub.root + "line.txt");
@@ -1267,6 +1267,55 @@ TEST_F(Door, SocketActivationWithAcceptServesThePassedConnection) {
   expect_nothing_lost(net, delivered);
   EXPECT_EQ(delivered, 2);
   close(notices);
+}
+
+// While the door's relayer is in a call on an instance, the door holds that
+// instance's lock and its relayer has taken it over: a relayer that cron or
+// a BBS starts on the same instance (and, for instance 1, one started with
+// no QUOR_INSTANCE at all) says so in one line and ends at once, touching
+// nothing; the door's call goes on.
+TEST_F(Door, ARunStartedOnTheInstanceOfADoorsCallEndsAtOnce) {
+  struct Case {
+    const char* instances;
+    const char* instance;  // nullptr: QUOR_INSTANCE unset
+    const char* told;
+  } cases[] = {
+      {"7-7", "7", "Instance 7 is in a call already; nothing done.\n"},
+      {"1-1", nullptr, "Instance 1 is in a call already; nothing done.\n"},
+  };
+  open_door(0);
+  stop_door(door, 10);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.instances);
+    door = start_door({"--listen", "127.0.0.1:0", "--system", net.hub.root, "--relayer", RELAYER_BIN, "--instances",
+                       c.instances, "--log", log_path},
+                      dir / "door.err");
+    const size_t calls_before = door_log_lines(log_path).size();
+    const int fd = connect_to(door.address);
+    send_text(fd, link_ident_string());
+    // The door's relayer answers: it waits for the caller, holding the instance.
+    const Heard h = listen_to(fd, 3);
+    ASSERT_NE(h.bytes.find(NET_IDENT), std::string::npos) << h.bytes;
+    const std::vector<std::string> before = names_in(net.hub.root), net_before = names_in(net.hub.networks[0].dir);
+    ChildLaunch launch;
+    launch.argv = {RELAYER_BIN, "-N1", "-PCON"};
+    launch.cwd = net.hub.root;
+    launch.unset_env = {"QUOR_INSTANCE", "QUOR_NET", "BBS", "OS", "DSZLOG", "RELAYER_LOCK_FD"};
+    launch.env = {{"QUOR_COM1", "/dev/null"}, {"LC_ALL", "C"}};
+    if (c.instance) launch.env.emplace_back("QUOR_INSTANCE", c.instance);
+    const double start = os_monotonic();
+    const ChildResult second = run_child(launch, 30);
+    EXPECT_LT(os_monotonic() - start, 5);
+    EXPECT_EQ(second.exit_code, 75);
+    EXPECT_EQ(second.output, std::string("net37\x9f: ") + c.told);
+    EXPECT_EQ(names_in(net.hub.root), before);
+    EXPECT_EQ(names_in(net.hub.networks[0].dir), net_before);
+    close(fd);
+    const std::vector<std::string> lines = await_log_lines(log_path, calls_before + 1);
+    ASSERT_EQ(lines.size(), calls_before + 1);
+    EXPECT_EQ(log_field(lines.back(), "end"), "exit:0") << "the door's relayer took the door's lock for its own";
+    stop_door(door, 10);
+  }
 }
 
 TEST_F(Door, CallPastTheCallLimitIsEndedAndItsInstanceFreed) {

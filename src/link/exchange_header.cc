@@ -14,12 +14,14 @@
 #include "netfiles/network_table.h"
 #include "os/console.h"
 #include "os/dos_file.h"
+#include "os/line_driver.h"
 #include "os/os_clock.h"
 #include "os/timing.h"
 #include "state/call_state.h"
 
 ExchangeTimes exchange_times;
 ReceivedHeader received_header;
+ExchangeSeen exchange_seen;
 
 namespace {
 
@@ -84,6 +86,20 @@ std::string printable_name(const std::string& name) {
   for (char& c : out)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
   return out;
+}
+
+// The calling side: a password the partner made up for the link, as
+// check_link_password will take it, goes into the callout list before our
+// acknowledgement tells the partner to keep it. False when it could not be
+// stored: the header must then not be acknowledged.
+bool store_offered_password(const uint8_t* block) {
+  if (call.calling_out == 0 || !call.link_password.empty()) return true;
+  const ExchangeHeader h = decode_exchange_header(block, call.protocol_flags);
+  const std::string adopted = cut_text(h.password, kCalloutPasswordMax);
+  if (h.password.empty() || !storable_password(adopted) || h.node != call.partner_node) return true;
+  if (store_callout_password(call.partner_node, adopted)) return true;
+  con_puts("New password NOT stored: CALLOUT.NET keeps the old one.\n");
+  return false;
 }
 
 void refuse_password() {
@@ -274,6 +290,7 @@ double send_limit() { return (kMaxHeaderErrors + 2) * exchange_times.ack_wait; }
 void send_exchange_header() {
   if (call.carrier_lost) return;
   call.send_header_result = HEADER_STARTED;
+  exchange_seen.acknowledged = false;
   set_phase_deadline(send_limit());
   uint8_t block[kHeaderSize];
   encode_exchange_header(own_exchange_header(), block);
@@ -296,6 +313,7 @@ void send_exchange_header() {
       answer = wait_for_char(exchange_times.ack_wait, local_abort);
     }
     if (answer == CH_ACK) {
+      exchange_seen.acknowledged = true;
       con_puts("Sent.\n");
       call.send_header_result = HEADER_WORKED;
       done = true;
@@ -327,6 +345,7 @@ void receive_exchange_header() {
   if (call.carrier_lost) return;
   call.receive_header_result = HEADER_STARTED;
   received_header.held = false;
+  exchange_seen.partner_began = false;
   // The limit counts from here whatever arrives: no wait of the block layer
   // runs past it, so a partner trickling bytes cannot stretch a block.
   set_phase_deadline(exchange_times.receive_limit);
@@ -341,9 +360,19 @@ void receive_exchange_header() {
     }
     check_carrier();
     uint8_t number = 0;
-    switch (receive_block(buffer, number, 1)) {
+    const uint64_t taken = line_driver.taken;
+    const uint16_t got = receive_block(buffer, number, 1);
+    // A lead byte alone is noise; a block is its lead byte and more.
+    if ((got != RX_TIMEOUT && got != RX_NOISE && got != RX_LOCAL_ABORT) || line_driver.taken - taken > 1)
+      exchange_seen.partner_began = true;
+    switch (got) {
       case RX_GOOD_128:
         con_puts("Got it.\n");
+        if (!store_offered_password(buffer)) {
+          call.carrier_lost = 1;
+          aborted = true;
+          break;
+        }
         com_put_char(CH_ACK);
         call.receive_header_result = HEADER_WORKED;
         received_header.held = true;

@@ -35,6 +35,17 @@ struct ReceivedHeader {
 };
 extern ReceivedHeader received_header;
 
+/// What the last phases saw of the partner, which tells a line that was cut
+/// from a partner that hung up on our header (as one that refuses our
+/// password does, once it has acknowledged it): the partner acknowledged
+/// our header in the last send phase; a block of its header had begun to
+/// arrive (a lead byte and more) in the last receive phase.
+struct ExchangeSeen {
+  bool acknowledged = false;
+  bool partner_began = false;
+};
+extern ExchangeSeen exchange_seen;
+
 /// A header's fields as numbers and texts. `flags` decides on sending, and
 /// the common flags on receiving, whether free space and version are there.
 struct ExchangeHeader {
@@ -100,6 +111,11 @@ void send_exchange_header();
 /// protocol_flags, partner_capacity, partner_version, receive_size, link_password, new_password_state, c_switch_value;
 /// on the answer side also partner_node, connected_node, partner_net_name, partner_flags, pickup_requested, and
 /// receive_path and send_temp_path when the partner's network becomes current.
+/// On the calling side a new password the partner made up for the link is
+/// stored in the callout list, durably, before the acknowledgement of its
+/// header goes out (that acknowledgement lets the partner store it); when
+/// it cannot be stored the header is not acknowledged and the line is hung
+/// up, so that neither side keeps it.
 void receive_exchange_header();
 /// Clears PROTO_HSLINK when the modem is asymmetric or `node`'s callout
 /// entry lacks the bidirectional flag.

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <new>
 
+#include "netfiles/book_file.h"
 #include "netfiles/network_table.h"
 #include "netfiles/packet_files.h"
 #include "netfiles/shared_file.h"
@@ -227,9 +228,9 @@ int store_callout_password(uint16_t node, const std::string& password) {
   for (CalloutEntry& e : net.callouts)
     if (e.node == node) e.password = pw;
   const std::string path = current_net_file(kCalloutName);
-  const time_t stamp = dos_file_time(path);
-  int h = excl_open(path, DOS_CREAT);
+  int h = book_open(path, DOS_CREAT);
   if (h < 0) return 0;
+  const time_t stamp = dos_file_time(path);
   std::vector<uint8_t> text;
   read_to_end(h, text);
   if (!text.empty()) {
@@ -248,9 +249,8 @@ int store_callout_password(uint16_t node, const std::string& password) {
     const std::string out = list_text(net.callouts);
     if (out.size() == text.size() && memcmp(out.data(), text.data(), out.size()) == 0) {
       stored = 1;  // the file holds it already (stored at once after the headers)
-    } else if (dos_rewrite(h, out.data(), out.size()) == 0) {
+    } else if (book_rewrite(h, path, out.data(), out.size(), stamp) == 0) {
       stored = 1;
-      if (stamp >= 0) dos_set_file_time(path, stamp);
     }
   }
   close_guard(h);
@@ -260,20 +260,15 @@ int store_callout_password(uint16_t node, const std::string& password) {
 void save_callouts() {
   if (network_count() == 0 || !current_network_entry().callouts_loaded) return;
   std::string path = current_net_file(kCalloutName);
-  time_t stamp = -1;
-  int h = plain_open(path);
-  if (h >= 0) {
-    stamp = dos_file_time(path);
-    h = close_guard(h);
-  }
+  const bool existed = dos_file_exists(path);
   // Rewritten in place, not truncated at the open: on a full disk the old
   // list stays whole.
-  h = excl_open(path, DOS_CREAT);
+  int h = book_open(path, DOS_CREAT);
   if (h < 0) return;
   const std::string text = list_text(current_network_entry().callouts);
   // The host's tools judge by the date whether the operator edited the list;
   // a password change is not an edit. The exact second is kept (no file
   // system here has DOS's 2-second grain to round to).
-  if (dos_rewrite(h, text.data(), text.size()) == 0 && stamp >= 0) dos_set_file_time(path, stamp);
+  book_rewrite(h, path, text.data(), text.size(), existed ? dos_file_time(path) : -1);
   close_guard(h);
 }

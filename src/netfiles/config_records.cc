@@ -1,7 +1,9 @@
 #include "netfiles/config_records.h"
 
 #include <cstring>
+#include <vector>
 
+#include "netfiles/book_file.h"
 #include "netfiles/shared_file.h"
 #include "os/console.h"
 #include "os/exit.h"
@@ -76,18 +78,25 @@ void load_status() {
 }
 
 void status_add_minutes(int16_t minutes) {
-  int h = excl_open(status_path(), 0);
+  const std::string path = status_path();
+  int h = book_open(path, 0);
   if (h < 0) return;
-  StatusRecord now;
-  long got = dos_read(h, now.bytes, kStatusSize);
+  // The whole file is written back (what lies beyond the record too), with
+  // the counter changed; a file too short to hold the counter is extended
+  // just far enough to hold it.
+  const long length = dos_length(h);
+  std::vector<uint8_t> bytes(length > 0 ? static_cast<size_t>(length) : 0);
+  long got = bytes.empty() ? 0 : dos_read_at(h, bytes.data(), bytes.size(), 0);
   if (got < 0) got = 0;
-  uint16_t m = static_cast<uint16_t>(record_u16(now.bytes, ST_NET_CALL_MINUTES) + static_cast<uint16_t>(minutes));
-  put_u16(now.bytes, ST_NET_CALL_MINUTES, m);
-  // Write back what was read; a file too short to hold the counter is
-  // extended just far enough to hold it.
-  size_t put = static_cast<size_t>(got);
-  if (put < ST_NET_CALL_MINUTES + 2) put = ST_NET_CALL_MINUTES + 2;
+  bytes.resize(static_cast<size_t>(got));
+  if (bytes.size() < ST_NET_CALL_MINUTES + 2) bytes.resize(ST_NET_CALL_MINUTES + 2, 0);
+  const uint16_t m =
+      static_cast<uint16_t>(record_u16(bytes.data(), ST_NET_CALL_MINUTES) + static_cast<uint16_t>(minutes));
+  put_u16(bytes.data(), ST_NET_CALL_MINUTES, m);
   // All of it or, on a disk without room, nothing.
-  if (dos_write_reserved(h, now.bytes, put, 0) == 0) status = now;
+  if (book_rewrite(h, path, bytes.data(), bytes.size()) == 0) {
+    status = {};
+    memcpy(status.bytes, bytes.data(), bytes.size() < kStatusSize ? bytes.size() : kStatusSize);
+  }
   dos_close(h);
 }

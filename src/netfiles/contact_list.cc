@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <new>
 
+#include "netfiles/book_file.h"
 #include "netfiles/config_records.h"
 #include "netfiles/network_table.h"
 #include "netfiles/shared_file.h"
@@ -41,13 +42,22 @@ void load_with(Read read) {
   }
 }
 
-// Writes the current network's records at the start of `handle`'s file,
-// all of them or, when the disk has no room for them, none.
-void write_records(int handle) {
+// Writes the current network's records over the start of `handle`'s file
+// (the book at `path`), what lies behind them kept: all of them or, when
+// the disk has no room for them, none.
+void write_records(int handle, const std::string& path) {
   const std::vector<ContactEntry>& list = current_network_entry().contacts;
   std::vector<uint8_t> bytes(list.size() * kContactRecordSize);
   for (size_t i = 0; i < list.size(); ++i) encode_contact(list[i], bytes.data() + i * kContactRecordSize);
-  dos_write_reserved(handle, bytes.data(), bytes.size(), 0);
+  const long length = dos_length(handle);
+  if (length > static_cast<long>(bytes.size())) {
+    std::vector<uint8_t> rest(static_cast<size_t>(length) - bytes.size());
+    if (dos_read_at(handle, rest.data(), rest.size(), static_cast<long>(bytes.size())) !=
+        static_cast<long>(rest.size()))
+      return;  // the file cannot be read back: left as it is
+    bytes.insert(bytes.end(), rest.begin(), rest.end());
+  }
+  book_rewrite(handle, path, bytes.data(), bytes.size());
 }
 
 }  // namespace
@@ -101,9 +111,10 @@ int find_contact(uint16_t node) {
 
 void save_contacts() {
   if (network_count() == 0) return;
-  int h = excl_open(current_net_file(kContactName), DOS_CREAT);
+  const std::string path = current_net_file(kContactName);
+  int h = book_open(path, DOS_CREAT);
   if (h < 0) return;
-  write_records(h);
+  write_records(h, path);
   close_guard(h);
 }
 
@@ -112,12 +123,14 @@ int load_contacts_locked() {
   contact_lock.handle = close_guard(contact_lock.handle);
   free_contacts();
   int h = -1;
+  const std::string path = current_net_file(kContactName);
   for (int round = 0; round < kLockRounds && h < 0; ++round) {
-    h = excl_open(current_net_file(kContactName), DOS_CREAT);
+    h = book_open(path, DOS_CREAT);
     if (h < 0 && errno != EACCES) break;
   }
   if (h < 0) return 0;
   contact_lock.handle = h;
+  contact_lock.path = path;
   load_with([h](std::vector<uint8_t>& bytes) {
     read_to_end(h, bytes);
     return true;
@@ -127,6 +140,6 @@ int load_contacts_locked() {
 
 void save_contacts_locked() {
   if (contact_lock.handle < 0) return;
-  if (network_count() != 0) write_records(contact_lock.handle);
+  if (network_count() != 0) write_records(contact_lock.handle, contact_lock.path);
   contact_lock.handle = close_guard(contact_lock.handle);
 }

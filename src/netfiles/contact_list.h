@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 constexpr size_t kContactRecordSize = 34;
@@ -43,6 +44,7 @@ void save_contacts();
 /// save_contacts_locked(); -1 when none is held.
 struct ContactLock {
   int handle = -1;
+  std::string path;  // the file it holds
 };
 extern ContactLock contact_lock;
 

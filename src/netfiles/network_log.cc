@@ -17,6 +17,8 @@ bool told_link = false;
 
 void network_log_write(const char* text) {
   if (!text) {
+    // Closed durable: it is filed beside the packet, or read by the next call.
+    if (log_handle != -1) dos_sync(log_handle);
     log_handle = close_guard(log_handle);
     return;
   }

@@ -6,7 +6,7 @@
 /// Appends `text`; opens the log on the first write (a write whose open
 /// fails is dropped, and the next one tries again; a link at the log's name
 /// is not followed, and the console says so once). A text the disk has no
-/// room for is dropped whole. nullptr closes it.
+/// room for is dropped whole. nullptr syncs and closes it.
 /// Reads: network_log_path.
 /// Sets: nothing of the call state.
 void network_log_write(const char* text);

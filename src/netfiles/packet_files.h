@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 /// Header of a message in LOCAL.NET (24 bytes, little-endian on disk).
 struct NetMessageHeader {
@@ -27,23 +28,51 @@ constexpr uint32_t kLocalMessageMaxText = 32755;
 /// The 24 header bytes as LOCAL.NET holds them.
 void encode_message_header(const NetMessageHeader& header, uint8_t* bytes);
 
-/// Sets call.send_path and call.send_size to the packet waiting for `node`
-/// (Z<node>.net before S<node>.net); empty and 0 when there is none.
+/// Sets call.send_path and call.send_size to the packet waiting for `node`:
+/// the first that holds anything of Z<node>.net, S<node>.net and the names
+/// packets wait under when a new one took theirs (Z<node>.<nnn> and
+/// S<node>.<nnn>, nnn from 001, in that order). An empty file is nothing
+/// to send and hides nothing: with only empty ones, send_path names the
+/// first and send_size is 0; with none, both are empty.
 /// Reads: nothing of the call state.
 /// Sets: send_path, send_size.
 void find_outbound_packet(uint16_t node);
+/// True for the base name of an outbound packet: Z<node>.net, S<node>.net,
+/// or one of the names above.
+bool outbound_packet_name(const std::string& base);
+/// Puts the outbound packet at `temp` back under `send_path`; when a new
+/// packet has taken that name, under the first free Z<node>.<nnn> (or
+/// S...) of its letter and node, which the finder reads after it. 0 with
+/// `where` naming its place (synced); -1 when it could not move.
+int requeue_outbound_packet(const std::string& temp, const std::string& send_path, std::string& where);
 /// Sets call.receive_path and call.send_temp_path to the first and second
-/// free P1-0-<n>.<instance_ext> (n from 1) of the current network; a name
-/// not found leaves its path as it was.
+/// free P1-0-<n>.<instance_ext> (n from 1) of the current network: nothing
+/// at the name at all, or a name this run holds; a name not found leaves
+/// its path as it was.
 /// Reads: instance_ext.
 /// Sets: receive_path, send_temp_path.
 void reserve_inbound_names();
+/// The names a run holds: made empty with O_EXCL|O_NOFOLLOW, so that no
+/// other run can hold the same one, and kept until the name is used or
+/// let go. hold_inbound_name: 0 when held (EEXIST: something is there).
+int hold_inbound_name(const std::string& path);
+/// True when `path` is held and is still the empty file this run made.
+bool inbound_name_held(const std::string& path);
+/// Removes the name's empty file when it is still the one this run made,
+/// and forgets the hold.
+void release_inbound_name(const std::string& path);
+/// Forgets the hold, leaving the file (the name is in use now).
+void forget_inbound_name(const std::string& path);
+std::vector<std::string> held_inbound_names();
 /// Files `path` under the next free P1-0-<n>.NET (n from 0; a path already
 /// ending in .NET stays where it is); with `also_log` 1 also the network log
-/// (.LOG) and, when the partner is known, the partner note (.LSY). 0 on
-/// success, else the failed rename's result. When every number is taken the
-/// packet and the network log keep their names.
-/// Reads: network_log_path, connected_node (with `also_log`).
+/// (.LOG) and, when the partner is known, the partner note (.LSY). Each is
+/// synced, and then the folder. 0 on success, else the failed rename's
+/// result. When every number is taken the packet and the network log keep
+/// their names. The outbound packet's temporary name (send_temp_path) is
+/// never filed: it goes back to the outbound packets (requeue_outbound_packet),
+/// and the console and the network log say so when it cannot have its name.
+/// Reads: network_log_path, connected_node (with `also_log`), send_temp_path, send_path.
 /// Sets: nothing of the call state.
 uint16_t file_inbound_packet(const std::string& path, int also_log);
 /// 1 when a packet received at `path` could be filed now: a name ending in

@@ -3,6 +3,9 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <strings.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "netfiles/network_table.h"
 #include "os/dos_file.h"
@@ -59,6 +62,15 @@ TEST(PacketFiles, OutboundPacketChoice) {
       {{{"Z12.NET", "ZZZZ"}}, "Z12.net", 4},  // written by a DOS tool
       {{{"Z120.net", "x"}, {"S1.net", "y"}}, "", 0},
       {{}, "", 0},
+      // An empty file is nothing to send and hides nothing behind it.
+      {{{"Z12.net", ""}, {"S12.net", "sssss"}}, "S12.net", 5},
+      {{{"Z12.net", ""}}, "Z12.net", 0},
+      // Packets that found a new one under their name wait under names of
+      // their own, sent after it in their order.
+      {{{"Z12.net", ""}, {"S12.002", "bb"}, {"Z12.001", ""}, {"S12.001", "a"}}, "S12.001", 1},
+      {{{"Z12.003", "ccc"}, {"S12.010", "x"}}, "Z12.003", 3},
+      {{{"Z12.net", "zz"}, {"Z12.001", "a"}}, "Z12.net", 2},
+      {{{"Z12.0001", "x"}, {"Z12.000", "x"}, {"Z12.1", "x"}, {"Z13.001", "x"}}, "", 0},
   };
   for (const auto& c : cases) {
     Net n;
@@ -93,6 +105,46 @@ TEST(PacketFiles, ReservedInboundNames) {
     EXPECT_EQ(call.receive_path, c.receive == "old" ? "old" : n / c.receive) << c.existing.size();
     EXPECT_EQ(call.send_temp_path, c.send_temp == "old" ? "old" : n / c.send_temp) << c.existing.size();
   }
+}
+
+// The names a run reserves it holds: made empty with O_EXCL, so that a run
+// that looks next (another process: it knows nothing of the first's holds)
+// takes others, and none is ever made through a link at its name. A hold
+// goes only while it is still the empty file that was made.
+TEST(PacketFiles, ReservedNamesAreHeldSoThatNoOtherRunGetsThem) {
+  Net n;
+  call.instance_ext = "001";
+  ASSERT_EQ(symlink((n / "elsewhere").c_str(), (n / "P1-0-3.001").c_str()), 0);  // dangling
+  reserve_inbound_names();
+  ASSERT_EQ(call.receive_path, n / "P1-0-1.001");
+  ASSERT_EQ(call.send_temp_path, n / "P1-0-2.001");
+  ASSERT_EQ(hold_inbound_name(call.receive_path), 0);
+  ASSERT_EQ(hold_inbound_name(call.send_temp_path), 0);
+  EXPECT_EQ(file_text(call.receive_path), "");
+  reserve_inbound_names();  // this run looks again: its own names are free for it
+  EXPECT_EQ(call.receive_path, n / "P1-0-1.001");
+  EXPECT_EQ(call.send_temp_path, n / "P1-0-2.001");
+
+  const std::vector<std::string> first = held_inbound_names();
+  for (const std::string& name : first) forget_inbound_name(name);  // as another run sees the folder
+  reserve_inbound_names();
+  EXPECT_EQ(call.receive_path, n / "P1-0-4.001");
+  EXPECT_EQ(call.send_temp_path, n / "P1-0-5.001");
+  errno = 0;
+  EXPECT_NE(hold_inbound_name(n / "P1-0-1.001"), 0);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_NE(hold_inbound_name(n / "P1-0-3.001"), 0) << "a link at the name is not followed";
+  EXPECT_FALSE(dos_file_exists(n / "elsewhere"));
+
+  // Let go: removed while still the empty file made; kept once it holds anything.
+  ASSERT_EQ(hold_inbound_name(call.receive_path), 0);
+  ASSERT_EQ(hold_inbound_name(call.send_temp_path), 0);
+  write_file(call.send_temp_path, "a packet");
+  release_inbound_name(call.receive_path);
+  release_inbound_name(call.send_temp_path);
+  EXPECT_FALSE(dos_file_exists(call.receive_path));
+  EXPECT_EQ(file_text(call.send_temp_path), "a packet");
+  EXPECT_TRUE(held_inbound_names().empty());
 }
 
 TEST(PacketFiles, FilingTheInboundPacket) {

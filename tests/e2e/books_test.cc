@@ -111,6 +111,7 @@ struct SideBooks {
   bool keeps_packet = false;            // its own packet is still outbound
   bool local_notice = false;            // LOCAL.NET holds the refused-password notice
   ContactChange contact = {};
+  bool partner_lock = false;  // the partner's busy lock file is there: the call knew its partner
 };
 
 enum LineKind { CLEAN, NOISY_HEADERS, NO_ANSWER, BUSY };
@@ -150,7 +151,8 @@ const BooksCase kCases[] = {
                         "  - Remote net version: 37", "  - Free space here is: #k"},
                 .partner_note = "2",
                 .receives = true,
-                .contact = {1, kResetFails, kFirst | kContact | kDelivery | kAttempt, 2000, 3000, true}},
+                .contact = {1, kResetFails, kFirst | kContact | kDelivery | kAttempt, 2000, 3000, true},
+                .partner_lock = true},
      .answer = {.net_log = "Fr     1, S:   2k, R:   3k, #### cps",
                 .log = {"  - From: @    1.labnet,   Sent:    2k,   Rec:    3k",
                         "  - Connected at '38400' CPS rate: ####", "  - Duration: ##.# min", "  - Instance: 1",
@@ -158,7 +160,8 @@ const BooksCase kCases[] = {
                         "  - Remote net version: 37", "  - Free space here is: #k"},
                 .partner_note = "1",
                 .receives = true,
-                .contact = {1, 0, kFirst | kContact | kDelivery | kAttempt, 3000, 2000, true}}},
+                .contact = {1, 0, kFirst | kContact | kDelivery | kAttempt, 3000, 2000, true},
+                .partner_lock = true}},
     {.name = "NothingToSend",
      .args = kPickup,
      .caller = {.net_log = "To     2,        ,        ",
@@ -166,13 +169,15 @@ const BooksCase kCases[] = {
                         "  - Instance: 1", "  - @    2 can take a # byte packet.", "  - Remote net version: 37",
                         "  - Free space here is: #k"},
                 .partner_note = "2",
-                .contact = {1, 0, kFirst | kContact | kDelivery | kAttempt}},
+                .contact = {1, 0, kFirst | kContact | kDelivery | kAttempt},
+                .partner_lock = true},
      .answer = {.net_log = "Fr     1,        ,        ",
                 .log = {"  - From: @    1.labnet,   Sent:    0k,   Rec:    0k", "  - Connected at '38400'",
                         "  - Duration: ##.# min", "  - Instance: 1", "  - @    1 can take a # byte packet.",
                         "  - Remote net version: 37", "  - Free space here is: #k"},
                 .partner_note = "1",
-                .contact = {1, 0, kFirst | kContact | kDelivery | kAttempt}}},
+                .contact = {1, 0, kFirst | kContact | kDelivery | kAttempt},
+                .partner_lock = true}},
     {.name = "PasswordRefused",
      .args = kPickup,
      .caller_packet = 3000,
@@ -187,7 +192,8 @@ const BooksCase kCases[] = {
                 .partner_note = "2",
                 .keeps_packet = true,
                 .local_notice = true,
-                .contact = {0, 1, kContact | kDelivery | kAttempt}},
+                .contact = {0, 1, kContact | kDelivery | kAttempt},
+                .partner_lock = true},
      // A caller the answering side did not accept files nothing there: no
      // stranger can use up the filing names so. Its network log stays.
      .answer = {.net_log = "Fr     1, BAD PW ,        ",
@@ -211,7 +217,8 @@ const BooksCase kCases[] = {
                         "  - Free space here is: #k"},
                 .partner_note = "2",
                 .keeps_packet = true,
-                .contact = {0, 1, kContact | kDelivery | kAttempt}},
+                .contact = {0, 1, kContact | kDelivery | kAttempt},
+                .partner_lock = true},
      // The caller's header never came through: the answering side does not
      // know who called, so it has no NET.LOG line, no partner note and no
      // statistics to change, and files nothing.
@@ -232,7 +239,8 @@ const BooksCase kCases[] = {
                         "  - Free space here is: #k"},
                 .partner_note = "2",
                 .keeps_packet = true,
-                .contact = {1, 0, kFirst | kContact | kDelivery | kAttempt}},
+                .contact = {1, 0, kFirst | kContact | kDelivery | kAttempt},
+                .partner_lock = true},
      .answer = {.net_log = "Fr     1,        , >FULL< ",
                 .early = {"  ! Local Disk FULL -  147k to receive with only ####k free"},
                 .log = {"  - From: @    1.labnet,   Sent:    0k,   Rec:    0k", "  - Connected at '38400'",
@@ -240,7 +248,8 @@ const BooksCase kCases[] = {
                         "  ! DISK FULL (needed 441k, had #k)", "  - @    1 can take a # byte packet.",
                         "  - Remote net version: 37", "  - Free space here is: #k"},
                 .partner_note = "1",
-                .contact = {1, 0, kFirst | kContact | kDelivery | kAttempt}}},
+                .contact = {1, 0, kFirst | kContact | kDelivery | kAttempt},
+                .partner_lock = true}},
     {.name = "LocalDiskWithoutRoom",
      .args = kPickup,
      .answer_packet = kBigPacket,
@@ -252,7 +261,8 @@ const BooksCase kCases[] = {
                         "  - @    2 can take a # byte packet.", "  - Remote net version: 37",
                         "  - Free space here is: #k"},
                 .partner_note = "2",
-                .contact = {1, 0, kFirst | kContact | kDelivery | kAttempt}},
+                .contact = {1, 0, kFirst | kContact | kDelivery | kAttempt},
+                .partner_lock = true},
      .answer = {.net_log = "Fr     1, >FULL< ,        ",
                 .early = {"  ! Remote Disk FULL -  147k to send with only ####k free"},
                 .log = {"  - From: @    1.labnet,   Sent:    0k,   Rec:    0k", "  - Connected at '38400'",
@@ -261,13 +271,14 @@ const BooksCase kCases[] = {
                         "  - Free space here is: #k"},
                 .partner_note = "1",
                 .keeps_packet = true,
-                .contact = {1, 0, kFirst | kContact | kDelivery | kAttempt}}},
+                .contact = {1, 0, kFirst | kContact | kDelivery | kAttempt},
+                .partner_lock = true}},
     {.name = "LineBusy",
      .args = {"-N2", "-P212-555-0002"},
      .caller_packet = 3000,
      .line = BUSY,
      .caller_says = "Dialing: 'ATDT555-0002{', 'H' to abort.\nNo connection.\n",
-     .caller = {.keeps_packet = true, .contact = {0, 1, kAttempt}},
+     .caller = {.keeps_packet = true, .contact = {0, 1, kAttempt}, .partner_lock = true},
      .answer = {}},
     {.name = "NobodyAtTheFarEnd",
      .args = kCon,
@@ -281,7 +292,8 @@ const BooksCase kCases[] = {
                         "  - Free space here is: #k"},
                 .partner_note = "2",
                 .keeps_packet = true,
-                .contact = {0, 1, kContact | kDelivery | kAttempt}},
+                .contact = {0, 1, kContact | kDelivery | kAttempt},
+                .partner_lock = true},
      .answer = {}},
     {.name = "NoPhoneNumber",
      .args = {"-N2"},
@@ -416,6 +428,7 @@ class Books : public ::testing::TestWithParam<BooksCase> {
       names.push_back("LOCAL.NET");
       check_notice(file_text(s.networks[0].dir + "LOCAL.NET"));
     }
+    if (e.partner_lock) names.push_back("relayer-busy." + std::to_string(partner.node) + ".lock");
     std::sort(names.begin(), names.end());
     EXPECT_EQ(folder_names(s.networks[0].dir), names) << report;
 
@@ -611,6 +624,7 @@ struct SystemBooks {
   // Per filed packet: its bytes, the partner note and the instance whose
   // network log lies beside it.
   std::multiset<std::tuple<std::string, std::string, int>> filed;
+  std::vector<uint16_t> partners;  // each has its busy lock file in the network folder
 };
 
 void expect_books(const char* who, const LabSystem& s, const SystemBooks& e) {
@@ -638,6 +652,7 @@ void expect_books(const char* who, const LabSystem& s, const SystemBooks& e) {
     names.insert({p.name, base + ".LOG", base + ".LSY"});
   }
   EXPECT_TRUE(filed == e.filed) << filed.size() << " packets filed, " << e.filed.size() << " expected";
+  for (uint16_t node : e.partners) names.insert("relayer-busy." + std::to_string(node) + ".lock");
   // Nothing else: no outbound packet, reserved name or open network log left.
   const std::vector<std::string> all = folder_names(s.networks[0].dir);
   EXPECT_EQ(std::set<std::string>(all.begin(), all.end()), names);
@@ -728,6 +743,8 @@ class EightLines : public ::testing::Test {
       caller_books.contacts.push_back(
           after_calls(node, rounds, {1, kResetFails, all_times, in, out, true}, kCallerTime));
       answer_books[i].contacts = {after_calls(1, rounds, {1, 0, all_times, out, in, true}, kAnswerTime)};
+      caller_books.partners.push_back(node);
+      answer_books[i].partners = {1};
       answer_books[i].minutes += rounds * minutes_per_call;
       char to[16];
       snprintf(to, sizeof to, "To %5u", node);
@@ -764,29 +781,49 @@ TEST_F(EightLines, CallEightSystemsAtOnce) { eight_systems_at_once(3, 115200, 30
 using EightLinesSlow = EightLines;
 TEST_F(EightLinesSlow, LongCallsAddAMinuteEach) { eight_systems_at_once(1, 9600, 31000, 1); }
 
-// Eight lines of the caller call eight lines of one answering system, all
-// sharing the two systems' files; nothing to send, so every call is the same.
-TEST_F(EightLines, CallEightLinesOfOneSystem) {
+// Eight systems call eight lines of one system at once, all sharing that
+// system's files; nothing to send, so every call is the same. (Eight lines
+// calling one partner at once are what the partner's busy lock refuses: one
+// call per partner, see runs_meet_test.)
+TEST_F(EightLines, EightSystemsCallEightLinesOfOneSystem) {
   constexpr int kRounds = 3;
-  make_systems(1);
-  const LabSystem& answer = answers[0];
-  SystemBooks caller_books, answer_books;
-  const ContactChange call = {1, 0, kFirst | kContact | kDelivery | kAttempt};
-  caller_books.contacts = {after_calls(2, kRounds * kLines, call, kCallerTime)};
-  answer_books.contacts = {after_calls(1, kRounds * kLines, call, kAnswerTime)};
+  make_systems(kLines);  // node 1 lists nodes 2 to 9, each of them node 1
+  const LabSystem& shared = caller;
+  SystemBooks shared_books;
+  std::vector<SystemBooks> books(kLines);
+  const ContactChange change = {1, 0, kFirst | kContact | kDelivery | kAttempt};
+  for (int i = 0; i < kLines; ++i) {
+    const uint16_t node = answers[i].node;
+    shared_books.contacts.push_back(after_calls(node, kRounds, change, kAnswerTime));
+    shared_books.partners.push_back(node);
+    books[i].contacts = {after_calls(1, kRounds, change, kCallerTime)};
+    books[i].partners = {1};
+  }
   for (int round = 0; round < kRounds; ++round) {
     std::vector<LabCallSettings> calls;
-    for (int line = 1; line <= kLines; ++line) {
-      calls.push_back(call_on_line(line, answer, line));
-      caller_books.net_log_lines.insert(transfer_line("To     2", 0, 0));
-      answer_books.net_log_lines.insert(transfer_line("Fr     1", 0, 0));
-      caller_books.filed.insert({"", "2", line});
-      answer_books.filed.insert({"", "1", line});
+    for (int i = 0; i < kLines; ++i) {
+      const uint16_t node = answers[i].node;
+      LabCallSettings s;
+      s.relayer = RELAYER_BIN;
+      s.caller_dir = answers[i].root;
+      s.answer_dir = shared.root;
+      s.caller_args = {"-N1", "-PCON", "-A1", "-T" + std::to_string(kCallerTime)};
+      s.door.args = {"-T" + std::to_string(kAnswerTime)};
+      s.door.env = {{"QUOR_INSTANCE", std::to_string(i + 1)}};
+      s.line.bit_rate = 115200;
+      s.timeout = 120;
+      calls.push_back(s);
+      char from[16];
+      snprintf(from, sizeof from, "Fr %5u", node);
+      shared_books.net_log_lines.insert(transfer_line(from, 0, 0));
+      shared_books.filed.insert({"", std::to_string(node), i + 1});
+      books[i].net_log_lines.insert(transfer_line("To     1", 0, 0));
+      books[i].filed.insert({"", "1", 1});
     }
     for (const std::string& f : run_at_once(calls, dir.path)) ADD_FAILURE() << "round " << round << ", " << f;
   }
-  expect_books("calling system", caller, caller_books);
-  expect_books("answering system", answer, answer_books);
+  expect_books("system called on eight lines", shared, shared_books);
+  for (int i = 0; i < kLines; ++i) expect_books(answers[i].root.c_str(), answers[i], books[i]);
 }
 
 }  // namespace

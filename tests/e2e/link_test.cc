@@ -3,9 +3,11 @@
 // hands the call to the answering relayer. Checked are the consoles, the exit
 // codes and the callout lists the call leaves. The header phase's faults are
 // played by a scripted partner on the same line.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -247,6 +249,40 @@ TEST_F(ScriptedPartner, NakTwiceThenAckSendsTheHeaderThreeTimes) {
   EXPECT_EQ(password_in(callout_path(pair.caller)), "PARTNERSMADEUP");
 }
 
+// A new password the partner made up is in the caller's CALLOUT.NET before
+// the caller acknowledges the partner's header, which is what lets the
+// partner keep it. When it cannot be stored (another line holds the file
+// all the while) the header is not acknowledged: neither side keeps it.
+TEST_F(ScriptedPartner, ANewPasswordIsStoredBeforeItIsAcknowledged) {
+  for (const bool locked : {false, true}) {
+    SCOPED_TRACE(locked ? "CALLOUT.NET held by another line" : "CALLOUT.NET free");
+    write_file(callout_path(pair.caller), "@2\r\n");
+    std::string reply, at_ack;
+    ChildResult r = run_caller([&] {
+      log_in();
+      int held = -1;
+      if (locked) {
+        held = open(callout_path(pair.caller).c_str(), O_RDWR);
+        flock(held, LOCK_EX);
+      }
+      if (read_block()) say("\x06");
+      send_header("2 0 0 3 0 PARTNERSMADEUP 100 37 labnet");
+      reply = read(1, "", 10);
+      at_ack = file_text(callout_path(pair.caller));
+      if (held >= 0) close(held);
+    });
+    if (locked) {
+      EXPECT_NE(reply, "\x06") << "a header whose password could not be stored is not acknowledged\n" << r.output;
+      EXPECT_TRUE(has(r.output, "New password NOT stored: CALLOUT.NET keeps the old one.\n")) << r.output;
+      EXPECT_EQ(password_in(callout_path(pair.caller)), "");
+    } else {
+      ASSERT_EQ(reply, "\x06") << r.output;
+      EXPECT_NE(at_ack.find("\"PARTNERSMADEUP\""), std::string::npos)
+          << "stored before the acknowledgement: " << at_ack;
+    }
+  }
+}
+
 TEST_F(ScriptedPartner, CarrierCutWhileSending) {
   ChildResult r = run_caller([&] {
     log_in();
@@ -267,6 +303,63 @@ TEST_F(ScriptedPartner, CarrierCutWhileReceiving) {
   });
   EXPECT_TRUE(has(r.output, "Sending data... Sent.\nWaiting for data... <HANGUP>\n")) << r.output;
 }
+
+// A carrier cut between the start byte and the end of the header exchange is
+// booked as a cut: a failed call ("NO NET"), no word of a password and no
+// notice to the operator. A partner that refuses our password acknowledges
+// our header and hangs up at once, before any of its own: that alone is
+// booked "BAD PW".
+enum CutAt { CUT_WHILE_OURS_GOES, CUT_BEFORE_THE_ACK, CUT_IN_THEIRS, REFUSED_ON_OURS };
+struct HeaderCut {
+  const char* name;
+  CutAt at;
+};
+void PrintTo(const HeaderCut& c, std::ostream* os) { *os << c.name; }
+
+class HeaderCutCall : public ScriptedPartner, public testing::WithParamInterface<HeaderCut> {
+ protected:
+  // The partner after the login, up to the cut.
+  void play(CutAt at) {
+    if (at == CUT_WHILE_OURS_GOES) {
+      read(60);
+      return;
+    }
+    read_block();
+    if (at == CUT_BEFORE_THE_ACK) return;
+    say("\x06");
+    if (at == REFUSED_ON_OURS) return;
+    read(0, "", 0.3);
+    say(std::string("\x01\x00\xff", 3) + "2 0 0 3 0 PARTNERSMADEUP 100 37 labnet");  // a third of its block
+  }
+};
+
+TEST_P(HeaderCutCall, IsBookedAsWhatItIs) {
+  const HeaderCut& c = GetParam();
+  const bool refused = c.at == REFUSED_ON_OURS;
+  ChildResult r = run_caller([&] {
+    log_in();
+    play(c.at);
+    lab_close_end(far);
+  });
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  const std::string net_log = file_text(pair.caller.log_dir + "NET.LOG");
+  EXPECT_TRUE(has(net_log.substr(0, net_log.find("\r\n")), refused ? ", BAD PW ," : ", NO NET ,"))
+      << net_log << r.output;
+  std::string log;
+  for (const FiledPacket& p : filed_packets(pair.caller.networks[0].dir)) log += p.log;
+  EXPECT_EQ(has(log, "  ! Maybe wrong password\r\n"), refused) << log;
+  EXPECT_EQ(file_text(pair.caller.networks[0].dir + "LOCAL.NET").empty(), !refused) << "the operator's notice";
+  EXPECT_EQ(password_in(callout_path(pair.caller)), "") << "no password stored";
+}
+
+const HeaderCut kHeaderCuts[] = {
+    {"WhileOurHeaderGoes", CUT_WHILE_OURS_GOES},
+    {"BeforeItIsAcknowledged", CUT_BEFORE_THE_ACK},
+    {"InThePartnersHeader", CUT_IN_THEIRS},
+    {"RefusedOnOurHeader", REFUSED_ON_OURS},
+};
+INSTANTIATE_TEST_SUITE_P(Cuts, HeaderCutCall, testing::ValuesIn(kHeaderCuts),
+                         [](const testing::TestParamInfo<HeaderCut>& i) { return std::string(i.param.name); });
 
 // ---- A scripted caller against the answering relayer -------------------------
 
