@@ -55,7 +55,11 @@ struct SystemStatus {
 /// Reads the system in `dir` as a relayer started there would (QUOR_INSTANCE
 /// and QUOR_NET count). The current folder and the process-wide records are
 /// as they were afterwards, so that a long-running program (the door) can
-/// call it between its other work.
+/// call it between its other work. It opens the lists as the relayer does,
+/// waiting up to about a second for a busy one, and the loaders end the
+/// process on a few fatal paths (a CONFIG.DAT that goes away while it is
+/// read, no memory): a program that must neither stall nor end calls it in
+/// a child process of its own.
 SystemStatus collect_system_status(const std::string& dir);
 
 /// The JSON text of `s`, ending in a line feed (its fields: relayer-config(1)).
