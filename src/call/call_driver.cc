@@ -28,6 +28,7 @@
 #include "os/terminal.h"
 #include "os/timing.h"
 #include "state/call_state.h"
+#include "transfer/call_status.h"
 #include "transfer/external_protocol.h"
 #include "transfer/hslink.h"
 
@@ -68,6 +69,7 @@ void hslink_step() {
     release_inbound_name(call.send_temp_path);
     release_inbound_name(call.receive_path);
   }
+  status_stage(STAGE_BOTH_WAYS);
   hslink_transfer();
   journal_hslink_settled();
 }
@@ -120,6 +122,7 @@ int send_step() {
     refuse_send();
     return 0;
   }
+  status_stage(STAGE_SENDING);
   uint16_t ok = 0;
   send_file(call.send_temp_path, ok);
   if (ok == 1) {
@@ -143,6 +146,7 @@ void receive_step() {
     give_up_names();
     recovery.journal = recovery.saved;  // what the disk holds: nothing, the failed save removed it
   }
+  status_stage(STAGE_RECEIVING);
   uint16_t ok = 0;
   receive_file(call.receive_path, ok);
   if (ok == 1) {
@@ -176,6 +180,7 @@ void run_calling_side() {
     claim_inbound_names();  // the partner's network may be another one
   }
 
+  status_stage(STAGE_DIALING);
   int connected = 0;
   for (int attempts = 0; attempts < call.dial_attempts && !connected && call.error_code == 0; ++attempts) {
     if (is_con(call.phone_number)) {
@@ -199,10 +204,12 @@ void run_calling_side() {
     check_hslink_allowed(call.partner_node);
   }
   call.connected_node = call.partner_node;
+  status_stage(STAGE_LOGIN);
   if (!caller_handshake()) {
     call.call_failed = 1;
     return;
   }
+  status_stage(STAGE_HEADER);
   find_outbound_packet(call.partner_node);
   const bool was_lost = call.carrier_lost;
   send_exchange_header();
@@ -259,7 +266,9 @@ void run_answer_side() {
            (call.modem_flags & MODEM_COMPRESSION) ? "/DC" : "");
   call.connect_description = desc;
   call.connect_time = time_now();
+  status_stage(STAGE_LOGIN);
   if (!answer_handshake()) return;
+  status_stage(STAGE_HEADER);
   receive_exchange_header();
   if (call.carrier_lost) return;
   claim_inbound_names();  // the caller's network may be another one
@@ -293,6 +302,7 @@ void run_answer_side() {
 }
 
 [[noreturn]] void run_ending() {
+  status_stage(STAGE_BOOKS);
   if (!call.keep_line && !port.line_failed) {  // a line never opened has nothing to hang up
     // The modem's guard time before the hang-up; a line without one is
     // dropped at once.
@@ -308,6 +318,7 @@ void run_answer_side() {
   account_call();
   release_inbound_name(call.receive_path);
   journal_call_settled();
+  status_call_ends();
   program_exit(call.call_result);
 }
 

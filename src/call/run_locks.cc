@@ -65,28 +65,37 @@ int inherited_lock(const std::string& name) {
 
 }  // namespace
 
-void take_instance_lock() {
-  if (instance_fd >= 0) return;
+std::string instance_lock_name(int instance) {
   char name[32];
-  snprintf(name, sizeof name, "relayer-door.%03d.lock", call.instance_number);
-  instance_fd = inherited_lock(name);
-  if (instance_fd >= 0) return;
-  const int fd = open_lock_file(name);
-  if (fd < 0) {
-    con_printf("Cannot lock instance %d (%s: %s); nothing done.\n", call.instance_number, name, strerror(errno));
-    program_exit(255);
-  }
+  snprintf(name, sizeof name, "relayer-door.%03d.lock", instance);
+  return name;
+}
+
+int lock_instance(int instance) {
+  const int fd = open_lock_file(instance_lock_name(instance));
+  if (fd < 0) return -1;
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int why = errno;
     close(fd);
-    if (why == EWOULDBLOCK) {
-      con_printf("Instance %d is in a call already; nothing done.\n", call.instance_number);
-      program_exit(kBusyExitCode);
-    }
-    con_printf("Cannot lock instance %d (%s: %s); nothing done.\n", call.instance_number, name, strerror(why));
-    program_exit(255);
+    errno = why;
+    return -1;
   }
-  instance_fd = fd;
+  return fd;
+}
+
+void take_instance_lock() {
+  if (instance_fd >= 0) return;
+  const std::string name = instance_lock_name(call.instance_number);
+  instance_fd = inherited_lock(name);
+  if (instance_fd >= 0) return;
+  instance_fd = lock_instance(call.instance_number);
+  if (instance_fd >= 0) return;
+  if (errno == EWOULDBLOCK) {
+    con_printf("Instance %d is in a call already; nothing done.\n", call.instance_number);
+    program_exit(kBusyExitCode);
+  }
+  con_printf("Cannot lock instance %d (%s: %s); nothing done.\n", call.instance_number, name.c_str(), strerror(errno));
+  program_exit(255);
 }
 
 int take_partner_lock(uint16_t node) {

@@ -34,6 +34,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 /// The exit code of a run that found its instance, or its partner, in a
 /// call already (as sysexits' EX_TEMPFAIL: try again later).
@@ -41,6 +42,13 @@ constexpr int kBusyExitCode = 75;
 
 /// The environment variable that names the door's locked descriptor.
 constexpr char kLockFdVariable[] = "RELAYER_LOCK_FD";
+
+/// "relayer-door.<nnn>.lock": the lock file of `instance` in the system's
+/// folder.
+std::string instance_lock_name(int instance);
+/// Takes the lock of `instance` in the current folder (the file made when
+/// missing): its descriptor, or -1 with errno (EWOULDBLOCK: a run holds it).
+int lock_instance(int instance);
 
 /// Takes this instance's lock, or the one the door handed down. When the
 /// instance is taken, says so in one console line and ends the run with
