@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 
 #include "door/html_text.h"
 
@@ -20,8 +21,9 @@ const char kStyle[] =
     "tr.free td{color:#6e7781}\n"
     ".ok{color:#1a7f37}.bad{color:#cf222e}.warn{color:#9a6700}\n"
     ".stage{font-weight:600}\n"
-    "progress{width:13em;height:.95em;vertical-align:middle;margin-right:.5em}\n"
-    ".dir{display:block;white-space:nowrap}\n"
+    "h3{font-size:1em;margin:1em 0 .3em}h3 .meta{font-weight:400}\n"
+    "progress{width:12em;height:.95em;vertical-align:middle;margin:0 .5em}\n"
+    ".dir{display:block;margin-bottom:.2em}.figures{display:block;color:#57606a}\n"
     "svg.chart{background:#fff;border:1px solid #d0d7de;max-width:100%;height:auto}\n"
     "svg text{font:11px system-ui,sans-serif;fill:#3d444d}\n"
     "svg .grid{stroke:#eaeef2}svg .axis{stroke:#8c959f}svg .log-begins{stroke:#8c959f;stroke-dasharray:4 3}\n"
@@ -49,6 +51,64 @@ const DoorCallNow* door_call_of(const DoorView& v, int instance) {
   return nullptr;
 }
 
+std::string ext_of(int instance) {
+  char b[8];
+  snprintf(b, sizeof b, "%03d", instance);
+  return b;
+}
+
+// The status file a running relayer keeps for instance `ext`: read whole and
+// written by a process that still runs.
+const StatusFile* live_status(const SystemStatus& sys, const std::string& ext) {
+  for (const StatusFile& f : sys.calls)
+    if (f.ext == ext && f.state == StatusFile::READ && f.live) return &f;
+  return nullptr;
+}
+
+// One direction of a transfer: its file, a progress bar with the bytes, the
+// rate and the time left, as far as they are known.
+std::string direction_html(const char* verb, const TransferStatus& t, int64_t now) {
+  std::string out = "<span class=\"dir\">" + std::string(verb) + " " + html_text(t.file);
+  if (t.progress == PROGRESS_ELAPSED || t.bytes < 0) {
+    if (t.size >= 0) out += " (" + size_text(t.size) + ")";
+    out += ": " + span_text(t.since > 0 ? now - t.since : -1) + " so far</span>";
+    return out;
+  }
+  out += ": <progress class=\"" + std::string(verb[0] == 'S' ? "send" : "receive") + "\" value=\"" +
+         std::to_string(t.bytes) + "\"";
+  if (t.size > 0) out += " max=\"" + std::to_string(t.size) + "\"";
+  out += "></progress><span class=\"figures\">" + size_text(t.bytes);
+  if (t.size > 0) {
+    out += " of " + size_text(t.size) + " (" + std::to_string(t.bytes >= t.size ? 100 : t.bytes * 100 / t.size) + " %)";
+  }
+  if (t.rate >= 0) out += ", " + size_text(t.rate) + "/s";
+  if (t.left >= 0) out += ", " + span_text(t.left) + " left";
+  out += "</span></span>";
+  return out;
+}
+
+// The row of a call: the door's record of it and the relayer's status file,
+// either of which may be missing.
+std::string call_row(const std::string& id, const std::string& name, const std::string& state, const DoorCallNow* call,
+                     const StatusFile* file, int64_t now) {
+  const CallStatus* st = file ? &file->status : nullptr;
+  int node = call ? call->node : -1;
+  if (node < 0 && st && st->node) node = st->node;
+  const std::string peer = call ? call->peer : st ? st->peer : "";
+  const int64_t since = call ? call->started : st ? st->started : 0;
+  std::string stage = "-", progress;
+  if (st && st->stage != STAGE_NONE) {
+    stage = call_stage_word(st->stage);
+    if (!st->method.empty()) stage += " (" + html_text(st->method) + ")";
+    if (!st->send.file.empty()) progress += direction_html("Sending", st->send, now);
+    if (!st->receive.file.empty()) progress += direction_html("Receiving", st->receive, now);
+  }
+  return "<tr id=\"" + id + "\" class=\"call\"><td class=\"n\">" + name + "</td><td>" + state +
+         "</td><td class=\"partner\">" + node_text(node, st ? st->network : "") + "</td><td>" + html_host_text(peer) +
+         "</td><td class=\"stage\">" + stage + "</td><td class=\"progress\">" + progress + "</td><td class=\"n\">" +
+         (since > 0 ? span_text(now - since) : std::string("-")) + "</td></tr>\n";
+}
+
 void instances_html(const StatusSnapshot& s, std::string& out) {
   out +=
       "<section id=\"instances\">\n<h2>Instances</h2>\n<table>\n<thead><tr><th class=\"n\">Instance</th>"
@@ -56,20 +116,92 @@ void instances_html(const StatusSnapshot& s, std::string& out) {
       "</tr></thead>\n<tbody>\n";
   for (int k = s.view.first_instance; k <= s.view.last_instance; ++k) {
     const DoorCallNow* call = door_call_of(s.view, k);
+    const StatusFile* file = live_status(s.system, ext_of(k));
     const std::string id = std::to_string(k);
-    if (!call) {
-      const bool journal = s.view.journals.count(k) > 0;
-      out += "<tr id=\"instance-" + id + "\" class=\"free\"><td class=\"n\">" + id + "</td><td>free" +
-             (journal ? " (the next call recovers an interrupted one)" : "") +
-             "</td><td></td><td></td><td></td><td></td><td></td></tr>\n";
+    if (call || file) {
+      out +=
+          call_row("instance-" + id, id,
+                   call ? std::string("in a call") + (call->telnet ? " (telnet)" : "") : "in a call of another program",
+                   call, file, s.time);
       continue;
     }
-    out += "<tr id=\"instance-" + id + "\" class=\"call\"><td class=\"n\">" + id + "</td><td>in a call" +
-           (call->telnet ? " (telnet)" : "") + "</td><td class=\"partner\">" + node_text(call->node) + "</td><td>" +
-           html_host_text(call->peer) + "</td><td class=\"stage\">-</td><td></td><td class=\"n\">" +
-           span_text(s.time - call->started) + "</td></tr>\n";
+    const bool journal = s.view.journals.count(k) > 0;
+    out += "<tr id=\"instance-" + id + "\" class=\"free\"><td class=\"n\">" + id + "</td><td>free" +
+           (journal ? " (the next call recovers an interrupted one)" : "") +
+           "</td><td></td><td></td><td></td><td></td><td></td></tr>\n";
+  }
+  // Calls of the system on instances the door does not use (a BBS's own
+  // relayers).
+  for (const StatusFile& f : s.system.calls) {
+    if (f.state != StatusFile::READ || !f.live) continue;
+    const int k = f.ext == "net" ? 0 : atoi(f.ext.c_str());
+    if (k >= s.view.first_instance && k <= s.view.last_instance) continue;
+    out += call_row("call-" + html_text(f.ext), html_text(f.ext), "in a call of another program", nullptr, &f, s.time);
   }
   out += "</tbody>\n</table>\n</section>\n";
+}
+
+std::string ago(int64_t then, int64_t now) {
+  if (then <= 0) return "never";
+  return local_time_text(then) + " (" + span_text(now - then) + " ago)";
+}
+
+void partners_html(const StatusSnapshot& s, std::string& out) {
+  out += "<section id=\"partners\">\n<h2>Partners</h2>\n";
+  if (!s.system.error.empty()) {
+    out += "<p class=\"bad\">" + html_host_text(s.system.error) + "</p>\n</section>\n";
+    return;
+  }
+  for (const NetworkStatus& n : s.system.networks) {
+    out += "<h3>" + html_text(n.name) + ", node @" + std::to_string(n.node) + " <span class=\"meta\">(" +
+           html_text(n.folder) + (n.has_callouts ? "" : "; no CALLOUT.NET") +
+           (n.has_contacts ? "" : "; no CONTACT.NET") + ")</span></h3>\n";
+    if (n.partners.empty()) {
+      out += "<p class=\"meta\">No partner.</p>\n";
+    } else {
+      out +=
+          "<table class=\"partners\">\n<thead><tr><th>Partner</th><th>Flags</th><th>Waiting</th>"
+          "<th>Last contact</th><th class=\"n\">Calls</th><th class=\"n\">Failures</th>"
+          "<th class=\"n\">Sent</th><th class=\"n\">Received</th></tr></thead>\n<tbody>\n";
+      for (const PartnerStatus& p : n.partners) {
+        out += "<tr id=\"partner-" + std::to_string(n.index) + "-" + std::to_string(p.node) + "\"><td>@" +
+               std::to_string(p.node) + (p.listed ? "" : " <span class=\"warn\">(not in CALLOUT.NET)</span>") +
+               "</td><td>" + (p.listed ? html_text(callout_flag_text(p.flags)) : std::string()) +
+               "</td><td class=\"queue\">";
+        if (p.packets.empty()) out += "-";
+        for (size_t i = 0; i < p.packets.size(); ++i) {
+          const WaitingPacket& w = p.packets[i];
+          out += (i ? "<br>" : "") + html_text(w.name) + ", " + size_text(w.size) + ", " + span_text(w.age) + " old";
+        }
+        out += "</td>";
+        if (p.has_contact) {
+          const ContactEntry& c = p.contact;
+          out += "<td>" + ago(c.last_contact_time, s.time) + "</td><td class=\"n\">" + std::to_string(c.connect_count) +
+                 "</td><td class=\"n\">" + std::to_string(c.fail_count) + "</td><td class=\"n\">" +
+                 size_text(c.total_sent) + "</td><td class=\"n\">" + size_text(c.total_received) + "</td>";
+        } else {
+          out += "<td colspan=\"5\" class=\"meta\">no record in CONTACT.NET</td>";
+        }
+        out += "</tr>\n";
+      }
+      out += "</tbody>\n</table>\n";
+    }
+    const LocalMessages& m = n.messages;
+    if (!m.messages.empty()) {
+      const LocalMessage& last = m.messages.back();
+      std::string text = last.title.empty() ? last.text : last.title + ": " + last.text;
+      if (text.size() > 200) text = text.substr(0, 200) + "...";
+      out += "<p class=\"messages\">" + std::to_string(m.messages.size()) +
+             " messages for the sysop in LOCAL.NET; the last, " + local_time_text(last.header.time_sent) + ": " +
+             html_text(text) + "</p>\n";
+    }
+  }
+  for (const JournalFile& j : s.system.journals) {
+    if (live_status(s.system, j.ext)) continue;  // the journal of a call under way
+    out += "<p class=\"warn\">" + html_text(j.name) + ": an interrupted call of instance " + html_text(j.ext) +
+           " waits for its recovery (the next call of the instance runs it).</p>\n";
+  }
+  out += "</section>\n";
 }
 
 void last_calls_html(const StatusSnapshot& s, std::string& out) {
@@ -180,7 +312,6 @@ std::string result_words(const std::string& result, const std::string& end, bool
 
 std::vector<LastCall> last_calls(const StatusSnapshot& s, size_t most) {
   std::vector<LastCall> out;
-  std::vector<bool> taken(s.records.size(), false);
   for (const NetLogCall& n : s.net_log) {
     LastCall c;
     c.time = static_cast<int64_t>(n.time);
@@ -193,19 +324,25 @@ std::vector<LastCall> last_calls(const StatusSnapshot& s, size_t most) {
     c.cps = n.cps;
     c.minutes = n.minutes;
     c.result = n.result;
-    // The door's record of the same call: answered from that node, the line
-    // written between its start and its end (a second either side for the
-    // clocks' grain).
-    if (!n.calling)
-      for (size_t i = 0; i < s.records.size(); ++i) {
-        const DoorCallRecord& r = s.records[i];
-        if (taken[i] || !r.books || r.node != c.node || c.time < r.started - 1 || c.time > r.ended + 2) continue;
-        taken[i] = true;
-        c.door = &r;
-        break;
-      }
     out.push_back(std::move(c));
   }
+  // The door's record of a line: a call it answered, the line written
+  // between the call's start and its end (a second either side for the
+  // clocks' grain), from the node the relayer named; then a caller the
+  // relayer refused before it named the node (a wrong password) takes a
+  // line of its time that is left.
+  std::vector<bool> taken(s.records.size(), false);
+  for (bool named : {true, false})
+    for (LastCall& c : out) {
+      if (c.calling || c.door) continue;
+      for (size_t i = 0; i < s.records.size() && !c.door; ++i) {
+        const DoorCallRecord& r = s.records[i];
+        if (taken[i] || r.instance == 0 || c.time < r.started - 1 || c.time > r.ended + 2) continue;
+        if (named ? r.node != c.node : r.node >= 0) continue;
+        taken[i] = true;
+        c.door = &r;
+      }
+    }
   for (size_t i = 0; i < s.records.size(); ++i) {
     if (taken[i]) continue;
     const DoorCallRecord& r = s.records[i];
@@ -230,9 +367,15 @@ std::string status_page_html(const StatusSnapshot& s) {
   out += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n";
   out += "<meta http-equiv=\"refresh\" content=\"" + std::to_string(kPageRefresh) + "\">\n";
   out += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
+  out += "<link rel=\"icon\" href=\"data:,\">\n";  // no request for an icon
   out += "<title>relayer-door status</title>\n<style>\n";
   out += kStyle;
-  out += "</style>\n</head>\n<body>\n<header>\n<h1>relayer-door</h1>\n";
+  out += "</style>\n</head>\n<body>\n<header>\n<h1>relayer-door";
+  if (!s.system.networks.empty()) out += " of @" + std::to_string(s.system.networks[0].node);
+  out += "</h1>\n<p class=\"meta\">System " + html_host_text(s.system.folder);
+  for (const NetworkStatus& n : s.system.networks)
+    out += "; node @" + std::to_string(n.node) + " in " + html_text(n.name);
+  out += ".</p>\n";
   out += "<p class=\"meta\">Up since " + local_time_text(s.started) + " (" + span_text(s.time - s.started) +
          "); shown at " + local_time_text(s.time) + ".";
   if (s.view.stopping) out += " <strong class=\"warn\">Stopping: the running calls get their grace time.</strong>";
@@ -243,10 +386,104 @@ std::string status_page_html(const StatusSnapshot& s) {
          " in calls.</p>\n</header>\n";
   instances_html(s, out);
   last_calls_html(s, out);
+  partners_html(s, out);
   traffic_html(s, out);
   footer_html(s, out);
   out += "</body>\n</html>\n";
   return out;
 }
 
-std::string status_page_json(const StatusSnapshot& s) { return "{}\n"; }
+namespace {
+
+std::string jnum(int64_t v) { return std::to_string(v); }
+std::string jtime(int64_t t) { return t > 0 ? std::to_string(t) : "null"; }
+std::string jbool(bool b) { return b ? "true" : "false"; }
+
+void door_json(const StatusSnapshot& s, std::string& out) {
+  const std::string in1 = "\n    ", in2 = "\n      ", in3 = "\n        ";
+  out += "  \"door\": {";
+  out += in1 + "\"started\": " + jnum(s.started) + ",";
+  out += in1 + "\"page\": " + json_host_text(s.address) + ",";
+  out += in1 + "\"listening\": [";
+  for (size_t i = 0; i < s.view.listening.size(); ++i) out += (i ? ", " : "") + json_host_text(s.view.listening[i]);
+  out += "],";
+  out += in1 + "\"stopping\": " + jbool(s.view.stopping) + ",";
+  out += in1 + "\"connections_open\": " + jnum(s.view.connections) + ",";
+  out += in1 + "\"connections\": " + jnum(s.connections) + ",";
+  out += in1 + "\"ended\": {";
+  bool first = true;
+  for (const auto& [end, n] : s.ends) {
+    out += (first ? "" : ", ") + json_host_text(end) + ": " + jnum(n);
+    first = false;
+  }
+  out += "},";
+  out += in1 + "\"instances\": [";
+  for (int k = s.view.first_instance; k <= s.view.last_instance; ++k) {
+    const DoorCallNow* call = door_call_of(s.view, k);
+    const StatusFile* file = live_status(s.system, ext_of(k));
+    out += std::string(k == s.view.first_instance ? "" : ",") + in2 + "{\"instance\": " + jnum(k) + ", \"state\": \"" +
+           (call   ? "call"
+            : file ? "other"
+                   : "free") +
+           "\"" + ", \"recovery_waiting\": " + jbool(s.view.journals.count(k) > 0);
+    if (call)
+      out += ", \"peer\": " + json_host_text(call->peer) + ", \"since\": " + jtime(call->started) +
+             ", \"node\": " + (call->node >= 0 ? jnum(call->node) : "null") + ", \"telnet\": " + jbool(call->telnet) +
+             ", \"pid\": " + jnum(call->pid);
+    out += ", \"status_file\": " + (file ? json_host_text(file->name) : std::string("null")) + "}";
+  }
+  out += in1 + "],";
+  out += in1 + "\"last_calls\": [";
+  const std::vector<LastCall> calls = last_calls(s);
+  for (size_t i = 0; i < calls.size(); ++i) {
+    const LastCall& c = calls[i];
+    const DoorCallRecord* d = c.door;
+    out += std::string(i ? "," : "") + in2 + "{\"time\": " + jtime(c.time) + ", \"direction\": \"" +
+           (c.calling ? "out" : "in") + "\", \"node\": " + (c.node >= 0 ? jnum(c.node) : "null") +
+           ", \"network\": " + (c.network.empty() ? "null" : json_text(c.network)) +
+           ", \"sent_k\": " + (c.books ? jnum(c.sent_k) : "null") +
+           ", \"received_k\": " + (c.books ? jnum(c.received_k) : "null") +
+           ", \"cps\": " + (c.cps >= 0 ? jnum(c.cps) : "null") + ", \"result\": " + json_host_text(c.result) +
+           ", \"words\": " + json_host_text(result_words(c.result, d ? d->end : "", d && d->ended_by_door));
+    if (d)
+      out += "," + in3 + "\"door\": {\"peer\": " + json_host_text(d->peer) +
+             ", \"instance\": " + (d->instance ? jnum(d->instance) : "null") + ", \"started\": " + jtime(d->started) +
+             ", \"ended\": " + jtime(d->ended) + ", \"end\": " + json_host_text(d->end) +
+             ", \"in\": " + jnum(static_cast<int64_t>(d->in)) + ", \"out\": " + jnum(static_cast<int64_t>(d->out)) +
+             "}";
+    out += "}";
+  }
+  out += in1 + "],";
+  const Traffic t = traffic_of(s.net_log, static_cast<time_t>(s.time));
+  out += in1 + "\"traffic\": {" + in2 + "\"days\": [";
+  for (int i = 0; i < kTrafficDays; ++i) out += (i ? ", " : "") + json_host_text(t.day_text[i]);
+  out += "]," + in2 + "\"log_begins\": " + (t.log_begins >= 0 ? jnum(t.log_begins) : "null") + "," + in2 +
+         "\"partners\": [";
+  for (size_t p = 0; p < t.partners.size(); ++p) {
+    const PartnerTraffic& pt = t.partners[p];
+    out += std::string(p ? "," : "") + in3 + "{\"node\": " + jnum(pt.node) +
+           ", \"network\": " + (pt.network.empty() ? "null" : json_text(pt.network)) +
+           ", \"calls\": " + jnum(pt.calls) + ", \"sent_k\": [";
+    for (int i = 0; i < kTrafficDays; ++i) out += (i ? ", " : "") + jnum(pt.sent_k[i]);
+    out += "], \"received_k\": [";
+    for (int i = 0; i < kTrafficDays; ++i) out += (i ? ", " : "") + jnum(pt.received_k[i]);
+    out += "]}";
+  }
+  out += in2 + "]" + in1 + "}\n  }";
+}
+
+}  // namespace
+
+// The system's JSON as relayer-config show --json prints it, an object
+// whose last line is its closing brace: the door's object goes in before it.
+std::string status_page_json(const StatusSnapshot& s) {
+  std::string out = status_json(s.system);
+  const size_t close = out.rfind('}');
+  if (close == std::string::npos) return out;
+  out.erase(close);
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  out += ",\n";
+  door_json(s, out);
+  out += "\n}\n";
+  return out;
+}

@@ -1,5 +1,7 @@
 // What the door's status page shows, gathered once a second (status_page.h),
-// and the page and the JSON made of it. The page: the instances (free, or
+// and the page and the JSON made of it: the system's files as
+// collect_system_status reads them (call/system_status.h), NET.LOG's calls
+// and the door's own records. The page: the instances (free, or
 // in a call with its partner, peer, stage and progress), the last calls
 // with their results in words, the partners with what waits for them and
 // their books, and the traffic of the last 30 days as a chart drawn here.
@@ -11,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "call/system_status.h"
 #include "door/net_log_calls.h"
 #include "door/status_page.h"
 #include "door/traffic_chart.h"
@@ -26,6 +29,7 @@ struct StatusSnapshot {
   std::string net_log_path;
   bool net_log_read = false;
   std::vector<NetLogCall> net_log;  // the newest first
+  SystemStatus system;              // the system's files, as relayer-config show --json reads them
 };
 
 /// A line of the page's "last calls": a NET.LOG line, with the door's record
@@ -45,7 +49,7 @@ struct LastCall {
 };
 
 /// The page shows this many of the last calls.
-constexpr size_t kPageLastCalls = 25;
+constexpr size_t kPageLastCalls = 20;
 
 /// NET.LOG's calls and the door's records, matched and merged, the newest
 /// first, at most `most`.
@@ -57,5 +61,6 @@ std::string result_words(const std::string& result, const std::string& end = "",
 
 /// The page.
 std::string status_page_html(const StatusSnapshot& s);
-/// The JSON text.
+/// The JSON text: status_json of the system, with a "door" object added
+/// (the instances, the last calls, the traffic and the door's counts).
 std::string status_page_json(const StatusSnapshot& s);

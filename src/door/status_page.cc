@@ -92,6 +92,7 @@ void refresh(StatusPage& p) {
   if (read_net_log(snap.net_log_path, text)) p.net_log = text;
   snap.net_log_read = !p.net_log.empty() || access(snap.net_log_path.c_str(), F_OK) == 0;
   snap.net_log = net_log_calls(p.net_log);
+  snap.system = collect_system_status(p.s.system_dir);
   struct MHD_Response* page = response_of(status_page_html(snap), "text/html; charset=utf-8");
   struct MHD_Response* json = response_of(status_page_json(snap), "application/json");
   if (page && json) {

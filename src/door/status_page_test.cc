@@ -200,29 +200,38 @@ DoorCallRecord record(int64_t started, int64_t ended, int node, const std::strin
 }
 
 // NET.LOG's lines take the door's record of the same call (answered from
-// that node, written within it); a record without books stands on its own.
+// that node, written within it; a caller refused before the relayer named
+// it takes a line of its time that is left); a record without a line
+// stands on its own.
 TEST(LastCalls, NetLogLinesMatchedWithTheDoorsRecords) {
   const time_t t = local(2027, 1, 3, 10, 0, 0);
   StatusSnapshot s;
-  s.net_log = {call_at(t, 5, 1, 2), call_at(t - 100, 4, 3, 4), call_at(t - 200, 5, 7, 8)};
-  s.net_log[1].calling = true;  // our own call out: no record of the door's
+  s.net_log = {call_at(t, 5, 1, 2), call_at(t - 58, 6, 0, 0), call_at(t - 100, 4, 3, 4), call_at(t - 200, 5, 7, 8)};
+  s.net_log[1].result = "bad-password";
+  s.net_log[2].calling = true;  // our own call out: no record of the door's
   s.records = {record(t - 30, t + 1, 5, "exit:0", true), record(t - 50, t - 40, -1, "busy", false),
-               record(t - 110, t - 95, 4, "exit:0", true), record(t - 215, t - 199, 5, "exit:0", true)};
+               record(t - 61, t - 57, -1, "exit:0", false), record(t - 110, t - 95, 4, "exit:0", true),
+               record(t - 215, t - 199, 5, "exit:0", true)};
+  s.records[1].instance = 0;
+  s.records[2].result = "bad-password";
   const std::vector<LastCall> calls = last_calls(s);
-  ASSERT_EQ(calls.size(), 5u);
+  ASSERT_EQ(calls.size(), 6u);
   EXPECT_EQ(calls[0].node, 5);
   EXPECT_EQ(calls[0].door, &s.records[0]);
   EXPECT_EQ(calls[1].door, &s.records[1]);  // the busy line, at its end
   EXPECT_FALSE(calls[1].books);
+  EXPECT_EQ(calls[2].node, 6);  // the refused caller, named by NET.LOG
+  EXPECT_EQ(calls[2].door, &s.records[2]);
+  EXPECT_TRUE(calls[2].books);
   // The door's answer from @4 is not NET.LOG's call out to @4: each stands
   // on its own, in the order of their times.
-  EXPECT_EQ(calls[2].door, &s.records[2]);
-  EXPECT_EQ(calls[2].time, t - 95);
-  EXPECT_EQ(calls[3].node, 4);
-  EXPECT_TRUE(calls[3].calling);
-  EXPECT_EQ(calls[3].door, nullptr);
-  EXPECT_EQ(calls[4].node, 5);
-  EXPECT_EQ(calls[4].door, &s.records[3]);
+  EXPECT_EQ(calls[3].door, &s.records[3]);
+  EXPECT_EQ(calls[3].time, t - 95);
+  EXPECT_EQ(calls[4].node, 4);
+  EXPECT_TRUE(calls[4].calling);
+  EXPECT_EQ(calls[4].door, nullptr);
+  EXPECT_EQ(calls[5].node, 5);
+  EXPECT_EQ(calls[5].door, &s.records[4]);
   EXPECT_EQ(last_calls(s, 2).size(), 2u);
 }
 
@@ -250,18 +259,9 @@ TEST(StatusPageHtml, EveryTextFromAFileIsEscapedAndNoScriptIsThere) {
 
 TEST(StatusPageAddress, LoopbackOrNot) {
   const std::pair<const char*, bool> cases[] = {
-      {"127.0.0.1", true},
-      {"127.3.4.5", true},
-      {"::1", true},
-      {"::ffff:127.0.0.1", true},
-      {"localhost", true},
-      {"0.0.0.0", false},
-      {"::", false},
-      {"*", false},
-      {"10.0.0.1", false},
-      {"::ffff:10.0.0.1", false},
-      {"", false},
-      {"no.such.host.invalid", false},
+      {"127.0.0.1", true}, {"127.3.4.5", true},        {"::1", true}, {"::ffff:127.0.0.1", true},
+      {"localhost", true}, {"0.0.0.0", false},         {"::", false}, {"*", false},
+      {"10.0.0.1", false}, {"::ffff:10.0.0.1", false}, {"", false},   {"no.such.host.invalid", false},
   };
   for (auto [host, loopback] : cases) EXPECT_EQ(loopback_host(host), loopback) << host;
 }

@@ -29,12 +29,15 @@ const char* const kColours[kTrafficColours] = {"#3b6fb6", "#e08a2c", "#3c9a5f", 
                                                "#8562b0", "#8c6d46", "#d36fae", "#6f7d8c"};
 const char kOthersColour[] = "#b9b9b9";
 
-// A round top for the scale: 1, 2 or 5 times a power of ten kilobytes.
+// A round top for the scale, in kilobytes: 1, 2 or 5 times a power of ten
+// kilobytes up to a megabyte, of megabytes above.
 long scale_top(long most) {
+  const long unit = most > 1024 ? 1024 : 1;
+  const long in_units = (most + unit - 1) / unit;
   long step = 1;
   for (;;) {
     for (long f : {1L, 2L, 5L})
-      if (f * step >= most) return f * step;
+      if (f * step >= in_units) return f * step * unit;
     step *= 10;
   }
 }
@@ -102,8 +105,11 @@ std::string traffic_svg(const Traffic& t) {
   // The plot's frame, in the SVG's own units.
   const int width = 760, left = 64, right = 744, top = 16, bottom = 196;
   const double slot = static_cast<double>(right - left) / kTrafficDays;
-  const size_t shown = std::min(t.partners.size(), kTrafficColours - 1);
-  const bool others = t.partners.size() > shown;
+  // Partners that moved nothing in the window have no part to show.
+  size_t moved = 0;
+  while (moved < t.partners.size() && t.partners[moved].total_k() > 0) ++moved;
+  const size_t shown = std::min(moved, kTrafficColours - 1);
+  const bool others = moved > shown;
   const size_t legend_items = shown + (others ? 1 : 0);
   const int legend_rows = static_cast<int>((legend_items + 2) / 3);
   const int height = bottom + 34 + 20 * std::max(legend_rows, 1);
@@ -150,7 +156,7 @@ std::string traffic_svg(const Traffic& t) {
           who + " " + t.day_text[i] + ": " + k_text(sent) + " sent, " + k_text(received) + " received</title></rect>\n";
     };
     long other_sent = 0, other_received = 0;
-    for (size_t p = 0; p < t.partners.size(); ++p) {
+    for (size_t p = 0; p < moved; ++p) {
       if (p < shown)
         part(t.partners[p].sent_k[i], t.partners[p].received_k[i], kColours[p], html_text(label_of(t.partners[p])));
       else {
@@ -191,8 +197,8 @@ std::string traffic_svg(const Traffic& t) {
       total = t.partners[k].total_k();
       label = html_text(label_of(t.partners[k]));
     } else {
-      for (size_t p = shown; p < t.partners.size(); ++p) total += t.partners[p].total_k();
-      label = std::to_string(t.partners.size() - shown) + " other partners";
+      for (size_t p = shown; p < moved; ++p) total += t.partners[p].total_k();
+      label = std::to_string(moved - shown) + " other partners";
     }
     snprintf(b, sizeof b,
              "<rect x=\"%d\" y=\"%d\" width=\"12\" height=\"12\" fill=\"%s\"/>"
