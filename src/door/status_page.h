@@ -1,10 +1,11 @@
 // The door's status page (relayer-door --status HOST:PORT): a read-only page
 // for a sysop's browser, "/", and the same data as JSON, "/status.json",
 // served by libmicrohttpd from the door's own poll loop. The library runs
-// without a thread of its own: the door polls its one epoll descriptor with
-// everything else and lets it work (status_page_run) when that descriptor
-// is ready or its time has come, so the door stays one thread and a
-// browser, however slow or hostile, only ever gets what is ready now.
+// without a thread of its own: the door polls one epoll descriptor (the
+// library's, and the pipe of the collector below) with everything else and
+// lets it work (status_page_run) when it is ready or its time has come, so
+// the door stays one thread and a browser, however slow or hostile, only
+// ever gets what is ready now.
 //
 // Bounds: kPageConnections connections at once (kPagePerAddress from one
 // address), kPageConnectionMemory bytes of each one's request (headers
@@ -12,7 +13,9 @@
 // seconds in all per connection. Only GET and HEAD of "/" and
 // "/status.json"; other paths get 404, other methods 405. The data is read
 // again at most once a second (kPageFresh) however many requests come, and
-// every answer of that second is one shared copy of it.
+// every answer of that second is one shared copy of it. A child process,
+// the collector, reads the files and makes the answers (kCollectWait
+// below), so the door never waits for a disk.
 //
 // Loopback only unless the sysop says otherwise: an address that is not a
 // loopback one needs `open_to_all` (--status-public), since the page has
@@ -24,12 +27,23 @@
 #include <string>
 #include <vector>
 
+// A browser opens up to six connections; a request is a kilobyte or two,
+// and a page of some tens of kilobytes goes within the lifetime even over a
+// slow link.
 constexpr unsigned kPageConnections = 16;
 constexpr unsigned kPagePerAddress = 8;
 constexpr size_t kPageConnectionMemory = 16384;
 constexpr unsigned kPageIdle = 10;
 constexpr double kPageLifetime = 20;
 constexpr double kPageFresh = 1.0;
+/// The files are read by a child of the door (the collector), so that a
+/// busy list or a slow disk never holds the door's loop: a request waits for
+/// it kCollectWait seconds at most (then it gets the answers before), and
+/// one that takes kCollectLimit seconds, or hands over more than
+/// kCollectMax bytes, is killed.
+constexpr double kCollectWait = 2;
+constexpr double kCollectLimit = 20;
+constexpr size_t kCollectMax = 16 << 20;
 /// The page reloads itself this often (seconds).
 constexpr int kPageRefresh = 5;
 /// The connections the door keeps a record of for the page, the newest.

@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -315,6 +316,65 @@ TEST_F(StatusPageDoor, ReadsTheFilesAtMostOnceASecond) {
   EXPECT_GT(answered, 20);
   EXPECT_GE(opens, 1);
   EXPECT_LE(opens, 2 * (static_cast<int>(took / kPageFresh) + 1));
+}
+
+/// The children of process `pid` now (zombies too).
+int children_of(int pid) {
+  int n = 0;
+  for (const std::string& name : names_in("/proc/")) {
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string status = file_text("/proc/" + name + "/status");
+    const size_t at = status.find("\nPPid:\t");
+    n += at != std::string::npos && atoi(status.c_str() + at + 7) == pid;
+  }
+  return n;
+}
+
+// The files are read in a child of the door: while a list is busy (another
+// line holds it) and the reading waits for it, the door answers a caller at
+// once, and the request gets an answer within the collector's wait.
+TEST_F(StatusPageDoor, ABusyListNeverHoldsTheDoor) {
+  open_door(1, 100);
+  ASSERT_EQ(http_get(door.page, "/").status, 200);
+  std::vector<int> held;
+  for (const char* name : {"CALLOUT.NET", "CONTACT.NET"}) {
+    held.push_back(open((net.hub.networks[0].dir + name).c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(flock(held.back(), LOCK_EX), 0) << name;
+  }
+  os_sleep(kPageFresh + 0.1);  // what the page has is old now
+  std::atomic<int> status{0};
+  std::atomic<double> waited{0};
+  std::thread request([&] {
+    const double start = os_monotonic();
+    status = http_get(door.page, "/").status;
+    waited = os_monotonic() - start;
+  });
+  os_sleep(0.1);
+  const double start = os_monotonic();
+  const int fd = connect_from(door.door);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(send(fd, "\r", 1, MSG_NOSIGNAL), 1);
+  std::string heard;
+  while (heard.find("NN:") == std::string::npos && os_monotonic() - start < 5) {
+    struct pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 10) <= 0) continue;
+    char buf[64];
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    heard.append(buf, static_cast<size_t>(n));
+  }
+  const double prompt = os_monotonic() - start;
+  close(fd);
+  request.join();
+  for (int h : held) close(h);
+  printf("the prompt came after %.3f s; the page's answer after %.2f s\n", prompt, waited.load());
+  EXPECT_NE(heard.find("NN:"), std::string::npos);
+  EXPECT_LT(prompt, 0.3);
+  EXPECT_EQ(status.load(), 200);
+  EXPECT_LE(waited.load(), kCollectWait + 1);
+  // The collector is over and reaped.
+  for (int i = 0; i < 100 && children_of(door.pid) > 0; ++i) os_sleep(0.05);
+  EXPECT_EQ(children_of(door.pid), 0);
 }
 
 // The page's address: loopback only unless --status-public says otherwise;
