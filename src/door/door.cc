@@ -234,6 +234,10 @@ void end_conn(Door& d, Conn& c, const std::string& end) {
 }
 
 void add_conn(Door& d, int fd) {
+  // What the door and the relayer send goes at once, not held back for the
+  // caller's acknowledgement of the bytes before (fails harmlessly off TCP).
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   auto c = std::make_unique<Conn>();
   c->fd = fd;
   c->peer = peer_name(fd);

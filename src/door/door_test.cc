@@ -11,10 +11,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -449,6 +451,50 @@ TEST_F(Door, SighupReopensTheLog) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(log_field(lines[0], "end"), "gone");
   EXPECT_TRUE(door_log_lines(log_path + ".1").empty());
+}
+
+// The door's own descriptor of the connection whose far end is `ours`, got
+// through pidfd_getfd; -1 when it cannot be found.
+int door_side_of(int door_pid, int ours) {
+  struct sockaddr_storage mine = {};
+  socklen_t mine_len = sizeof mine;
+  if (getsockname(ours, reinterpret_cast<sockaddr*>(&mine), &mine_len) != 0) return -1;
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, door_pid, 0));
+  if (pidfd < 0) return -1;
+  int found = -1;
+  for (const std::string& name : names_in("/proc/" + std::to_string(door_pid) + "/fd")) {
+    const int fd = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, std::stoi(name), 0));
+    if (fd < 0) continue;
+    struct sockaddr_storage peer = {};
+    socklen_t len = sizeof peer;
+    if (found < 0 && getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 && len == mine_len &&
+        memcmp(&peer, &mine, len) == 0) {
+      found = fd;
+      continue;
+    }
+    close(fd);
+  }
+  close(pidfd);
+  return found;
+}
+
+// The door's connections send at once (no Nagle): its prompts, and the
+// relayer's bytes on the same socket, never wait for the caller's
+// acknowledgement of what went before.
+TEST_F(Door, AcceptedConnectionsSendWithoutDelay) {
+  open_door(0);
+  int caller = connect_to(door.address);
+  ASSERT_GE(caller, 0);
+  send_text(caller, LINK_NUDGE);
+  EXPECT_NE(listen_to(caller, 1).bytes.find(LINK_LOGON_PROMPT), std::string::npos);
+  const int theirs = door_side_of(door.pid, caller);
+  if (theirs < 0) GTEST_SKIP() << "the door's descriptors cannot be looked at here: " << strerror(errno);
+  int on = 0;
+  socklen_t len = sizeof on;
+  ASSERT_EQ(getsockopt(theirs, IPPROTO_TCP, TCP_NODELAY, &on, &len), 0);
+  EXPECT_NE(on, 0);
+  close(theirs);
+  close(caller);
 }
 
 TEST_F(Door, InstancesAreSharedByNoTwoCallsAndEveryPacketGoesOnce) {

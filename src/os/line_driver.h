@@ -231,6 +231,11 @@ std::string line_device_error(const std::string& path, int err);
 /// (the value the driver uses when the variable is unset).
 std::string line_description(uint16_t port);
 
+/// True when the line in use is a socket: a tcp: line, or an fd: line whose
+/// descriptor is one (a connection handed in by a door or a test). No modem
+/// sits on such a line.
+bool line_is_socket();
+
 /// True when a line variable's value names the program's own standard input
 /// or output ("fd:0", "fd:1", "fd:0,1", ...), so console text must go elsewhere.
 bool line_names_stdio(const char* value);
