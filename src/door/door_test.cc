@@ -671,7 +671,9 @@ TEST_P(DoorInetd, ServesTheOneCallOnDescriptorZero) {
 INSTANTIATE_TEST_SUITE_P(Contrib, DoorInetd, testing::Values("inetd.conf", "relayer-door@.service"));
 
 TEST_F(Door, SigtermEndsTheCallsAfterTheGraceAndTheRestartLosesNothing) {
-  big_packets = 300000;
+  // Packets large enough that a call on loopback lasts some tenths of a
+  // second, longer than the callers' spacing.
+  big_packets = 3000000;
   link_passwords = true;
   open_door(6, {"--grace", "0.2", "--instances", "1-6"});
   // Callers a little apart, so that the end finds each at another stage.
@@ -679,7 +681,7 @@ TEST_F(Door, SigtermEndsTheCallsAfterTheGraceAndTheRestartLosesNothing) {
   for (size_t i = 0; i < net.callers.size(); ++i) {
     int capture = -1;
     running.emplace_back(start_caller(net.callers[i], door.address, &capture), capture);
-    os_sleep(0.4);
+    os_sleep(0.05);
   }
   EXPECT_EQ(stop_door(door, 30), 0);
   for (auto [pid, capture] : running) wait_child(pid, capture, 120);
@@ -924,9 +926,9 @@ TEST_F(DoorLoadSlow, EightInstancesTenRoundsUnderIdleAndFloodThenTwentyCallers) 
     for (int k = 0; k < kPerRound; ++k) which.push_back(static_cast<size_t>(round * kPerRound + k));
     for (const ChildResult& r : call(which)) EXPECT_EQ(r.exit_code, 0) << r.output;
     if (flood.joinable()) flood.join();
-    // A caller on tcp: hangs up at once, while the answering relayer on its
-    // fd: line still waits out the modem's guard times: the next round goes
-    // once the door has logged this round's calls and freed their instances.
+    // A caller may end a moment before the answering relayer has done its
+    // books: the next round goes once the door has logged this round's calls
+    // and freed their instances.
     const size_t done = static_cast<size_t>((round + 1) * kPerRound);
     for (double end = os_monotonic() + 30; os_monotonic() < end; os_sleep(0.05)) {
       size_t logged = 0;
