@@ -95,18 +95,18 @@ struct LineTiming {
   double assumed = 0;          // byte time from the speed the limits assume
   double cycle[2] = {-1, -1};  // small, large: smoothed answer times
   double wire[2] = {0, 0};     // their sizes on the wire
-  double slowest_byte = -1;    // the least answer time per byte seen
+  double byte_at_most = -1;    // the least answer time per byte seen: a byte takes no longer
 
   void note(bool large, size_t wire_bytes, double seconds) {
     const int k = large ? 1 : 0;
     cycle[k] = cycle[k] < 0 ? seconds : 0.75 * cycle[k] + 0.25 * seconds;
     wire[k] = static_cast<double>(wire_bytes);
     const double per_byte = seconds / static_cast<double>(wire_bytes);
-    if (slowest_byte < 0 || per_byte < slowest_byte) slowest_byte = per_byte;
+    if (byte_at_most < 0 || per_byte < byte_at_most) byte_at_most = per_byte;
   }
   double byte_seconds() const {
     if (cycle[0] >= 0 && cycle[1] > cycle[0] && wire[1] > wire[0]) return (cycle[1] - cycle[0]) / (wire[1] - wire[0]);
-    return slowest_byte >= 0 ? std::min(assumed, slowest_byte) : assumed;
+    return byte_at_most >= 0 ? std::min(assumed, byte_at_most) : assumed;
   }
   double turnaround() const {
     const double b = byte_seconds();
@@ -117,7 +117,7 @@ struct LineTiming {
   }
   // How long a block's bytes may still be on their way when it has gone out.
   double line_seconds(size_t wire_bytes) const {
-    return static_cast<double>(wire_bytes) * (slowest_byte >= 0 ? slowest_byte : assumed);
+    return static_cast<double>(wire_bytes) * (byte_at_most >= 0 ? byte_at_most : assumed);
   }
 };
 
