@@ -182,9 +182,11 @@ void line_dtr(uint16_t port, uint8_t on);
 void line_transmit(uint16_t port, uint8_t c);
 /// 02h: the next received byte; waits a while for one when none is buffered.
 uint8_t line_receive(uint16_t port);
-/// Bulk forms for block bodies, so that a byte costs no call of its own:
-/// queue `n` bytes as line_transmit would, and take up to `max` received
-/// bytes that are already buffered (no system call, no waiting).
+/// Bulk forms for block bodies and texts, so that a byte costs no call of
+/// its own: queue `n` bytes in one piece (when they start a burst they go
+/// out together, in one write, where single bytes would have sent the first
+/// alone), and take up to `max` received bytes that are already buffered
+/// (no system call, no waiting).
 void line_transmit_bytes(uint16_t port, const uint8_t* data, size_t n);
 size_t line_take_buffered(uint16_t port, uint8_t* out, size_t max);
 /// 03h: the status word (LINE_* bits). Never blocks.
