@@ -787,6 +787,29 @@ INSTANTIATE_TEST_SUITE_P(Cases, AnswerRepeats,
                                          RepeatCase{"SlowCallerTwoAtOnce", 2, NO_COPY, 0.3, 0.2}),
                          [](const testing::TestParamInfo<RepeatCase>& i) { return std::string(i.param.name); });
 
+// A caller with nothing to move hangs up as soon as it has acknowledged our
+// header: the acknowledgement still counts, with the line up, so that a new
+// password it took is the answering side's too.
+TEST_F(HeaderPhase, AnswerTakesTheAcknowledgementThatCameWithTheHangup) {
+  call.calling_out = 0;
+  const Bytes theirs = header_frame("2 1 0 7 0 PW 10 37 labnet");
+  PeerThread peer([&] {
+    peer_write(line.peer, theirs);
+    if (peer_read_byte(line.peer, 2.0) != CH_ACK || read_header_block(3.0).empty()) return;
+    // After a round trip's while, as over a line: the wait has slept past
+    // its next look at the carrier, and finds the answer and the end at once.
+    os_sleep(0.03);
+    answer(CH_ACK);
+    line.hang_up();
+  });
+  receive_exchange_header();
+  send_exchange_header();
+  peer.thread.join();
+  EXPECT_EQ(console, "Waiting for data... Got it.\nSending data... Sent.\n");
+  EXPECT_EQ(call.send_header_result, 2);
+  EXPECT_EQ(call.carrier_lost, 0);
+}
+
 // The answering side's header follows the caller's after a quiet line as
 // long as a repeat of the caller's header could take to show: about the
 // time the caller's first copy took, when it came clean; the fixed half
