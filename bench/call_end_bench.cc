@@ -4,7 +4,7 @@
 // (a descriptor handed in). Shown per line kind: the whole call, the moment
 // the last byte of the transfers went over the line, the time from there
 // to the caller's exit, and how long after the caller the answering relayer
-// (on an fd: line from the lab's front door) ended.
+// (on an fd: line from the lab's front door) ended (before it: below 0).
 //
 //   call_end_bench                   11 calls per line kind, about a minute
 //   call_end_bench --full            41 calls per line kind
@@ -223,8 +223,8 @@ int main(int argc, char** argv) {
       after.push_back(t.total - t.transfer_end);
       answer_after.push_back(t.answer_end - t.total);
     }
-    printf("%-6s %10.3f s %14.3f s %16.3f s %18.3f s   (%zu of %d calls)\n", over_tcp ? "tcp:" : "fd:", median(total),
-           median(ended), median(after), median(answer_after), total.size(), runs);
+    printf("%-6s %10.3f s %14.3f s %16.3f s %+17.1f ms   (%zu of %d calls)\n", over_tcp ? "tcp:" : "fd:", median(total),
+           median(ended), median(after), 1000 * median(answer_after), total.size(), runs);
   }
   bench::finish();
   return all_ok ? 0 : 1;
