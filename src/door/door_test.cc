@@ -907,6 +907,7 @@ TEST_F(DoorLoadSlow, EightInstancesTenRoundsUnderIdleAndFloodThenTwentyCallers) 
   const size_t fds_before = open_fds(door.pid).size();
   IdleCallers idle;
   idle.start(door.address, 200);
+  const double idle_started = os_monotonic();
   os_sleep(0.5);
   const double start = os_monotonic();
   long rss_most = rss_before;
@@ -952,6 +953,9 @@ TEST_F(DoorLoadSlow, EightInstancesTenRoundsUnderIdleAndFloodThenTwentyCallers) 
   std::vector<size_t> last;
   for (int k = 0; k < kLast; ++k) last.push_back(static_cast<size_t>(kRounds * kPerRound + k));
   call(last);
+  // The calls take a second or two: the idle connections stay for at least
+  // one login timeout of their own.
+  os_sleep(std::max(0.0, idle_started + kLogin + 1.5 - os_monotonic()));
   idle.finish();
   os_sleep(kLogin + 1);  // the door's side of the idle connections ends too
   std::vector<std::string> lines = door_log_lines(log_path);

@@ -301,6 +301,7 @@ void send_exchange_header() {
   while (!done && !gave_up && !call.carrier_lost && !local_abort) {
     check_carrier();
     send_block(block, BLOCK_HEADER, 1, 0);
+    const bool lost_before_the_wait = call.carrier_lost != 0;
     uint8_t answer = wait_for_char(exchange_times.ack_wait, local_abort);
     // The partner's header once more: it missed our ACK. It gets another and
     // is no answer to ours, which the partner has purged; its own receive
@@ -311,6 +312,11 @@ void send_exchange_header() {
       answer = wait_for_char(exchange_times.ack_wait, local_abort);
     }
     if (answer == CH_ACK) {
+      // A partner with nothing more to do hangs up as soon as it has
+      // acknowledged: the line's end can be seen in the same wait while the
+      // ACK still waits to be read. The ACK came first, so the header went
+      // through with the line up; the end is seen again at the next look.
+      if (!lost_before_the_wait) call.carrier_lost = 0;
       con_puts("Sent.\n");
       call.send_header_result = HEADER_WORKED;
       done = true;

@@ -59,9 +59,6 @@ constexpr double kReceiveWaitSeconds = 1.0;
 constexpr double kRecheckSeconds = 0.02;
 // A purge reads away what the kernel holds, but not for ever on a busy line.
 constexpr int kPurgeReads = 64;
-// An end seen behind bytes not yet taken counts once they are taken, or
-// this long after it was seen (see ended_for_the_program).
-constexpr double kEndAfterSeconds = 0.1;
 
 int poll_ms(double seconds) {
   double ms = std::ceil(seconds * 1000.0);
@@ -430,7 +427,6 @@ ssize_t write_some(const uint8_t* p, size_t n) {
 }
 
 void end_input() {
-  if (!ld.input_ended) ld.input_ended_at = os_monotonic();
   ld.input_ended = true;
   sync_idle();
 }
@@ -480,27 +476,12 @@ void look_at_line() {
   if (ld.modem_lines && ld.in_fd >= 0) read_modem_lines();
 }
 
-// A line that ends with its last bytes (a connection closed right after its
-// last answer) is seen to end when those bytes are read. A modem drops its
-// carrier only after the data that came before, so the end counts once the
-// program has taken them, or kEndAfterSeconds after it was seen when the
-// program does not take them: otherwise a partner's last answer and its
-// hang-up, read in one go, would make the answer look lost with the line.
-bool ended_for_the_program() {
-  if (!ld.input_ended) return false;
-  const bool unread = ld.in_head != ld.in_tail || !ld.backlog.empty();
-  return !unread || os_monotonic() - ld.input_ended_at >= kEndAfterSeconds;
-}
-
 // Carrier: the modem's DCD on a device with modem lines, what a registered
 // kind says, elsewhere a line that has not ended.
 uint8_t modem_status() {
-  if (ld.in_fd < 0 || ld.output_broken || ended_for_the_program()) return 0;
-  if (ld.modem_lines) return ld.modem_bits;
-  // A line whose end waits behind its last bytes is still up.
-  if (is_registered() && !ld.input_ended)
-    return ld.ops->carrier(ld.registered) ? static_cast<uint8_t>(LINE_CARRIER) : 0;
-  return LINE_CARRIER;
+  if (ld.in_fd < 0 || ld.input_ended || ld.output_broken) return 0;
+  if (is_registered()) return ld.ops->carrier(ld.registered) ? static_cast<uint8_t>(LINE_CARRIER) : 0;
+  return ld.modem_lines ? ld.modem_bits : static_cast<uint8_t>(LINE_CARRIER);
 }
 
 bool speed_for_extended_code(uint8_t code, speed_t& speed) {

@@ -125,9 +125,8 @@ struct LineDriver {
   bool out_socket = false;
   bool out_fifo = false;
   bool is_tty = false;
-  bool modem_lines = false;   // the device reports DCD and takes DTR
-  bool input_ended = false;   // end of file or hang-up seen on reading
-  double input_ended_at = 0;  // os_monotonic() when it was seen
+  bool modem_lines = false;  // the device reports DCD and takes DTR
+  bool input_ended = false;  // end of file or hang-up seen on reading
   bool output_broken = false;
   bool dtr_dropped = false;          // tcp: our DTR drop closed the connection
   std::string tcp_target;            // "HOST:PORT"

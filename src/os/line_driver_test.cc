@@ -302,24 +302,6 @@ TEST_P(LineDriverKind, HangUpIsSeenWhileReceivedBytesWait) {
   EXPECT_EQ(take(2), "bc");  // what came before the hang-up is still there
 }
 
-// A partner's last answer and its hang-up, read together: the line is up
-// until the answer has been taken, then it is gone.
-TEST_P(LineDriverKind, LastBytesBeforeTheEndAreTakenWithTheLineUp) {
-  if (GetParam() == 2) GTEST_SKIP() << "a pty drops what its slave holds when the master closes";
-  use_kind();
-  ASSERT_EQ(line_init(0), kDriverSignature);
-  ASSERT_EQ(write(far_out, "\x06", 1), 1);
-  close_far();
-  os_sleep(0.03);
-  line_status(0);
-  os_sleep(0.03);  // the driver looks again, past its recheck time, and finds the end
-  uint16_t s = line_status(0);
-  EXPECT_TRUE(s & LINE_DATA_READY);
-  EXPECT_TRUE(s & LINE_CARRIER);
-  EXPECT_EQ(take(1), "\x06");
-  EXPECT_FALSE(carrier());
-}
-
 TEST_P(LineDriverKind, DtrHangsUpOnlyASocket) {
   use_kind();
   ASSERT_EQ(line_init(0), kDriverSignature);
