@@ -10,7 +10,7 @@
 //                              (the door's log: from the connection to the
 //                              end of its answering relayer)
 //   16 callers on 8 instances  each caller calls again as soon as it has ended,
-//                              whether it got through or was told busy: calls
+//                              or a second after it was told busy: calls
 //                              through and busy answers per minute
 //   busy caller                one instance, held by a connection that
 //                              identified and then says nothing: from the
@@ -246,10 +246,11 @@ struct LoopResult {
 };
 
 // `slots` callers on `instances` instances, each calling again at once (or,
-// with `wait_for_door`, once the door has logged its last call), until
-// `calls` calls got through or `seconds` passed.
+// with `wait_for_door`, once the door has logged its last call; `busy_pause`
+// seconds after it was told busy), until `calls` calls got through or
+// `seconds` passed.
 LoopResult closed_loop(const std::string& root, const std::string& relayer, const std::string& door_bin, int slots,
-                       int instances, int calls, double seconds, bool wait_for_door) {
+                       int instances, int calls, double seconds, bool wait_for_door, double busy_pause) {
   LoopResult r;
   make_dirs(root);
   Net net = make_net(root, slots);
@@ -282,6 +283,7 @@ LoopResult closed_loop(const std::string& root, const std::string& relayer, cons
           if (wait_for_door && !log.wait_through(node, logged, 60)) ++failed;
         } else if (c.output.find("Couldn't access Network account.") != std::string::npos) {
           ++busy;
+          os_sleep(busy_pause);
         } else {
           ++failed;
           fprintf(stderr, "door_bench: a call of node %d failed:\n%s\n", node, c.output.c_str());
@@ -397,7 +399,7 @@ int main(int argc, char** argv) {
   const int scale = full ? 3 : 1;
   bool ok = true;
 
-  LoopResult eight = closed_loop(root + "eight/", relayer, door_bin, 8, 8, 80 * scale, 120 * scale, true);
+  LoopResult eight = closed_loop(root + "eight/", relayer, door_bin, 8, 8, 80 * scale, 120 * scale, true, 0);
   ok = ok && eight.failed == 0;
   printf(
       "8 callers on 8 instances:  %d calls in %.1f s = %.0f calls a minute; a call holds its instance %.3f s "
@@ -405,7 +407,7 @@ int main(int argc, char** argv) {
       eight.through, eight.seconds, eight.through * 60 / eight.seconds, median(eight.held),
       eight.failed ? " (some calls FAILED)" : "");
 
-  LoopResult sixteen = closed_loop(root + "sixteen/", relayer, door_bin, 16, 8, 1 << 30, 30 * scale, false);
+  LoopResult sixteen = closed_loop(root + "sixteen/", relayer, door_bin, 16, 8, 1 << 30, 30 * scale, false, 1.0);
   ok = ok && sixteen.failed == 0;
   printf("16 callers on 8 instances: %.0f calls through and %.0f busy answers a minute over %.0f s%s\n",
          sixteen.through * 60 / sixteen.seconds, sixteen.busy * 60 / sixteen.seconds, sixteen.seconds,
