@@ -7,12 +7,16 @@
 /// fails is dropped, and the next one tries again; a link at the log's name
 /// is not followed, and the console says so once). A text the disk has no
 /// room for is dropped whole. nullptr syncs and closes it.
-/// Reads: network_log_path.
-/// Sets: nothing of the call state.
+/// Reads: network_log_path, dos_open_calls, os_clock_offset, the console, the line.
+/// Sets: dos_open_calls, the console, the line.
 void network_log_write(const char* text);
 /// Closes the log and forgets that the console was told of a link at its
 /// name: the log as at the program's start (tests run many calls in one
 /// process).
+/// Reads: network_log_path, dos_open_calls, os_clock_offset, the console, the line.
+/// Sets: dos_open_calls, the console, the line.
 void network_log_reset();
 /// network_log_write of a printf-style text (reads and sets what it does).
+/// Reads: network_log_path, dos_open_calls, os_clock_offset, the console, the line.
+/// Sets: dos_open_calls, the console, the line.
 void network_log_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
