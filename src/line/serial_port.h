@@ -1,8 +1,10 @@
 // The modem line as the program sees it: the operations of the old FOSSIL
 // serial driver interface (open, speed, format, flow control, DTR, single
 // characters, carrier, purge) and the latch of a lost carrier. The line itself
-// is a serial device, a TCP connection or an inherited descriptor, reached
-// through the driver of os/line_driver.h.
+// is one of five kinds, all reached through the driver of os/line_driver.h: a
+// serial device, a TCP connection (tcp:), inherited descriptors (fd:), a
+// telnet connection (telnet:) or the Hayes modem inside the program
+// (modem:); the last two are registered by line/line_kinds.cc.
 #pragma once
 
 #include <cstddef>

@@ -3,7 +3,7 @@
 // path, "tcp:HOST:PORT", "fd:N" / "fd:R,W" for descriptors handed down by
 // the host BBS or a test, or a kind a layer above registers for a prefix
 // (LineKindOps). line/serial_port.cc calls one function per driver
-// service; the waits of os/idle.cc and line/timing.cc move the buffered output
+// service; the waits of os/idle.cc and os/timing.cc move the buffered output
 // on; the launcher lends the line to an external program.
 #pragma once
 
