@@ -121,10 +121,12 @@ bool decode_journal(const std::string& text, RecoveryJournal& j);
 /// Start-up, before the inbound names are reserved: acts on a journal left
 /// by an earlier run of this instance, prints what it did and removes it.
 void recover_interrupted_call();
-/// Start-up, before the books are read: a rewrite of CALLOUT.NET or
-/// CONTACT.NET (of every network), STATUS.DAT or NET.LOG that a stopped run
-/// left half done is finished (book_file.h), and said so.
-/// Reads: log_dir.
+/// Start-up, before the books are read: a rewrite of CALLOUT.NET,
+/// CONTACT.NET or LOCAL.NET (of every network), STATUS.DAT or NET.LOG that a
+/// stopped run left half done is finished (book_file.h), and the zero bytes
+/// a power cut left in this instance's network logs are removed; each said
+/// so.
+/// Reads: log_dir, instance_number.
 void finish_interrupted_rewrites();
 /// Holds the inbound names reserve_inbound_names chose (receive_path and
 /// send_temp_path of the current network), the journal naming them first;
