@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
 #include "lab/process.h"
+#include "powercut/ext4_image.h"
 #include "support/test_support.h"
 
 namespace {
@@ -221,6 +223,52 @@ TEST(PowercutReplayData, GrowthStopsAtTheLastWrittenBlockAndTornUntilSynced) {
   EXPECT_EQ(seen[2], std::make_pair("abc" + big, false));
   EXPECT_EQ(seen[3], std::make_pair("abc" + big, false)) << "the same bytes again";
   EXPECT_EQ(seen[4], std::make_pair("abc" + big, true));
+}
+
+// The model against a real ext4 (default options): a book rewritten in
+// place with more bytes and a log appended to, neither synced, and then a
+// sync of another file, which commits the file system's journal. A copy of
+// the disk taken then holds what the replay says a cut there leaves: the
+// old bytes and zeros up to the new length.
+TEST(PowercutExt4Model, AGrowthIsOnTheDiskBeforeItsBytes) {
+  TempDir dir;
+  powercut::Ext4Image disk(dir / "disk.img", dir / "disk");
+  if (!disk.why_not.empty()) GTEST_SKIP() << "no ext4 image: " << disk.why_not;
+  const std::string sys = disk.mount_point() + "/sys";
+  make_dirs(sys);
+  write_file(sys + "/book", std::string(65, 'o'));
+  write_file(sys + "/log", std::string(65, 'l'));
+  ASSERT_EQ(powercut::run_command({"/usr/bin/sync", sys + "/book", sys + "/log", sys}), 0);
+  powercut::Recording rec(dir / "ops.log", {sys});
+  rec.snapshot();
+  const std::string copy = dir / "copy.img";
+  ASSERT_EQ(run_recorded(rec, sys,
+                         "printf '%080d' 0 | dd of=book conv=notrunc status=none && printf '%050d' 0 >> log && "
+                         "printf x > other && sync other && cp --sparse=always " +
+                             disk.image + " " + copy),
+            0);
+  rec.finish();
+  std::string error;
+  const powercut::Log log = powercut::read_log(rec.log, &error);
+  ASSERT_EQ(error, "");
+  std::map<std::string, std::string> model;
+  powercut::replay(log, {Model::kOrderedMetadata, {}}, [&](const Crash& c) {
+    for (const char* name : {"book", "log"}) {
+      model[name] = c.read(sys + "/" + name).value_or("none");
+      EXPECT_TRUE(c.prefix < log.size() || c.torn(sys + "/" + name)) << name;
+    }
+    return "";
+  });
+  EXPECT_EQ(model["book"], std::string(65, 'o') + std::string(15, '\0'));
+  EXPECT_EQ(model["log"], std::string(65, 'l') + std::string(50, '\0'));
+
+  std::string out;
+  const int fsck = powercut::check_copy(copy, out);
+  ASSERT_TRUE(fsck == 0 || fsck == 1) << out;
+  powercut::Mounted checked(copy, dir / "checked", "loop,ro", out);
+  ASSERT_TRUE(checked.mounted) << out;
+  for (const char* name : {"book", "log"})
+    EXPECT_EQ(file_text(checked.at + "/sys/" + name), model[name]) << name << " on the real disk";
 }
 
 // A sender's deletion counts at once in its folder, under both models,
