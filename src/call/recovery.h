@@ -79,6 +79,13 @@
 // acknowledgement on which its sender deletes it. What is left is a packet
 // twice, never one lost: an outbound packet whose transfer ended just
 // before the stop, a received one whose sender never heard that it came.
+// One more after a power cut: a received file cut between its last write
+// and its sync may show its announced size with zeros at the end, when the
+// kernel had written its last block back on its own while it was partly
+// filled, and is filed as whole (its sender, never answered, sends the
+// packet again). The power-cut tests (tests/powercut,
+// tests/e2e/powercut_test.cc and powercut_books_test.cc) replay every prefix
+// of recorded calls, and the latter start this recovery on each.
 #pragma once
 
 #include <cstdint>

@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <regex>
 #include <set>
@@ -101,6 +102,61 @@ std::string password_in(const std::string& callout) {
   return callout.substr(open + 1, callout.find('"', open + 1) - open - 1);
 }
 
+const struct {
+  const char* name;
+  powercut::Model model;
+} kModels[] = {{"ordered metadata", powercut::Model::kOrderedMetadata},
+               {"synced folders", powercut::Model::kSyncedFolders}};
+
+// replay, with the cut's disk written into `roots` and `after` asked for the
+// verdict once for each different disk (and whatever else `key` tells apart
+// in a cut); `starts` counts those.
+powercut::Verdict replay_started(const powercut::Log& log, powercut::Model model,
+                                 const std::vector<std::string>& deletion_durable_in,
+                                 const std::vector<std::string>& roots,
+                                 const std::function<std::string(const powercut::Crash&)>& key,
+                                 const std::function<std::string(const powercut::Crash&, const std::string&)>& after,
+                                 size_t& starts) {
+  std::map<std::string, std::string> seen;  // the disk, and what its starts showed
+  return powercut::replay(log, {model, deletion_durable_in}, [&](const powercut::Crash& cut) {
+    const std::string extra = key(cut);
+    const std::string disk = extra + "\n" + powercut::image_key(cut);
+    const auto known = seen.find(disk);
+    if (known != seen.end()) return known->second;
+    powercut::write_image(cut, roots);
+    ++starts;
+    return seen[disk] = after(cut, extra);
+  });
+}
+
+// Prints the verdict with how many bad prefixes had each kind of fault, and
+// fails the test on any, naming the first of each kind.
+void report_verdict(const powercut::Verdict& v, const std::string& call, const char* model, size_t starts) {
+  const char* kinds[][2] = {{"CALLOUT.NET", "/CALLOUT.NET is neither"},
+                            {"CONTACT.NET", "/CONTACT.NET is neither"},
+                            {"STATUS.DAT", "/STATUS.DAT is neither"},
+                            {"NET.LOG", "/NET.LOG is neither"},
+                            {"LOCAL.NET", "/LOCAL.NET is neither"},
+                            {"network logs", "holds zero bytes"},
+                            {"password", "new password"},
+                            {"packets", "packet"}};
+  std::string tally, first;
+  for (const auto& kind : kinds) {
+    size_t n = 0;
+    for (const auto& b : v.bad) {
+      if (b.second.find(kind[1]) == std::string::npos) continue;
+      if (n++ == 0)
+        first +=
+            "\n  first of " + std::string(kind[0]) + ", after " + std::to_string(b.first) + " records: " + b.second;
+    }
+    tally += std::string(tally.empty() ? "" : ", ") + kind[0] + " " + std::to_string(n);
+  }
+  const std::string summary = v.summary();
+  printf("power cut, %s, %s: %s (%s; %zu starts)\n", call.c_str(), model, summary.substr(0, summary.find('\n')).c_str(),
+         tally.c_str(), starts);
+  EXPECT_EQ(v.bad.size(), 0u) << model << ": " << summary << first;
+}
+
 struct Method {
   const char* name;
   const char* program;  // on both systems' PATH; "" for the relayer's own Y-modem
@@ -136,12 +192,63 @@ struct Side {
 
 // A book (or appended file) and every state of it that counts as whole.
 struct Book {
-  const char* name;
+  std::string name;
   std::string path;
-  const Side* side;
+  uint16_t started_node = 0;    // CONTACT.NET: the start's own change to this node's record goes into each state
   std::set<std::string> whole;  // "" stands for no file
-  bool contacts = false;        // CONTACT.NET: the start's own change is applied to each
 };
+
+// The states of each book that count as whole: its snapshot bytes (none
+// when it was not there), the bytes of every sync of it, and its last.
+void find_whole_states(std::vector<Book>& books, const powercut::Log& log) {
+  for (Book& b : books) {
+    std::set<std::string> inodes;
+    bool in_snapshot = false;
+    for (const powercut::Record& r : log) {
+      if ((r.op == 'N' || r.op == 'O') && r.path == b.path) {
+        inodes.insert(r.inode);
+        if (r.op == 'N') {
+          in_snapshot = true;
+          b.whole.insert(r.bytes);
+        }
+      }
+      if (r.op == 'S' && !r.dir && inodes.count(r.inode)) b.whole.insert(r.bytes);
+    }
+    if (!in_snapshot) b.whole.insert("");
+    b.whole.insert(file_text(b.path));
+  }
+}
+
+// After the starts on the disk `cut` left: "" when the book holds a whole
+// state, and is not one the cut may have torn and the start left so.
+std::string book_check(const powercut::Crash& cut, const Book& b) {
+  const std::string bytes = file_text(b.path);
+  auto as_started = [&](const std::string& w) { return b.started_node ? attempted(w, b.started_node) : w; };
+  bool whole = false;
+  for (const std::string& w : b.whole) whole = whole || as_started(w) == bytes;
+  if (!whole) {
+    size_t zeros = 0;
+    for (char ch : bytes) zeros += ch == '\0';
+    return b.path + " is neither old nor new (" + std::to_string(bytes.size()) + " bytes, " + std::to_string(zeros) +
+           " of them zero)";
+  }
+  // Written in place since its last sync, and the start left it so: a real
+  // disk may hold any mix of what was synced and what was written.
+  if (cut.torn(b.path) && as_started(cut.read(b.path).value_or("")) == bytes)
+    return b.path + " is neither old nor new: rewritten in place, not synced, not put right at the start";
+  return "";
+}
+
+// The start after the cut of the system in `root`: the relayer as a
+// call-out to `partner` without a phone number, which starts, finishes what
+// a stopped run left, and ends. "" when it ended so.
+std::string start_system(const std::string& root, uint16_t partner) {
+  const ChildResult r =
+      run_relayer(root + "/", {"-N" + std::to_string(partner), "-H", "-T" + std::to_string(kStartTime)},
+                  {{"QUOR_COM1", "/dev/null"}}, 30);
+  if (r.exit_code != 0) return "the start at " + root + " ended with " + std::to_string(r.exit_code) + ":\n" + r.output;
+  return "";
+}
 
 class PowercutBooksCall : public ::testing::TestWithParam<Scenario> {
  protected:
@@ -203,73 +310,28 @@ class PowercutBooksCall : public ::testing::TestWithParam<Scenario> {
     return s;
   }
 
-  // The books of both sides, each with its snapshot bytes, the bytes of
-  // every sync of it and its last bytes as states that are whole.
+  // The books of both sides, with their whole states.
   std::vector<Book> books(const powercut::Log& log) const {
     std::vector<Book> out;
     for (const Side* s : {&caller, &answer}) {
-      out.push_back({"CALLOUT.NET", s->net + "/CALLOUT.NET", s, {}, false});
-      out.push_back({"CONTACT.NET", s->net + "/CONTACT.NET", s, {}, true});
-      out.push_back({"STATUS.DAT", s->data + "/STATUS.DAT", s, {}, false});
-      out.push_back({"NET.LOG", s->log + "/NET.LOG", s, {}, false});
-      out.push_back({"LOCAL.NET", s->net + "/LOCAL.NET", s, {}, false});
+      out.push_back({"CALLOUT.NET", s->net + "/CALLOUT.NET", 0, {}});
+      out.push_back({"CONTACT.NET", s->net + "/CONTACT.NET", s->partner, {}});
+      out.push_back({"STATUS.DAT", s->data + "/STATUS.DAT", 0, {}});
+      out.push_back({"NET.LOG", s->log + "/NET.LOG", 0, {}});
+      out.push_back({"LOCAL.NET", s->net + "/LOCAL.NET", 0, {}});
     }
-    for (Book& b : out) {
-      std::set<std::string> inodes;
-      bool in_snapshot = false;
-      for (const powercut::Record& r : log) {
-        if ((r.op == 'N' || r.op == 'O') && r.path == b.path) {
-          inodes.insert(r.inode);
-          if (r.op == 'N') {
-            in_snapshot = true;
-            b.whole.insert(r.bytes);
-          }
-        }
-        if (r.op == 'S' && !r.dir && inodes.count(r.inode)) b.whole.insert(r.bytes);
-      }
-      if (!in_snapshot) b.whole.insert("");
-      const std::string last = file_text(b.path);
-      b.whole.insert(last);
-    }
+    find_whole_states(out, log);
     return out;
   }
 
-  // The start after the cut, on one side: the relayer as a call-out to the
-  // partner without a phone number, which starts, finishes what a stopped
-  // run left, and ends.
-  std::string start(const Side& s) const {
-    const ChildResult r =
-        run_relayer(s.sys.root, {"-N" + std::to_string(s.partner), "-H", "-T" + std::to_string(kStartTime)},
-                    {{"QUOR_COM1", "/dev/null"}}, 30);
-    if (r.exit_code != 0)
-      return "the start at " + s.root + " ended with " + std::to_string(r.exit_code) + ":\n" + r.output;
-    return "";
-  }
-
-  // The checks after both starts; "" when all is well.
   // The checks after both starts on the disk `cut` left; "" when all is
   // well.
   std::string check(const powercut::Crash& cut, const std::vector<Book>& all, bool password_acknowledged,
                     const std::string& password) const {
     std::string what;
     auto bad = [&](const std::string& text) { what += (what.empty() ? "" : "; ") + text; };
-    for (const Book& b : all) {
-      const std::string bytes = file_text(b.path);
-      auto as_started = [&](const std::string& w) { return b.contacts ? attempted(w, b.side->partner) : w; };
-      bool whole = false;
-      for (const std::string& w : b.whole) whole = whole || as_started(w) == bytes;
-      if (!whole) {
-        size_t zeros = 0;
-        for (char ch : bytes) zeros += ch == '\0';
-        bad(b.path + " is neither old nor new (" + std::to_string(bytes.size()) + " bytes, " + std::to_string(zeros) +
-            " of them zero)");
-      } else if (cut.torn(b.path) && as_started(cut.read(b.path).value_or("")) == bytes) {
-        // Written in place since its last sync, and the start left it so:
-        // a real disk may hold any mix of what was synced and what was
-        // written.
-        bad(b.path + " is neither old nor new: rewritten in place, not synced, not put right at the start");
-      }
-    }
+    for (const Book& b : all)
+      if (const std::string why = book_check(cut, b); !why.empty()) bad(why);
     for (const Side* s : {&caller, &answer})
       for (const std::string& name : names_in(s->net + "/")) {
         if (!std::regex_match(name, std::regex(R"(.*\.log)", std::regex::icase))) continue;
@@ -348,16 +410,11 @@ void PowercutBooksCall::replay_call() {
   const std::string answer_callout = answer.net + "/CALLOUT.NET";
   const std::string answer_inode = powercut::inode_of(answer_callout);
 
-  const struct {
-    const char* name;
-    powercut::Model model;
-  } models[] = {{"ordered metadata", powercut::Model::kOrderedMetadata},
-                {"synced folders", powercut::Model::kSyncedFolders}};
-  for (const auto& model : models) {
-    std::map<std::string, std::string> seen;  // the disk, and what its starts showed
+  for (const auto& model : kModels) {
     size_t starts = 0;
-    const powercut::Verdict v =
-        powercut::replay(log, {model.model, {caller.net, answer.net}}, [&](const powercut::Crash& cut) {
+    const powercut::Verdict v = replay_started(
+        log, model.model, {caller.net, answer.net}, {caller.root, answer.root},
+        [&](const powercut::Crash& cut) {
           // The answering side begins to store the password only once the
           // caller's acknowledgement is in.
           bool acknowledged = false;
@@ -366,40 +423,18 @@ void PowercutBooksCall::replay_call() {
             acknowledged = acknowledged || (rr.op == 'W' && rr.inode == answer_inode) ||
                            (rr.op == 'O' && rr.b && rr.path == answer_callout + ".rewrite");
           }
-          std::string key = powercut::image_key(cut) + (acknowledged ? "acknowledged" : "");
+          std::string key = acknowledged ? "acknowledged" : "";
           for (const Book& b : all) key += cut.torn(b.path) ? " torn " + b.path : "";
-          const auto known = seen.find(key);
-          if (known != seen.end()) return known->second;
-          powercut::write_image(cut, {caller.root, answer.root});
-          ++starts;
-          std::string what = start(caller);
-          if (what.empty()) what = start(answer);
-          if (what.empty()) what = check(cut, all, acknowledged, password);
-          return seen[key] = what;
-        });
-    // How many bad prefixes had each kind of fault.
-    const char* kinds[][2] = {{"CALLOUT.NET", "/CALLOUT.NET is neither"},
-                              {"CONTACT.NET", "/CONTACT.NET is neither"},
-                              {"STATUS.DAT", "/STATUS.DAT is neither"},
-                              {"NET.LOG", "/NET.LOG is neither"},
-                              {"LOCAL.NET", "/LOCAL.NET is neither"},
-                              {"network logs", "holds zero bytes"},
-                              {"password", "new password"},
-                              {"packets", "packet"}};
-    std::string tally, first;
-    for (const auto& kind : kinds) {
-      size_t n = 0;
-      for (const auto& b : v.bad) {
-        if (b.second.find(kind[1]) == std::string::npos) continue;
-        if (n++ == 0)
-          first +=
-              "\n  first of " + std::string(kind[0]) + ", after " + std::to_string(b.first) + " records: " + b.second;
-      }
-      tally += std::string(tally.empty() ? "" : ", ") + kind[0] + " " + std::to_string(n);
-    }
-    printf("power cut, %s, %s: %s (%s; %zu starts)\n", c.name, model.name,
-           v.summary().substr(0, v.summary().find('\n')).c_str(), tally.c_str(), starts);
-    EXPECT_EQ(v.bad.size(), 0u) << model.name << ": " << v.summary() << first;
+          return key;
+        },
+        [&](const powercut::Crash& cut, const std::string& key) {
+          std::string what = start_system(caller.root, caller.partner);
+          if (what.empty()) what = start_system(answer.root, answer.partner);
+          if (what.empty()) what = check(cut, all, key.compare(0, 12, "acknowledged") == 0, password);
+          return what;
+        },
+        starts);
+    report_verdict(v, c.name, model.name, starts);
   }
 }
 
@@ -478,5 +513,56 @@ const Scenario kLong[] = {
 
 INSTANTIATE_TEST_SUITE_P(Calls, PowercutBooksSlow, ::testing::ValuesIn(kLong),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// relayer-config add-partner lists a partner in CALLOUT.NET and gives it a
+// CONTACT.NET record, whatever relayers are at work meanwhile: a power cut
+// anywhere in it leaves both books whole for the next start.
+TEST(PowercutConfig, AddPartnerLeavesTheBooksWhole) {
+  TempDir dir;
+  LabSystem sys = lab_system(dir / "sys/", 1);
+  write_system(sys);
+  const std::string root = canon(sys.root), net = canon(sys.networks[0].dir);
+  write_file(net + "/CALLOUT.NET", "@2 \"LINKWORD\"\r\n");
+  write_file(net + "/CONTACT.NET", contacts_of({9, 2}));
+  powercut::Recording rec(dir / "ops.log", {root});
+  rec.snapshot();
+  const std::string relayer = RELAYER_BIN;
+  ChildLaunch launch;
+  launch.argv = {relayer.substr(0, relayer.rfind('/') + 1) + "relayer-config",
+                 "add-partner",
+                 root,
+                 "--node",
+                 "5",
+                 "--password",
+                 "NEWWORD"};
+  launch.env = rec.environment();
+  const ChildResult r = run_child(launch, 30);
+  rec.finish();
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  std::string error;
+  const powercut::Log log = powercut::read_log(rec.log, &error);
+  ASSERT_EQ(error, "");
+  std::vector<Book> all = {{"CALLOUT.NET", net + "/CALLOUT.NET", 0, {}}, {"CONTACT.NET", net + "/CONTACT.NET", 2, {}}};
+  find_whole_states(all, log);
+  for (const Book& b : all) EXPECT_GT(b.whole.size(), 1u) << b.name << " was not changed";
+  for (const auto& model : kModels) {
+    size_t starts = 0;
+    const powercut::Verdict v = replay_started(
+        log, model.model, {}, {root},
+        [&](const powercut::Crash& cut) {
+          std::string key;
+          for (const Book& b : all) key += cut.torn(b.path) ? " torn " + b.path : "";
+          return key;
+        },
+        [&](const powercut::Crash& cut, const std::string&) {
+          std::string what = start_system(root, 2);
+          for (const Book& b : all)
+            if (what.empty()) what = book_check(cut, b);
+          return what;
+        },
+        starts);
+    report_verdict(v, "add-partner", model.name, starts);
+  }
+}
 
 }  // namespace
