@@ -9,14 +9,17 @@
 // what its journal names; it then ends at once, lacking a phone number).
 // After that:
 //   - each book holds its old contents or contents the call gave it (those
-//     it synced, or its last), whole: never a mix, zeros or nothing;
+//     it synced, or its last), whole: never zeros or nothing, nor one
+//     rewritten in place since its last sync (a disk may hold any mix of
+//     its old and new bytes) that the start left as it was;
 //   - LOCAL.NET likewise, and no network log holds a zero byte;
 //   - once the answering side has begun to store the password it agreed,
 //     the caller holds that password: it was ours before we acknowledged it;
 //   - each packet is whole under a name the packet finder reads at its
 //     sender, or filed whole at its receiver; nothing else is filed, and
 //     never our own packet among our inbound ones.
-// Starts that meet the same disk are run once.
+// Starts that meet the same disk are run once. relayer-config add-partner,
+// which adds to CALLOUT.NET and CONTACT.NET, is replayed the same way.
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <stdlib.h>
