@@ -138,7 +138,8 @@ void recover_interrupted_call();
 /// stopped run left half done is finished (book_file.h), and the zero bytes
 /// a power cut left in this instance's network logs are removed; each said
 /// so.
-/// Reads: log_dir, instance_number.
+/// Reads: instance_number, network_log_path, log_dir, config, dos_open_calls, networks.entries, os_clock_offset,
+/// the console, the line.
 /// Sets: dos_open_calls, recovery.lines, the console, the line.
 void finish_interrupted_rewrites();
 /// Holds the inbound names reserve_inbound_names chose (receive_path and
@@ -149,8 +150,8 @@ void finish_interrupted_rewrites();
 /// The names still held when the program ends are let go then.
 /// Reads: instance_ext, send_temp_path, receive_path, network_log_path, dos_open_calls, networks.entries,
 /// networks.current_net_dir, os_clock_offset, recovery, the console, the line.
-/// Sets: send_temp_path (emptied when they cannot be held), receive_path, dos_open_calls, recovery, the console,
-/// the line.
+/// Sets: send_temp_path, receive_path (both emptied when they cannot be held), dos_open_calls, recovery,
+/// the console, the line.
 bool claim_inbound_names();
 /// Writes the recovery's lines to the network log (once its name is known).
 /// Reads: network_log_path, dos_open_calls, os_clock_offset, recovery.lines, the console, the line.
