@@ -11,8 +11,8 @@
 #include "line/block_layer.h"
 #include "os/dos_file.h"
 #include "os/terminal.h"
-#include "support/test_support.h"
-#include "support/transfer_test_line.h"
+#include "support/line/test_line.h"
+#include "support/os/test_support.h"
 #include "transfer/transfer_limits.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "lab/process.h"
-#include "support/test_support.h"
+#include "support/os/process.h"
+#include "support/os/test_support.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "lab/lab_call.h"
+#include "support/call/lab_call.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -18,12 +18,12 @@
 #include <utility>
 #include <vector>
 
-#include "lab/front_door.h"
-#include "lab/hayes_modem.h"
-#include "lab/line_pump.h"
-#include "lab/process.h"
-#include "lab/system_tree.h"
 #include "netfiles/contact_list.h"
+#include "support/line/hayes_modem.h"
+#include "support/link/front_door.h"
+#include "support/netfiles/system_tree.h"
+#include "support/os/line_pump.h"
+#include "support/os/process.h"
 
 struct LabCallSettings {
   std::string relayer;                                          // empty: the relayer built beside the running program

@@ -1,4 +1,4 @@
-#include "lab/hayes_modem.h"
+#include "support/line/hayes_modem.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -11,10 +11,10 @@
 #include <cerrno>
 #include <limits>
 
-#include "lab/line_pump.h"
-#include "lab/process.h"
 #include "line/hayes_command.h"
 #include "os/os_clock.h"
+#include "support/os/line_pump.h"
+#include "support/os/process.h"
 
 namespace {
 

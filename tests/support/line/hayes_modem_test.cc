@@ -1,12 +1,12 @@
-#include "lab/hayes_modem.h"
+#include "support/line/hayes_modem.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "lab/line_pump.h"
 #include "os/os_clock.h"
+#include "support/os/line_pump.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "support/telnet_test_server.h"
+#include "support/line/telnet_test_server.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,7 +1,8 @@
 // Test-only helpers for the tests that drive the program's line (block layer,
 // Y-modem, logins, exchange header): a socket pair whose one end is the
 // program's COM1 line and whose other end a scripted peer drives, and an
-// independent framing of blocks (bitwise CRC) for the peer.
+// independent framing of blocks (bitwise CRC) for the peer. (The program's
+// own sender in a child is support/transfer/fork_sender.h.)
 #pragma once
 
 #include <poll.h>
@@ -20,8 +21,7 @@
 #include "os/line_driver.h"
 #include "os/os_clock.h"
 #include "state/call_state.h"
-#include "support/test_support.h"
-#include "transfer/ymodem_send.h"
+#include "support/os/test_support.h"
 
 using Bytes = std::vector<uint8_t>;
 
@@ -167,24 +167,6 @@ struct PeerThread {
     if (thread.joinable()) thread.join();
   }
 };
-
-/// Runs the program's own sender in a child process whose COM1 is `fd`.
-/// Returns the child's pid; its exit code is 0 when the file was sent.
-inline pid_t fork_sender(int fd, const std::string& path, uint16_t ymodem, uint16_t use_crc = 1) {
-  pid_t pid = fork();
-  if (pid != 0) return pid;
-  setenv("QUOR_COM1", ("fd:" + std::to_string(fd)).c_str(), 1);
-  call = {};
-  port = {};
-  line_driver = {};
-  call.calling_out = 1;
-  call.connect_speed = 38400;
-  com_open(1);
-  uint16_t ok = 0;
-  ymodem_send_file(path, ok, 0, use_crc, ymodem);
-  com_close();
-  _exit(ok ? 0 : 1);
-}
 
 /// The exit code of a child, or -1 when it did not exit normally.
 inline int wait_exit_code(pid_t pid) {

@@ -1,4 +1,4 @@
-#include "lab/front_door.h"
+#include "support/link/front_door.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -6,9 +6,9 @@
 
 #include <cerrno>
 
-#include "lab/line_pump.h"
 #include "link/logon_door.h"
 #include "os/os_clock.h"
+#include "support/os/line_pump.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "lab/process.h"
+#include "support/os/process.h"
 
 struct FrontDoorSettings {
   std::string relayer;                                   // the program to hand the call to

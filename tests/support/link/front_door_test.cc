@@ -1,4 +1,4 @@
-#include "lab/front_door.h"
+#include "support/link/front_door.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,8 +11,8 @@
 #include <string>
 #include <thread>
 
-#include "lab/line_pump.h"
 #include "link/link_strings.h"
+#include "support/os/line_pump.h"
 
 namespace {
 

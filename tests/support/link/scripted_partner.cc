@@ -1,4 +1,4 @@
-#include "support/scripted_partner.h"
+#include "support/link/scripted_partner.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -10,10 +10,10 @@
 #include <cstdio>
 #include <thread>
 
-#include "lab/front_door.h"
 #include "link/link_strings.h"
 #include "os/os_clock.h"
-#include "support/test_support.h"
+#include "support/link/front_door.h"
+#include "support/os/test_support.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include <functional>
 #include <string>
 
-#include "lab/line_pump.h"
-#include "lab/process.h"
+#include "support/os/line_pump.h"
+#include "support/os/process.h"
 
 /// The partner's end of the line. Bytes are taken one at a time, as the
 /// program's own block layer takes them, so that a purge drops exactly what

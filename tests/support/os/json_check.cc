@@ -1,4 +1,4 @@
-#include "support/json_check.h"
+#include "support/os/json_check.h"
 
 #include <cstdlib>
 

@@ -1,4 +1,4 @@
-#include "lab/line_pump.h"
+#include "support/os/line_pump.h"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -18,8 +18,8 @@
 #include <deque>
 #include <limits>
 
-#include "lab/process.h"
 #include "os/os_clock.h"
+#include "support/os/process.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "lab/line_pump.h"
+#include "support/os/line_pump.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

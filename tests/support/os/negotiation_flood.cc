@@ -1,4 +1,4 @@
-#include "support/negotiation_flood.h"
+#include "support/os/negotiation_flood.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "os/os_clock.h"
-#include "support/test_support.h"
+#include "support/os/test_support.h"
 
 uint64_t negotiation_flood(int fd, double seconds, uint64_t max_bytes, double stall_seconds) {
   static const uint8_t kToggle[] = {255, 253, 0, 255, 254, 0};  // IAC DO BINARY, IAC DONT BINARY

@@ -1,4 +1,4 @@
-#include "lab/process.h"
+#include "support/os/process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -116,12 +116,4 @@ std::string system_program(const char* name) {
     if (access(path.c_str(), X_OK) == 0) return path;
   }
   return "";
-}
-
-std::string own_tools_dir() {
-  const std::string bin = own_program_dir();
-  for (const std::string& dir : {bin + "tools/", bin + "../libexec/relayer/"}) {
-    if (access((dir + "FDSZ.EXE").c_str(), X_OK) == 0) return dir;
-  }
-  return bin + "tools/";
 }

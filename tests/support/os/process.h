@@ -36,7 +36,3 @@ ChildResult run_child(const ChildLaunch& launch, double timeout);
 void stop_worker(std::thread& worker, int stop_pipe[2]);
 /// The path of a system program such as lrzsz's sz; empty when not installed.
 std::string system_program(const char* name);
-/// The folder of the transfer programs (FDSZ.EXE, CEXYZ.EXE, FHSLINK.EXE) that
-/// go with the running lab binary: tools/ beside it in the build folder,
-/// ../libexec/relayer/ once installed. Ends in '/'.
-std::string own_tools_dir();

@@ -1,4 +1,4 @@
-#include "support/process_state.h"
+#include "support/os/process_state.h"
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -12,21 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
-#include <tuple>
 
-#include "call/recovery.h"
-#include "line/block_layer.h"
-#include "line/dialer.h"
-#include "line/modem_macro.h"
-#include "line/received_text.h"
-#include "line/serial_port.h"
-#include "link/answer_login.h"
-#include "link/caller_login.h"
-#include "link/exchange_header.h"
-#include "netfiles/config_records.h"
-#include "netfiles/contact_list.h"
-#include "netfiles/network_log.h"
-#include "netfiles/network_table.h"
 #include "os/console.h"
 #include "os/dos_file.h"
 #include "os/idle.h"
@@ -35,43 +21,32 @@
 #include "os/os_clock.h"
 #include "os/terminal.h"
 #include "os/timing.h"
-#include "state/call_state.h"
-#include "transfer/call_status.h"
-#include "transfer/external_protocol.h"
-#include "transfer/status_window.h"
-#include "transfer/transfer_limits.h"
 
 extern char** environ;
 
 namespace {
 
-// Every global of the layers, bottom to top (the received text, an array,
-// is kept apart). A module that gains one adds it here, so that no test sees
-// what an earlier test left in it.
-auto program_globals() {
-  return std::tie(
-      // os
-      console_out_fd, console_utf8, console_capture, console_terminal, console_cursor, dos_open_calls, idle_line_fd,
-      idle_line_buffered, idle_memory, idle_work, keyboard_fd, line_driver, line_hangup_signalled, os_clock_offset,
-      multitask_flags, spawn_memory_needed, spawn_time_limit, spawn_environment, spawn_file_size_limit,
-      // state
-      call,
-      // netfiles
-      config, instance_override, status, contact_lock, networks,
-      // line
-      port, dial_timeout_seconds, dialed_number, macro_state, received_len, block_checks, phase_deadline,
-      // link
-      answer_login_times, caller_login_times, exchange_times, received_header,
-      // transfer
-      transfer_limit_scale, status_window, disk_full_pause_seconds, call_status,
-      // call
-      recovery);
+// Every global of the os layer. A module that gains one adds it here, so
+// that no test sees what an earlier test left in it.
+auto globals() {
+  return std::tie(console_out_fd, console_utf8, console_capture, console_terminal, console_cursor, dos_open_calls,
+                  idle_line_fd, idle_line_buffered, idle_memory, idle_work, keyboard_fd, line_driver,
+                  line_hangup_signalled, os_clock_offset, multitask_flags, spawn_memory_needed, spawn_time_limit,
+                  spawn_environment, spawn_file_size_limit);
 }
-using Globals = decltype(std::apply([](auto&... g) { return std::make_tuple(g...); }, program_globals()));
+SavedGlobals<decltype(globals())> saved;
+
+void remember() { saved.take(globals()); }
+// A line the driver opened itself (its output goes, it is closed;
+// descriptors a test handed in are the test's own, and may be closed
+// already), and the terminal's mode.
+void release() {
+  if (line_driver.own_fds) line_exit();
+  keyboard_reset();
+}
+void reset() { saved.put_back(globals()); }
 
 struct Process {
-  Globals globals;
-  char received_text[kReceivedTextSize] = {};
   std::string dir;
   std::map<std::string, std::string> environment;
   mode_t umask = 022;
@@ -102,11 +77,12 @@ void put_environment_back(const std::map<std::string, std::string>& wanted) {
 
 }  // namespace
 
-void remember_process_state() {
+const LayerGlobals os_globals = {nullptr, remember, release, reset};
+
+void remember_process_state(const LayerGlobals& top) {
+  for (const LayerGlobals* l = &top; l; l = l->below) l->remember();
   if (!initial) initial = new Process;
   Process& p = *initial;
-  p.globals = program_globals();
-  memcpy(p.received_text, ::received_text, sizeof p.received_text);
   p.dir = std::filesystem::current_path().string();
   p.environment = environment_now();
   p.umask = umask(022);
@@ -116,20 +92,12 @@ void remember_process_state() {
   for (int r = 0; r < RLIM_NLIMITS; ++r) getrlimit(static_cast<__rlimit_resource>(r), &p.limits[r]);
 }
 
-void reset_process_state() {
-  if (!initial) remember_process_state();
+void reset_process_state(const LayerGlobals& top) {
+  if (!initial) remember_process_state(top);
   const Process& p = *initial;
-  // What a test left held: a line the driver opened itself (its output goes,
-  // it is closed; descriptors a test handed in are the test's own, and may
-  // be closed already), the terminal's mode, the network log, the
-  // contacts' lock and the status file's watch.
-  if (line_driver.own_fds) line_exit();
-  keyboard_reset();
-  network_log_reset();
-  if (contact_lock.handle >= 0) dos_close(contact_lock.handle);
-  if (call_status.watch_fd >= 0) close(call_status.watch_fd);
-  program_globals() = p.globals;
-  memcpy(::received_text, p.received_text, sizeof p.received_text);
+  // What a test left held, in every layer, before any global is put back.
+  for (const LayerGlobals* l = &top; l; l = l->below) l->release();
+  for (const LayerGlobals* l = &top; l; l = l->below) l->reset();
   for (int sig = 1; sig < NSIG; ++sig)
     if (p.action_known[sig] && sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &p.actions[sig], nullptr);
   sigprocmask(SIG_SETMASK, &p.mask, nullptr);

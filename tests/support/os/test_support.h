@@ -1,6 +1,6 @@
 // Helpers shared by the tests: a temporary folder that cleans up after
-// itself, running the built binaries, the bytes of test packets and the
-// names in a folder.
+// itself, the bytes of test packets, the names in a folder, loopback sockets.
+// (Running the built relayer is support/call/run_relayer.h.)
 #pragma once
 
 #include <cstddef>
@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "lab/process.h"
-#include "lab/system_tree.h"
+#include "support/os/files.h"
+#include "support/os/process.h"
 
 /// A fresh folder for one test; removed when the test ends.
 struct TempDir {
@@ -20,11 +20,6 @@ struct TempDir {
   TempDir& operator=(const TempDir&) = delete;
   std::string operator/(const std::string& name) const { return path + name; }
 };
-
-/// Runs the built relayer in `cwd` with `args`; QUOR_* and BBS are cleared
-/// unless given in `env`.
-ChildResult run_relayer(const std::string& cwd, const std::vector<std::string>& args,
-                        const std::vector<std::pair<std::string, std::string>>& env = {}, double timeout = 60);
 
 /// Bytes of a file as text.
 std::string file_text(const std::string& path);
