@@ -887,10 +887,10 @@ TEST_P(DoorStranger, IsRefusedAndFilesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Callers, DoorStranger,
-    testing::Values(StrangerCase{"NewLink", "", " ", "  ! New link refused: @1 has no password in CALLOUT.NET",
-                                 "new-link-refused"},
-                    StrangerCase{"WrongPassword", " \"GUESS\"", " \"LINK1\"", "  ! WRONG PASSWORD\r\n", "bad-password"},
-                    StrangerCase{"Unlisted", " \"GUESS\"", "", "  ! WRONG PASSWORD\r\n", "bad-password"}),
+    testing::Values(
+        StrangerCase{"NewLink", "", " ", "  ! New link refused: @1 has no password in CALLOUT.NET", "new-link-refused"},
+        StrangerCase{"WrongPassword", " \"GUESS\"", " \"LINK1\"", "  ! WRONG PASSWORD\r\n", "bad-password"},
+        StrangerCase{"Unlisted", " \"GUESS\"", "", "  ! Unknown node @1: not in CALLOUT.NET\r\n", "unknown-node"}),
     [](const testing::TestParamInfo<StrangerCase>& i) { return std::string(i.param.name); });
 
 // With --new-links the first call of a link without passwords agrees one, as
@@ -1280,8 +1280,9 @@ TEST_F(Door, ARunStartedOnTheInstanceOfADoorsCallEndsAtOnce) {
     const char* instance;  // nullptr: QUOR_INSTANCE unset
     const char* told;
   } cases[] = {
-      {"7-7", "7", "Instance 7 is in a call already; nothing done.\n"},
-      {"1-1", nullptr, "Instance 1 is in a call already; nothing done.\n"},
+      {"7-7", "7", "Instance 7 is in a call already: nothing done; call again when it ends, or on another instance.\n"},
+      {"1-1", nullptr,
+       "Instance 1 is in a call already: nothing done; call again when it ends, or on another instance.\n"},
   };
   open_door(0);
   stop_door(door, 10);
