@@ -200,8 +200,7 @@ const EndRow kEndRows[] = {
     {"noise", -1, [](const CallState& c, const CallEndFacts&) { return c.line_noise == 1 && c.call_succeeded == 0; },
      [](const CallState& c, const CallEndFacts&) {
        const std::string with = partner(c) != 0 ? " with " + at(partner(c)) : "";
-       return "Line noise in the headers" + with + ": nothing moved" +
-              (calling(c) ? packet_waits(c) : std::string("; the caller's packet waits there")) + ".";
+       return "Line noise in the headers" + with + ": nothing moved" + packet_waits(c) + ".";
      }},
     {"headers-lost", 1, [](const CallState& c, const CallEndFacts&) { return c.call_succeeded == 0; },
      [](const CallState& c, const CallEndFacts&) {

@@ -237,7 +237,7 @@ const EndCase kEndCases[] = {
        c.partner_node = c.connected_node = 0;
        c.line_noise = c.carrier_lost = 1;
      },
-     "noise", "Line noise in the headers: nothing moved; the caller's packet waits there."},
+     "noise", "Line noise in the headers: nothing moved."},
     {"CallerHeadersCut", through(true),
      [](CallState& c, CallEndFacts&) {
        c.call_succeeded = 0;

@@ -271,7 +271,7 @@ const BooksCase kCases[] = {
                         "  ! Receive data failure (3): Errors/Abort", "  ! LINE NOISE", "  - Free space here is: #k"},
                 .log_unfiled = true,
                 .keeps_packet = true,
-                .ends = "Line noise in the headers: nothing moved; the caller's packet waits there."}},
+                .ends = "Line noise in the headers: nothing moved."}},
     {.name = "PartnerWithoutRoom",
      .args = kCon,
      .caller_packet = kBigPacket,
