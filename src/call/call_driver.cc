@@ -30,6 +30,7 @@
 #include "os/terminal.h"
 #include "os/timing.h"
 #include "state/call_state.h"
+#include "transfer/call_status.h"
 #include "transfer/external_protocol.h"
 #include "transfer/hslink.h"
 
@@ -70,6 +71,7 @@ void hslink_step() {
     release_inbound_name(call.send_temp_path);
     release_inbound_name(call.receive_path);
   }
+  status_stage(STAGE_BOTH_WAYS);
   hslink_transfer();
   journal_hslink_settled();
 }
@@ -125,6 +127,7 @@ int send_step() {
     refuse_send();
     return 0;
   }
+  status_stage(STAGE_SENDING);
   uint16_t ok = 0;
   send_file(call.send_temp_path, ok);
   if (ok == 1) {
@@ -148,6 +151,7 @@ void receive_step() {
     give_up_names();
     recovery.journal = recovery.saved;  // what the disk holds: nothing, the failed save removed it
   }
+  status_stage(STAGE_RECEIVING);
   uint16_t ok = 0;
   receive_file(call.receive_path, ok);
   if (ok == 1) {
@@ -185,6 +189,7 @@ void run_calling_side() {
   }
 
   if (!port.line_failed) con_printf("%s\n", line_named(port.com_port_index).c_str());
+  status_stage(STAGE_DIALING);
   int connected = 0;
   for (int attempts = 0; attempts < call.dial_attempts && !connected && call.error_code == 0; ++attempts) {
     if (is_con(call.phone_number)) {
@@ -208,10 +213,12 @@ void run_calling_side() {
     check_hslink_allowed(call.partner_node);
   }
   call.connected_node = call.partner_node;
+  status_stage(STAGE_LOGIN);
   if (!caller_handshake()) {
     call.call_failed = 1;
     return;
   }
+  status_stage(STAGE_HEADER);
   find_outbound_packet(call.partner_node);
   const bool was_lost = call.carrier_lost;
   send_exchange_header();
@@ -277,7 +284,9 @@ void run_answer_side() {
   com_status();
   if (!line_driver.open_failed) con_printf("%s\n", line_named(port.com_port_index, call.connect_description).c_str());
   call.connect_time = time_now();
+  status_stage(STAGE_LOGIN);
   if (!answer_handshake()) return;
+  status_stage(STAGE_HEADER);
   receive_exchange_header();
   if (call.carrier_lost) return;
   claim_inbound_names();  // the caller's network may be another one
@@ -312,6 +321,7 @@ void run_answer_side() {
 }
 
 [[noreturn]] void run_ending() {
+  status_stage(STAGE_BOOKS);
   if (!call.keep_line && !port.line_failed) {  // a line never opened has nothing to hang up
     // The modem's guard time before the hang-up; a line without one is
     // dropped at once.
@@ -331,6 +341,7 @@ void run_answer_side() {
   account_call();
   release_inbound_name(call.receive_path);
   journal_call_settled();
+  status_call_ends();
   call_end.callout = current_net_file("CALLOUT.NET");
   show_end_of_call();  // the last line of the call
   program_exit(call.call_result);

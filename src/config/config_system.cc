@@ -36,34 +36,6 @@ CalloutEntry probe(const std::string& tail) {
   return e.size() == 1 ? e[0] : CalloutEntry{};
 }
 
-struct FlagPlace {
-  size_t column;
-  char marker;
-};
-
-// Where a rewritten line shows each flag, found by rewriting an entry with
-// that flag alone.
-const std::vector<FlagPlace>& flag_places() {
-  static const std::vector<FlagPlace> places = [] {
-    std::vector<FlagPlace> out;
-    const std::string base = format_callout_line(CalloutEntry{});
-    for (int bit = 0; bit < 16; ++bit) {
-      CalloutEntry e;
-      e.flags = static_cast<uint16_t>(1u << bit);
-      e.bang_value = 1;  // a '!' with its default number adds no digits
-      const std::string line = format_callout_line(e);
-      for (size_t i = 0; i < line.size() && i < base.size(); ++i)
-        if (line[i] != base[i]) {
-          out.push_back({i, line[i]});
-          break;
-        }
-    }
-    std::sort(out.begin(), out.end(), [](const FlagPlace& a, const FlagPlace& b) { return a.column < b.column; });
-    return out;
-  }();
-  return places;
-}
-
 }  // namespace
 
 std::string absolute_folder(const std::string& dir) {
@@ -225,15 +197,6 @@ bool callout_flag_marker(char c) { return c != '@' && probe(std::string(1, c)).f
 bool callout_number_marker(char c) {
   if (c == '@' || c == '"') return false;
   return !(probe(std::string(1, c) + "7") == probe(std::string(1, c)));
-}
-
-std::string callout_flag_text(uint16_t flags) {
-  std::string out;
-  for (const FlagPlace& p : flag_places()) {
-    CalloutEntry e = probe(std::string(1, p.marker));
-    if (flags & e.flags) out += p.marker;
-  }
-  return out;
 }
 
 std::string callout_flag_markers() { return callout_flag_text(0xFFFF); }

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "call/system_files.h"
+
 /// `dir` as an absolute path ending in '/', symbolic links of the part that
 /// exists resolved (the folder itself need not exist yet).
 std::string absolute_folder(const std::string& dir);
@@ -87,8 +89,7 @@ std::string modem_profile_path();
 /// the parser itself so that this list can never differ from it.
 bool callout_flag_marker(char c);    // sets a flag
 bool callout_number_marker(char c);  // takes a number after it
-/// The markers of `flags` in the order a rewritten line shows them.
-std::string callout_flag_text(uint16_t flags);
+/// (callout_flag_text, the markers of flags, is in call/system_files.h.)
 /// Every flag marker, in that order.
 std::string callout_flag_markers();
 

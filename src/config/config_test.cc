@@ -10,6 +10,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -28,7 +29,9 @@
 #include "netfiles/packet_files.h"
 #include "os/dos_file.h"
 #include "state/call_state.h"
+#include "support/json_check.h"
 #include "support/test_support.h"
+#include "transfer/call_status.h"
 
 namespace {
 
@@ -957,5 +960,246 @@ TEST(ConfigCheck, TriesEveryAddressOfAModemLinesPhoneBook) {
 
 INSTANTIATE_TEST_SUITE_P(Breaks, ConfigCheckBroken, testing::ValuesIn(kBroken),
                          [](const testing::TestParamInfo<BrokenCase>& info) { return info.param.name; });
+
+// ---- show --json -----------------------------------------------------------------
+
+// What show --json prints for a system, read back by a strict JSON reader.
+struct JsonShown {
+  ChildResult run;
+  JsonValue value;
+  std::string why;  // why it is not JSON
+};
+JsonShown show_json(const std::string& root, const Env& env = {}) {
+  JsonShown j;
+  j.run = run_config({"show", root, "--json"}, env);
+  if (!parse_json(j.run.output, j.value, j.why)) j.why += "\n" + j.run.output;
+  return j;
+}
+
+// A LOCAL.NET message from `from` with `data` (a title, NUL, the text).
+std::string local_message(uint16_t from, uint32_t time, const std::string& data) {
+  NetMessageHeader h;
+  h.dest_node = 1;
+  h.src_node = from;
+  h.msg_type = 15;
+  h.time_sent = time;
+  h.data_length = static_cast<uint32_t>(data.size());
+  std::string bytes(kNetMessageHeaderSize, '\0');
+  encode_message_header(h, reinterpret_cast<uint8_t*>(bytes.data()));
+  return bytes + data;
+}
+
+// A stranger's text: what a partner could put in a header or a message.
+const std::string kHostile = std::string("<script>alert(\"x\")</script>\\ \x01\x1b[2J\x7f\r\nCaf\x82 \xb3");
+const std::string kHostileUtf8 = "<script>alert(\"x\")</script>\\ \x01\x1b[2J\x7f\r\nCaf\u00e9 \u2502";
+
+struct JsonCase {
+  const char* name;
+  std::function<void(const std::string& root)> make;
+  std::function<void(const JsonValue& v, const std::string& root)> check;
+};
+void PrintTo(const JsonCase& c, std::ostream* os) { *os << c.name; }
+
+const JsonCase kJsonCases[] = {
+    {"NoPartners", [](const std::string&) {},
+     [](const JsonValue& v, const std::string& root) {
+       EXPECT_EQ(v["relayer_status"].number, 1);
+       EXPECT_EQ(v["folder"].text, root);
+       EXPECT_TRUE(v["error"].is_null());
+       ASSERT_EQ(v["networks"].size(), 1u);
+       const JsonValue& n = v["networks"][0];
+       EXPECT_EQ(n["name"].text, "QUORnet");
+       EXPECT_EQ(n["folder"].text, root + "NET/");
+       EXPECT_TRUE(n["current"].boolean);
+       EXPECT_EQ(n["partners"].kind, JsonValue::ARRAY);
+       EXPECT_EQ(n["partners"].size(), 0u);
+       EXPECT_FALSE(n["messages"]["present"].boolean);
+       EXPECT_EQ(v["calls"].size(), 0u);
+       EXPECT_EQ(v["interrupted"].size(), 0u);
+     }},
+    {"PacketsWaitingAndTheBooks",
+     [](const std::string& root) {
+       const std::string net = root + "NET/";
+       write_file(net + "CALLOUT.NET", std::string("@12 ^ \"PW-NEVER-SHOWN\"\r\n@13 \"ALSO-HIDDEN\"\r\n"));
+       write_file(net + "S12.net", std::string("older"));
+       write_file(net + "Z12.net", std::string("new"));
+       write_file(net + "Z99.net", std::string(2048, 'x'));
+       const time_t now = time(nullptr);
+       ASSERT_EQ(dos_set_file_time(net + "S12.net", now - 7200), 0);
+       ContactEntry record{.node = 12,
+                           .connect_count = 4,
+                           .fail_count = 2,
+                           .first_contact_time = 1600000000,
+                           .last_contact_time = 1700000000,
+                           .total_received = 5000,
+                           .total_sent = 7000};
+       std::vector<uint8_t> contacts(kContactRecordSize);
+       encode_contact(record, contacts.data());
+       write_file(net + "CONTACT.NET", contacts);
+     },
+     [](const JsonValue& v, const std::string&) {
+       const JsonValue& p = v["networks"][0]["partners"];
+       ASSERT_EQ(p.size(), 3u);
+       EXPECT_EQ(p[0]["node"].number, 12);
+       EXPECT_TRUE(p[0]["listed"].boolean);
+       EXPECT_EQ(p[0]["flags"].text, "^");
+       ASSERT_EQ(p[0]["packets"].size(), 2u);
+       EXPECT_EQ(p[0]["packets"][0]["name"].text, "Z12.net");
+       EXPECT_EQ(p[0]["packets"][0]["size"].number, 3);
+       EXPECT_TRUE(p[0]["packets"][0]["next"].boolean) << "the one the relayer sends first";
+       EXPECT_EQ(p[0]["packets"][1]["name"].text, "S12.net");
+       EXPECT_FALSE(p[0]["packets"][1]["next"].boolean);
+       EXPECT_GE(p[0]["packets"][1]["age"].number, 7200);
+       const JsonValue& c = p[0]["contact"];
+       EXPECT_EQ(c["connected"].number, 4);
+       EXPECT_EQ(c["failed"].number, 2);
+       EXPECT_EQ(c["sent"].number, 7000);
+       EXPECT_EQ(c["received"].number, 5000);
+       EXPECT_EQ(c["last_contact"].number, 1700000000);
+       EXPECT_TRUE(c["last_delivery"].is_null()) << "never";
+       EXPECT_EQ(p[1]["node"].number, 13);
+       EXPECT_EQ(p[1]["flags"].text, "");
+       EXPECT_EQ(p[1]["packets"].size(), 0u);
+       EXPECT_TRUE(p[1]["contact"].is_null());
+       EXPECT_EQ(p[2]["node"].number, 99);
+       EXPECT_FALSE(p[2]["listed"].boolean) << "a packet for a node CALLOUT.NET does not list";
+       EXPECT_TRUE(p[2]["flags"].is_null());
+       EXPECT_EQ(p[2]["packets"][0]["size"].number, 2048);
+       for (size_t i = 0; i < p.size(); ++i)
+         for (const auto& [key, value] : p[i].fields) EXPECT_EQ(key.find("pass"), std::string::npos) << key;
+     }},
+    {"AJournalAndADamagedOne",
+     [](const std::string& root) {
+       const std::string net = root + "NET/";
+       RecoveryJournal j;
+       j.send_temp = net + "P1-0-2.001";
+       j.send_path = net + "Z12.net";
+       j.receive_path = net + "P1-0-1.001";
+       j.receive_size = 18234;
+       write_file(root + "recovery.001", encode_journal(j));
+       write_file(root + "recovery.002", std::string("relayer recovery journal 1\ntorn"));
+       write_file(root + "recovery.xyz", std::string("not an instance's"));
+     },
+     [](const JsonValue& v, const std::string& root) {
+       const JsonValue& i = v["interrupted"];
+       ASSERT_EQ(i.size(), 2u);
+       EXPECT_EQ(i[0]["file"].text, "recovery.001");
+       EXPECT_EQ(i[0]["state"].text, "read");
+       EXPECT_EQ(i[0]["send_temp"].text, root + "NET/P1-0-2.001");
+       EXPECT_EQ(i[0]["send_path"].text, root + "NET/Z12.net");
+       EXPECT_EQ(i[0]["receive_size"].number, 18234);
+       EXPECT_FALSE(i[0]["receive_done"].boolean);
+       EXPECT_TRUE(i[0]["staging"].is_null());
+       EXPECT_EQ(i[1]["file"].text, "recovery.002");
+       EXPECT_EQ(i[1]["state"].text, "damaged");
+       EXPECT_FALSE(i[1].has("send_path"));
+     }},
+    {"StrangersTextsEscaped",
+     [](const std::string& root) {
+       NetworkFields n;
+       n.name = "<b>\"&\\\x01\x82";  // as much as the name's field holds
+       n.dir = root + "NET/";
+       n.node = 1;
+       write_file(root + "DATA/NETWORKS.DAT", network_record(n));
+       write_file(root + "NET/LOCAL.NET", local_message(7, 1700000100, kHostile + std::string(1, '\0') + kHostile));
+     },
+     [](const JsonValue& v, const std::string&) {
+       EXPECT_EQ(v["networks"][0]["name"].text, "<b>\"&\\\x01\u00e9");
+       const JsonValue& m = v["networks"][0]["messages"];
+       EXPECT_EQ(m["count"].number, 1);
+       EXPECT_EQ(m["last"][0]["title"].text, kHostileUtf8);
+       EXPECT_EQ(m["last"][0]["text"].text, kHostileUtf8);
+       EXPECT_EQ(m["last"][0]["from"].number, 7);
+       EXPECT_EQ(m["last"][0]["time"].number, 1700000100);
+     }},
+    {"CallsUnderWayAndAStaleOne",
+     [](const std::string& root) {
+       // A call of this process (a live writer) whose partner named its
+       // network with a stranger's text.
+       ASSERT_EQ(chdir(root.c_str()), 0);
+       call.instance_number = 1;
+       call.instance_ext = "001";
+       call.calling_out = 1;
+       call.partner_node = 12;
+       call.partner_net_name = kHostile;
+       call.send_path = root + "NET/Z12.net";
+       call.send_size = 5000;
+       status_stage(STAGE_SENDING);
+       // One a killed run left: its process is gone.
+       CallStatus stale = call_status.status;
+       const pid_t child = fork();
+       if (child == 0) _exit(0);
+       ASSERT_EQ(waitpid(child, nullptr, 0), child);
+       stale.pid = child;
+       stale.ext = "002";
+       write_file(root + "status.002", encode_call_status(stale));
+       write_file(root + "status.003", std::string("relayer call status 1\npid=1\n"));
+       write_file(root + "status.004.new", encode_call_status(stale));  // being written: not a status file
+     },
+     [](const JsonValue& v, const std::string&) {
+       status_call_ends();
+       const JsonValue& c = v["calls"];
+       ASSERT_EQ(c.size(), 3u);
+       EXPECT_EQ(c[0]["file"].text, "status.001");
+       EXPECT_EQ(c[0]["state"].text, "read");
+       EXPECT_TRUE(c[0]["live"].boolean);
+       EXPECT_EQ(c[0]["pid"].number, getpid());
+       EXPECT_EQ(c[0]["side"].text, "calling");
+       EXPECT_EQ(c[0]["stage"].text, "sending");
+       EXPECT_EQ(c[0]["node"].number, 12);
+       EXPECT_EQ(c[0]["network"].text, kHostileUtf8);
+       EXPECT_EQ(c[0]["method"].text, "ymodem");
+       EXPECT_EQ(c[0]["send"]["file"].text, "Z12.net");
+       EXPECT_EQ(c[0]["send"]["size"].number, 5000);
+       EXPECT_EQ(c[0]["send"]["bytes"].number, 0);
+       EXPECT_EQ(c[0]["send"]["percent"].number, 0);
+       EXPECT_TRUE(c[0]["send"]["rate"].is_null()) << "not measured yet";
+       EXPECT_TRUE(c[0]["receive"].is_null());
+       EXPECT_EQ(c[1]["file"].text, "status.002");
+       EXPECT_FALSE(c[1]["live"].boolean);
+       EXPECT_EQ(c[2]["state"].text, "damaged");
+       EXPECT_FALSE(c[2].has("stage"));
+     }},
+};
+
+class ConfigShowJson : public testing::TestWithParam<JsonCase> {};
+
+// Valid JSON of what the files hold, every text of a file escaped: no raw
+// control byte, no quote or '<' of a file's text as it is, code page 437 as
+// UTF-8, and nothing of a password field anywhere.
+TEST_P(ConfigShowJson, TellsTheFilesOfTheSystem) {
+  const JsonCase& c = GetParam();
+  System s;
+  c.make(s.root);
+  const JsonShown j = show_json(s.root);
+  EXPECT_EQ(j.run.exit_code, 0) << j.run.output;
+  ASSERT_EQ(j.why, "") << "not JSON";
+  c.check(j.value, s.root);
+  const std::string& raw = j.run.output;
+  EXPECT_EQ(raw.find('<'), std::string::npos) << raw;
+  EXPECT_EQ(raw.find("\x1b"), std::string::npos);
+  EXPECT_EQ(raw.find("NEVER-SHOWN"), std::string::npos) << raw;
+  EXPECT_EQ(raw.find("HIDDEN"), std::string::npos) << raw;
+  EXPECT_EQ(raw.find("password"), std::string::npos) << raw;
+}
+
+INSTANTIATE_TEST_SUITE_P(Systems, ConfigShowJson, testing::ValuesIn(kJsonCases),
+                         [](const testing::TestParamInfo<JsonCase>& info) { return info.param.name; });
+
+TEST(ConfigShowJsonError, AFolderWithoutASystemIsStillJson) {
+  TempDir tmp;
+  for (const std::string& dir : {tmp.path, tmp.path + "missing/"}) {
+    const JsonShown j = show_json(dir);
+    EXPECT_EQ(j.run.exit_code, 1) << j.run.output;
+    // The JSON on standard output, the reason on standard error too.
+    const size_t start = j.run.output.find('{'), end = j.run.output.find("}\n");
+    ASSERT_LT(start, end) << j.run.output;
+    JsonValue v;
+    std::string why;
+    ASSERT_TRUE(parse_json(j.run.output.substr(start, end + 2 - start), v, why)) << why << j.run.output;
+    EXPECT_FALSE(v["error"].text.empty());
+    EXPECT_FALSE(v.has("networks"));
+  }
+}
 
 }  // namespace

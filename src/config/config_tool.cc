@@ -13,6 +13,7 @@
 
 #include "call/command_line.h"
 #include "call/prepare_call.h"
+#include "call/system_status.h"
 #include "config/config_check.h"
 #include "config/config_system.h"
 #include "config/config_waiting.h"
@@ -53,9 +54,10 @@ const char kUsage[] =
     "        value takes them away)\n"
     "  remove-partner DIR --node N [--network NAME]\n"
     "        take partner N off the network's CALLOUT.NET\n"
-    "  show DIR\n"
+    "  show DIR [--json]\n"
     "        print what the relayer reads in DIR, the packets waiting, the messages\n"
-    "        for the sysop in LOCAL.NET and any interrupted call\n"
+    "        for the sysop in LOCAL.NET and any interrupted call; --json prints\n"
+    "        the partners, the calls under way and interrupted calls as JSON\n"
     "  recover DIR [--instance N]\n"
     "        put an interrupted call of instance N (else the one QUOR_INSTANCE\n"
     "        names) right, as its next start would, without making a call\n"
@@ -101,6 +103,7 @@ struct Command {
   std::vector<std::string> positional;
   std::map<std::string, std::string> values;  // "--node" -> "12"
   bool try_line = false;
+  bool json = false;                  // show: as JSON
   std::vector<std::string> partners;  // check: every --partner value, in order
 };
 
@@ -108,6 +111,7 @@ struct CommandForm {
   const char* name;
   std::vector<std::string> value_options;
   bool takes_try_line;
+  bool takes_json = false;
 };
 
 const CommandForm kCommands[] = {
@@ -115,7 +119,7 @@ const CommandForm kCommands[] = {
     {"add-partner", {"--node", "--flags", "--password", "--network"}, false},
     {"set-partner", {"--node", "--flags", "--password", "--network"}, false},
     {"remove-partner", {"--node", "--network"}, false},
-    {"show", {}, false},
+    {"show", {}, false, true},
     {"recover", {"--instance"}, false},
     {"check", {}, true},
 };
@@ -139,6 +143,10 @@ std::string read_command(const CommandForm& form, int argc, char** argv, Command
     }
     if (a == "--try-line" && form.takes_try_line && !has_value) {
       c.try_line = true;
+      continue;
+    }
+    if (a == "--json" && form.takes_json && !has_value) {
+      c.json = true;
       continue;
     }
     if (a == "--partner" && form.takes_try_line) {
@@ -650,6 +658,13 @@ int show_system(const std::string& dir) {
   return 0;
 }
 
+int show_system_json(const std::string& dir) {
+  const SystemStatus s = collect_system_status(dir);
+  fputs(status_json(s).c_str(), stdout);
+  if (!s.error.empty()) return failure(s.error);
+  return 0;
+}
+
 // ---- the command line ------------------------------------------------------
 
 int config_main(int argc, char** argv) {
@@ -673,7 +688,7 @@ int config_main(int argc, char** argv) {
     if (!why.empty()) return usage_error(why);
     if (c.name == "init") return run_init(c);
     if (c.name.find("-partner") != std::string::npos) return run_partner(c);
-    if (c.name == "show") return show_system(c.positional[0]);
+    if (c.name == "show") return c.json ? show_system_json(c.positional[0]) : show_system(c.positional[0]);
     if (c.name == "recover") return run_recover(c);
     CheckOptions o;
     o.dir = c.positional[0];

@@ -29,3 +29,6 @@ int init_system(const InitRequest& request);
 /// Prints what the relayer reads in `dir`, and what waits there: packets,
 /// messages for the sysop, journals of interrupted calls.
 int show_system(const std::string& dir);
+/// show --json: the system's partners, calls under way and interrupted calls
+/// (call/system_status.h) as JSON on standard output.
+int show_system_json(const std::string& dir);

@@ -15,6 +15,7 @@
 #include <ctime>
 
 #include "call/run_locks.h"
+#include "call/system_files.h"
 #include "config/config_system.h"
 #include "netfiles/network_log.h"
 #include "netfiles/network_table.h"
@@ -28,54 +29,9 @@ namespace {
 // The most of a message's text that is shown.
 constexpr size_t kShownTextMax = 300;
 
-std::vector<std::string> entries_of(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* d = opendir(host_path(dir.empty() ? "." : dir).c_str());
-  if (!d) return names;
-  while (dirent* e = readdir(d))
-    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
-  closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-// A decimal number without sign or leading zero, at most `most`; -1 when
-// `text` is not one.
-long number_of(const std::string& text, long most) {
-  if (text.empty() || text.size() > 6 || (text.size() > 1 && text[0] == '0')) return -1;
-  long v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return -1;
-    v = v * 10 + (c - '0');
-  }
-  return v <= most ? v : -1;
-}
-
-// The node of an outbound packet's name, as the relayer makes the name
-// ("Z%u.net", found in any letter case); 0 when it is no such name.
-uint16_t outbound_node(const std::string& name) {
-  if (name.size() < 6 || strchr("ZzSs", name[0]) == nullptr || strcasecmp(name.c_str() + name.size() - 4, ".net") != 0)
-    return 0;
-  const long node = number_of(name.substr(1, name.size() - 5), 65535);
-  return node > 0 ? static_cast<uint16_t>(node) : 0;
-}
-
 std::string base_of(const std::string& path) {
   const size_t slash = path.find_last_of("/\\");
   return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// The size of the regular file at exactly `path` (its folder found in any
-// letter case, its own name as written, as the recovery looks at it); -1
-// when there is none.
-long long exact_size(const std::string& path) {
-  std::string p = path;
-  std::replace(p.begin(), p.end(), '\\', '/');
-  const size_t slash = p.find_last_of('/');
-  const std::string host = slash == std::string::npos ? p : host_path(p.substr(0, slash + 1)) + p.substr(slash + 1);
-  struct stat st;
-  if (lstat(host.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-  return static_cast<long long>(st.st_size);
 }
 
 bool ends_in_net(const std::string& name) {
@@ -91,36 +47,6 @@ std::string shown_cut(const std::string& text) {
 
 }  // namespace
 
-std::vector<WaitingPacket> waiting_packets() {
-  std::vector<WaitingPacket> out;
-  const time_t now = time(nullptr);
-  for (const std::string& name : entries_of(networks.current_net_dir)) {
-    const uint16_t node = outbound_node(name);
-    if (node == 0) continue;
-    struct stat st;
-    if (stat(host_path(networks.current_net_dir + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    WaitingPacket p;
-    p.name = name;
-    p.node = node;
-    p.size = static_cast<long long>(st.st_size);
-    p.age = now > st.st_mtime ? static_cast<long long>(now - st.st_mtime) : 0;
-    out.push_back(p);
-  }
-  // The relayer's own finder says which one goes first.
-  const std::string saved_path = call.send_path;
-  const int32_t saved_size = call.send_size;
-  for (WaitingPacket& p : out) {
-    find_outbound_packet(p.node);
-    p.next = !call.send_path.empty() && host_path(call.send_path) == host_path(networks.current_net_dir + p.name);
-  }
-  call.send_path = saved_path;
-  call.send_size = saved_size;
-  std::stable_sort(out.begin(), out.end(), [](const WaitingPacket& a, const WaitingPacket& b) {
-    return a.node != b.node ? a.node < b.node : a.next > b.next;
-  });
-  return out;
-}
-
 std::string packets_text(const std::vector<WaitingPacket>& packets, uint16_t node) {
   std::string out;
   for (const WaitingPacket& p : packets) {
@@ -129,64 +55,6 @@ std::string packets_text(const std::vector<WaitingPacket>& packets, uint16_t nod
            age_text(p.age) + " old";
   }
   return out;
-}
-
-LocalMessages read_local_messages() {
-  LocalMessages m;
-  const std::string path = host_path(current_net_file("LOCAL.NET"));
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return m;
-  m.exists = true;
-  m.size = static_cast<long long>(st.st_size);
-  std::vector<uint8_t> bytes(std::min(static_cast<size_t>(st.st_size), kLocalReadMax));
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    m.damaged_at = 0;
-    return m;
-  }
-  size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = read(fd, bytes.data() + got, bytes.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  close(fd);
-  bytes.resize(got);
-  size_t at = 0;
-  while (at < bytes.size()) {
-    if (bytes.size() - at < kNetMessageHeaderSize) break;
-    const uint8_t* h = bytes.data() + at;
-    LocalMessage msg;
-    msg.header.dest_node = record_u16(h, 0);
-    msg.header.dest_user = record_u16(h, 2);
-    msg.header.src_node = record_u16(h, 4);
-    msg.header.src_user = record_u16(h, 6);
-    msg.header.msg_type = record_u16(h, 8);
-    msg.header.msg_subtype = record_u16(h, 10);
-    msg.header.list_count = record_u16(h, 12);
-    msg.header.time_sent = le32_at(h, 14);
-    msg.header.data_length = le32_at(h, 18);
-    msg.header.reserved = record_u16(h, 22);
-    const uint64_t body = 2ull * msg.header.list_count + msg.header.data_length;
-    if (body > bytes.size() - at - kNetMessageHeaderSize) break;
-    const uint8_t* b = h + kNetMessageHeaderSize;
-    for (uint16_t k = 0; k < msg.header.list_count; ++k) msg.list.push_back(record_u16(b, 2u * k));
-    const std::string data(reinterpret_cast<const char*>(b) + 2u * msg.header.list_count, msg.header.data_length);
-    const size_t nul = data.find('\0');
-    if (nul == std::string::npos) {
-      msg.text = data;
-    } else {
-      msg.title = data.substr(0, nul);
-      msg.text = data.substr(nul + 1);
-    }
-    m.messages.push_back(msg);
-    at += kNetMessageHeaderSize + static_cast<size_t>(body);
-  }
-  m.cut = static_cast<long long>(bytes.size()) < m.size;
-  // A message the read cut off is no damage.
-  if (at < bytes.size() && !m.cut) m.damaged_at = static_cast<long long>(at);
-  return m;
 }
 
 std::string local_message_text(const LocalMessage& m) {
@@ -199,38 +67,6 @@ std::string local_message_text(const LocalMessage& m) {
                     ", type " + std::to_string(m.header.msg_type) + "." + std::to_string(m.header.msg_subtype) + ": ";
   if (!m.title.empty()) out += shown_cut(m.title) + " ";
   return out + shown_cut(m.text);
-}
-
-std::vector<JournalFile> find_journals() {
-  std::vector<JournalFile> out;
-  for (const std::string& name : entries_of(".")) {
-    if (name.compare(0, 9, "recovery.") != 0) continue;
-    std::string ext = name.substr(9);
-    const bool aside = ext.size() > 4 && ext.compare(ext.size() - 4, 4, ".bad") == 0;
-    if (aside) ext.resize(ext.size() - 4);
-    // The extensions a run gives its journal: its instance in three digits,
-    // or "net" without QUOR_INSTANCE.
-    bool instance = ext.size() == 3 && ext != "000";
-    for (char c : ext) instance = instance && c >= '0' && c <= '9';
-    if (ext != "net" && !instance) continue;
-    JournalFile j;
-    j.name = name;
-    j.ext = ext;
-    struct stat st;
-    if (lstat(name.c_str(), &st) != 0) continue;
-    if (aside) {
-      j.state = JournalFile::SET_ASIDE;
-    } else if (S_ISLNK(st.st_mode)) {
-      j.state = JournalFile::LINK;
-    } else {
-      std::vector<uint8_t> bytes;
-      const bool read = S_ISREG(st.st_mode) && st.st_size <= 4096 && dos_read_own_file(name, bytes);
-      j.state = read && decode_journal(std::string(bytes.begin(), bytes.end()), j.journal) ? JournalFile::READ
-                                                                                           : JournalFile::DAMAGED;
-    }
-    out.push_back(j);
-  }
-  return out;
 }
 
 std::string journal_call_text(const JournalFile& j) {
@@ -265,16 +101,16 @@ std::vector<std::string> journal_words(const JournalFile& j) {
   const RecoveryJournal& r = j.journal;
   std::vector<std::string> out;
   if (!r.send_temp.empty()) {
-    const uint16_t node = outbound_node(base_of(r.send_path));
+    const uint16_t node = outbound_packet_node(base_of(r.send_path));
     const std::string packet = "the packet for @" + std::to_string(node) + " was being sent";
-    const long long size = exact_size(r.send_temp);
+    const long long size = exact_file_size(r.send_temp);
     if (size < 0) {
       out.push_back(packet + "; " + shown_text(r.send_temp) +
                     " is gone (it arrived and was removed, or went back): nothing to do for it");
     } else {
       std::string line = packet + ": it lies as " + shown_text(r.send_temp) + " (" + bytes_text(size) +
                          (ends_in_net(r.send_temp) ? "; the name looks like a filed inbound packet's)" : ")");
-      if (exact_size(r.send_path) >= 0)
+      if (exact_file_size(r.send_path) >= 0)
         line += "; " + shown_text(base_of(r.send_path)) +
                 " is taken by a newer packet, so it is kept under the next free name of its own and sent after it";
       else
@@ -284,7 +120,7 @@ std::vector<std::string> journal_words(const JournalFile& j) {
     }
   }
   if (!r.staging.empty()) {
-    const size_t files = entries_of(r.staging).size();
+    const size_t files = folder_entries(r.staging).size();
     if (folder_state(r.staging, false) != FOLDER_OK)
       out.push_back("the bidirectional transfer's folder " + shown_text(r.staging) + " is gone");
     else
@@ -294,7 +130,7 @@ std::vector<std::string> journal_words(const JournalFile& j) {
                     "folder");
   }
   if (!r.receive_path.empty()) {
-    const long long size = exact_size(r.receive_path);
+    const long long size = exact_file_size(r.receive_path);
     const int32_t announced = announced_bytes(r.receive_size);
     const std::string packet = "a packet from the partner was arriving as " + shown_text(r.receive_path);
     if (size < 0)

@@ -13,6 +13,20 @@
 int idle_line_fd = -1;
 bool idle_line_buffered = false;
 IdleMemory idle_memory;
+IdleWork idle_work;
+
+bool idle_work_waiting() { return idle_work.run && (idle_work.due > 0 || idle_work.fd >= 0); }
+
+double idle_work_cap(double left) {
+  if (!idle_work.run || !(idle_work.due > 0)) return left;
+  const double until = idle_work.due - os_monotonic();
+  return until < left ? (until > 0 ? until : 0) : left;
+}
+
+void idle_work_check(bool fd_ready) {
+  if (!idle_work.run) return;
+  if (fd_ready || (idle_work.due > 0 && os_monotonic() >= idle_work.due)) idle_work.run(fd_ready);
+}
 
 namespace {
 
@@ -61,13 +75,16 @@ void os_idle(double max_seconds) {
   const bool carrier_unseen = line_driver.modem_lines && idle_line_fd >= 0;
   for (;;) {
     line_push();
+    idle_work_check(false);
     double left = end - os_monotonic();
     if (left <= 0) return;
     const bool look_at_carrier = carrier_unseen && left > kCarrierLookSeconds;
     if (look_at_carrier) left = kCarrierLookSeconds;
+    const double caller_left = left;
+    left = idle_work_cap(left);
     // Input already buffered (and ignored) is not waited for again.
-    struct pollfd fds[3];
-    int n = 0, line_at = -1, key_at = -1;
+    struct pollfd fds[4];
+    int n = 0, line_at = -1, key_at = -1, work_at = -1;
     if (idle_line_fd >= 0 && !idle_line_buffered) {
       line_at = n;
       fds[n++] = {idle_line_fd, POLLIN | POLLRDHUP, 0};
@@ -81,12 +98,21 @@ void os_idle(double max_seconds) {
       key_at = n;
       fds[n++] = {keyboard_fd, POLLIN, 0};
     }
+    if (idle_work.run && idle_work.fd >= 0) {
+      work_at = n;
+      fds[n++] = {idle_work.fd, POLLIN, 0};
+    }
     if (n == 0) {
       os_sleep(left);
+      if (left < caller_left) continue;  // idle_work was due
       return;
     }
     int r = poll(fds, n, poll_ms(left));
-    if (r == 0 && look_at_carrier) return;
+    if (work_at >= 0 && r > 0 && fds[work_at].revents) {
+      idle_work_check(true);
+      if (r == 1) continue;
+    }
+    if (r == 0 && look_at_carrier && left >= caller_left) return;
     if (r == 0) continue;  // the clock decides when the time is up
     if (r < 0) {
       if (errno == EINTR) continue;

@@ -22,6 +22,27 @@ struct IdleMemory {
 };
 extern IdleMemory idle_memory;
 
+/// Work of a higher layer that waits for a time or a descriptor, done from
+/// inside the waits so that it needs no wake-up of its own (the call's status
+/// file, held back so that it is rewritten at most once a second, and the
+/// watch of a file a transfer program is receiving). Every wait (os_idle,
+/// the wait for a child) blocks no later than `due` (an os_monotonic() time;
+/// 0: none) and wakes when `fd` (-1: none) is readable; it then calls `run`
+/// (with whether `fd` was readable), which moves or clears them. Nothing is
+/// set: the waits are as they were.
+struct IdleWork {
+  double due = 0;
+  int fd = -1;
+  void (*run)(bool fd_ready) = nullptr;
+};
+extern IdleWork idle_work;
+/// Whether idle_work has anything to wait for.
+bool idle_work_waiting();
+/// `left` seconds, cut to the time until idle_work is due.
+double idle_work_cap(double left);
+/// Runs idle_work when it is due or `fd_ready`.
+void idle_work_check(bool fd_ready);
+
 /// Blocks in poll() on the line and the keyboard for at most `max_seconds`,
 /// with no periodic wake-up. Returns early when a key or line input arrives
 /// (line input is taken into the line driver's buffer) or the line ends; on

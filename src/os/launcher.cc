@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "os/dos_file.h"
+#include "os/idle.h"
 #include "os/os_clock.h"
 
 extern char** environ;
@@ -137,7 +138,7 @@ FileLimit file_limit() {
 // its wait status when it ended. The wait sleeps on the child's process
 // descriptor; where the kernel has none, it looks every 50 ms.
 bool wait_for(pid_t pid, double seconds, int& status) {
-  if (seconds < 0) {
+  if (seconds < 0 && !idle_work_waiting()) {
     pid_t waited;
     do {
       waited = waitpid(pid, &status, 0);
@@ -146,7 +147,7 @@ bool wait_for(pid_t pid, double seconds, int& status) {
     return true;
   }
   const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  const double until = os_monotonic() + seconds;
+  const double until = seconds < 0 ? HUGE_VAL : os_monotonic() + seconds;
   bool ended = false;
   for (;;) {
     const pid_t waited = waitpid(pid, &status, WNOHANG);
@@ -157,12 +158,13 @@ bool wait_for(pid_t pid, double seconds, int& status) {
     }
     const double left = until - os_monotonic();
     if (left <= 0) break;
-    if (pidfd >= 0) {
-      pollfd p = {pidfd, POLLIN, 0};
-      poll(&p, 1, static_cast<int>(std::ceil(std::min(left, 3600.0) * 1000)));
-    } else {
-      poll(nullptr, 0, static_cast<int>(std::ceil(std::min(left, 0.05) * 1000)));
-    }
+    // The child's end, and the work of the layers above (idle.h) meanwhile.
+    pollfd p[2] = {{pidfd, POLLIN, 0}, {idle_work.fd, POLLIN, 0}};
+    const int work = idle_work.run && idle_work.fd >= 0 ? 1 : 0;
+    const double wait = idle_work_cap(std::min(left, pidfd >= 0 ? 3600.0 : 0.05));
+    const int r = poll(pidfd >= 0 ? p : p + 1, static_cast<nfds_t>((pidfd >= 0 ? 1 : 0) + work),
+                       static_cast<int>(std::ceil(wait * 1000)));
+    idle_work_check(work && r > 0 && p[1].revents);
   }
   if (pidfd >= 0) close(pidfd);
   return ended;

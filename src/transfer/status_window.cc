@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "os/console.h"
+#include "transfer/call_status.h"
 
 StatusWindow status_window;
 
@@ -76,6 +77,7 @@ std::string two_counts(long long first, long long second) {
 
 void status_window_open(std::string_view path) {
   if (status_window.open) status_window_close();
+  status_window = {};
   status_window.open = true;
   status_window.drawn = console_is_terminal() && frame_fits_screen();
   if (!status_window.drawn) return;
@@ -88,12 +90,43 @@ void status_window_open(std::string_view path) {
   status_field(STATUS_FILENAME, file_base_name(path));
 }
 
+namespace {
+size_t field_room(StatusField field) { return static_cast<size_t>(kLastColumn + 1 - kFieldColumn[field]); }
+
+void print_field(StatusField field, std::string_view text) {
+  const size_t room = field_room(field);
+  const size_t n = text.size() < room ? text.size() : room;
+  if (n > status_window.longest[field]) status_window.longest[field] = n;
+  set_cursor(static_cast<int16_t>(kFieldColumn[field]), static_cast<int16_t>(field));
+  con_write(text.data(), n);
+}
+
+// A text of ours in a field: filled out with blanks over whatever longer
+// text stood there before.
+void print_covering(StatusField field, std::string text) {
+  if (text.size() < status_window.longest[field]) text.resize(status_window.longest[field], ' ');
+  print_field(field, text);
+}
+}  // namespace
+
 void status_field(StatusField field, std::string_view text) {
   if (!status_window.drawn || field < STATUS_FILENAME || field > STATUS_TOTAL_ERRORS) return;
-  int column = kFieldColumn[field];
-  size_t room = static_cast<size_t>(kLastColumn + 1 - column);
-  set_cursor(static_cast<int16_t>(column), static_cast<int16_t>(field));
-  con_write(text.data(), text.size() < room ? text.size() : room);
+  if (field == STATUS_FILE_SIZE) status_window.size = std::string(text);
+  if (field == STATUS_XFER_TIME && status_window.progress_shown) return;
+  print_field(field, text);
+}
+
+void status_window_progress(int percent, int64_t rate, int64_t left) {
+  if (!status_window.drawn) return;
+  std::string time = left >= 0 ? duration_text(static_cast<double>(left)) : "";
+  if (percent >= 0) time += (time.empty() ? "" : " ") + std::to_string(percent) + "%";
+  if (!time.empty()) {
+    status_window.progress_shown = true;
+    print_covering(STATUS_XFER_TIME, time);
+  }
+  if (rate < 0 || status_window.size.empty()) return;
+  const std::string with_rate = status_window.size + " " + rate_text(rate);
+  if (with_rate.size() <= field_room(STATUS_FILE_SIZE)) print_covering(STATUS_FILE_SIZE, with_rate);
 }
 
 void status_window_close() {

@@ -23,6 +23,9 @@ enum StatusField {
 struct StatusWindow {
   bool open = false;
   bool drawn = false;
+  bool progress_shown = false;  // the measured time left took the Xfer Time field
+  std::string size;             // the File Size text the transfer gave
+  size_t longest[6] = {};       // the longest text printed in each field
 };
 extern StatusWindow status_window;
 
@@ -34,6 +37,12 @@ void status_field(StatusField field, std::string_view text);
 /// Puts the cursor back where it was when the window was opened; the frame
 /// stays on the screen.
 void status_window_close();
+/// The transfer's measured progress (transfer/call_status.h), where the frame
+/// has room: the time left at the measured rate and the percent in the Xfer
+/// Time field ("0:01:05 80%"), which the transfer's own estimate from the
+/// line's speed no longer covers from then on, and the rate after the size
+/// in the File Size field when both fit ("98 - 13k 1.7k/s"). -1: not known.
+void status_window_progress(int percent, int64_t rate, int64_t left);
 
 /// The name after the last "\", "/" or ":" (one in the first position does
 /// not count), A-Z made lower case, spaces removed, at most 81 characters.

@@ -195,6 +195,37 @@ TEST_F(StatusWindowTest, PlainLinesWhereTheLocaleIsNotUtf8) {
   EXPECT_EQ(join(screen.rows[6], 52, 79), '+' + std::string(26, '-'));
 }
 
+// The measured progress takes the Xfer Time field (time left and percent),
+// covering the longer estimate that stood there, and the transfer's own
+// estimate no longer overwrites it; the rate follows the size where both fit.
+TEST_F(StatusWindowTest, MeasuredProgressWhereTheFrameHasRoom) {
+  struct Case {
+    int32_t size;
+    int percent;
+    int64_t rate, left;
+    const char *time_row, *size_row;
+  } cases[] = {
+      {1025, 40, 1740, 65, "0:01:05 40%   ", "9 - 2k 1.7k/s "},
+      {120000, 5, 1740, 3725, "1:02:05 5%    ", "938 - 118k    "},  // no room for the rate
+      {120000, 100, 52428800, 0, "0:00:00 100%  ", "938 - 118k    "},
+      {1025, -1, 1740, -1, "10:00:00      ", "9 - 2k 1.7k/s "},  // nothing new for the time
+  };
+  for (const Case& c : cases) {
+    out.clear();
+    status_window_open("Z12.NET");
+    status_field(STATUS_FILE_SIZE, size_text(c.size));
+    status_field(STATUS_XFER_TIME, duration_text(36000));
+    status_window_progress(c.percent, c.rate, c.left);
+    if (c.left >= 0) status_field(STATUS_XFER_TIME, duration_text(7));  // the line-speed estimate of the next block
+    status_window_close();
+    Screen screen;
+    screen.feed(out);
+    EXPECT_EQ(join(screen.rows[1], 65, 79), c.time_row) << c.size << " " << c.left;
+    EXPECT_EQ(join(screen.rows[2], 65, 79), c.size_row) << c.size;
+    EXPECT_EQ(screen.rows[1][79], ".");
+  }
+}
+
 // Into a pipe or a file, nothing of the window is written, not even an escape
 // sequence, while console lines still are.
 TEST_F(StatusWindowTest, NothingWrittenWhenTheConsoleIsNotATerminal) {

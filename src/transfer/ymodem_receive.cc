@@ -12,6 +12,7 @@
 #include "os/console.h"
 #include "os/dos_file.h"
 #include "state/call_state.h"
+#include "transfer/call_status.h"
 #include "transfer/status_window.h"
 #include "transfer/transfer_limits.h"
 #include "transfer/ymodem_send.h"
@@ -77,6 +78,7 @@ void show_progress(const Receive& r) {
   snprintf(text, sizeof text, "%u", r.total_errors);
   status_field(STATUS_TOTAL_ERRORS, text);
   status_field(STATUS_CUR_BLOCK, block_text(r.position));
+  transfer_progress(r.position, r.announced_size ? r.announced_size : r.header_size);
   if (r.announced_size)
     status_field(STATUS_XFER_TIME, duration_text((r.announced_size - r.position) * r.seconds_per_byte));
 }

@@ -10,6 +10,7 @@
 #include "os/dos_file.h"
 #include "os/timing.h"
 #include "state/call_state.h"
+#include "transfer/call_status.h"
 #include "transfer/status_window.h"
 #include "transfer/transfer_limits.h"
 
@@ -233,6 +234,7 @@ void ymodem_send_file(const std::string& path, uint16_t& sent_ok, uint8_t contro
     } else {
       ++number;
       position += kind == BLOCK_DATA_1K ? static_cast<int32_t>(kBlockLarge) : static_cast<int32_t>(kBlockSmall);
+      transfer_progress(position, size);
     }
   }
   if (!call.carrier_lost && !abort) send_file_block(file, 0, BLOCK_EOT, 0, use_crc, path, total_errors, abort, 0);

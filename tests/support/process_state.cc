@@ -38,6 +38,7 @@
 #include "os/terminal.h"
 #include "os/timing.h"
 #include "state/call_state.h"
+#include "transfer/call_status.h"
 #include "transfer/external_protocol.h"
 #include "transfer/status_window.h"
 #include "transfer/transfer_limits.h"
@@ -53,7 +54,7 @@ auto program_globals() {
   return std::tie(
       // os
       console_out_fd, console_utf8, console_capture, console_terminal, console_cursor, dos_open_calls, idle_line_fd,
-      idle_line_buffered, idle_memory, keyboard_fd, line_driver, line_hangup_signalled, os_clock_offset,
+      idle_line_buffered, idle_memory, idle_work, keyboard_fd, line_driver, line_hangup_signalled, os_clock_offset,
       multitask_flags, spawn_memory_needed, spawn_time_limit, spawn_environment, spawn_file_size_limit, stop_line,
       // state
       call,
@@ -64,7 +65,7 @@ auto program_globals() {
       // link
       answer_login_times, caller_login_times, exchange_times, received_header,
       // transfer
-      transfer_limit_scale, status_window, disk_full_pause_seconds,
+      transfer_limit_scale, status_window, disk_full_pause_seconds, call_status,
       // call
       recovery, call_end);
 }
@@ -122,12 +123,13 @@ void reset_process_state() {
   const Process& p = *initial;
   // What a test left held: a line the driver opened itself (its output goes,
   // it is closed; descriptors a test handed in are the test's own, and may
-  // be closed already), the terminal's mode, the network log and the
-  // contacts' lock.
+  // be closed already), the terminal's mode, the network log, the
+  // contacts' lock and the status file's watch.
   if (line_driver.own_fds) line_exit();
   keyboard_reset();
   network_log_reset();
   if (contact_lock.handle >= 0) dos_close(contact_lock.handle);
+  if (call_status.watch_fd >= 0) close(call_status.watch_fd);
   program_globals() = p.globals;
   memcpy(::received_text, p.received_text, sizeof p.received_text);
   for (int sig = 1; sig < NSIG; ++sig)
