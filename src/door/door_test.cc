@@ -307,6 +307,13 @@ TEST_F(Door, WholeCallMovesBothPacketsAndKeepsTheBooks) {
   EXPECT_EQ(contacts[0].connect_count, 1);
   EXPECT_EQ(contacts[0].total_received, door_packet(1, true).size());
   EXPECT_EQ(contacts[0].total_sent, door_packet(1, false).size());
+  // A TCP connection has no connect speed: the network log names its kind.
+  const std::vector<FiledPacket> filed = filed_packets(net.hub.networks[0].dir);
+  ASSERT_EQ(filed.size(), 1u);
+  EXPECT_NE(filed[0].log.find("  - Connected at 'TCP' CPS rate: "), std::string::npos) << filed[0].log;
+  const std::string hub = "@" + std::to_string(kHubNode);
+  EXPECT_NE(r.output.find("\nDelivered: sent 2k to " + hub + ", received 2k from " + hub + ".\n"), std::string::npos)
+      << r.output;
   // The door's line for the call: what the relayer booked, too.
   ASSERT_EQ(lines.size(), 1u) << file_text(log_path);
   EXPECT_EQ(log_field(lines[0], "end"), "exit:0") << lines[0];
@@ -870,6 +877,10 @@ TEST_P(DoorStranger, IsRefusedAndFilesNothing) {
     std::vector<std::string> lines = await_log_lines(log_path, static_cast<size_t>(round));
     ASSERT_EQ(lines.size(), static_cast<size_t>(round)) << r.output;
     EXPECT_EQ(log_field(lines.back(), "result"), c.result) << lines.back();
+    // The caller cannot tell why; its last line says where to look.
+    EXPECT_NE(r.output.find("\nPartner @" + std::to_string(kHubNode) + " refused our password: check its entry in "),
+              std::string::npos)
+        << r.output;
   }
   EXPECT_TRUE(filed_packets(net.hub.networks[0].dir).empty());
   for (const std::string& name : names_in(net.hub.networks[0].dir))
