@@ -29,6 +29,8 @@
 #include <vector>
 
 #include "door/door_addresses.h"
+#include "door/net_log_calls.h"
+#include "door/status_page.h"
 #include "line/telnet_codec.h"
 #include "link/logon_door.h"
 #include "netfiles/config_records.h"
@@ -72,8 +74,6 @@ constexpr double kKillAfter = 5;
 constexpr double kFlushAfterEnd = 5;
 // How often the book of addresses drops what it no longer needs.
 constexpr double kPruneEvery = 60;
-// NET.LOG is read this far from its top for the line of an ended call.
-constexpr size_t kNetLogLook = 16384;
 
 const char kBusyLine[] = "\r\nAll lines are busy. Call again later.\r\n";
 const char kWrongPassword[] = "Wrong password.";
@@ -138,7 +138,9 @@ struct Door {
   double next_prune = 0;
   bool stopping = false;
   double grace_end = 0;
-  double accept_pause = 0;  // out of descriptors or memory: accepting waits until then
+  double accept_pause = 0;     // out of descriptors or memory: accepting waits until then
+  StatusPage* page = nullptr;  // --status
+  std::vector<std::string> listen_names;
 };
 
 double now() { return os_monotonic(); }
@@ -214,6 +216,26 @@ std::string end_text(const Conn& c, const std::string& end, const DoorCallBooks&
   return text;
 }
 
+// What the status page keeps of a connection that is over: what its log
+// line says.
+DoorCallRecord record_of(const Conn& c, const std::string& end, const DoorCallBooks& books) {
+  DoorCallRecord r;
+  r.ended = static_cast<int64_t>(time(nullptr));
+  r.started = r.ended - static_cast<int64_t>(now() - c.start);
+  r.peer = c.peer;
+  r.instance = c.instance;
+  r.node = c.node;
+  r.end = end;
+  r.result = books.result;
+  r.books = books.found;
+  r.sent_k = books.sent_k;
+  r.received_k = books.received_k;
+  wire_bytes(c, r.in, r.out);
+  r.ended_by_door = c.ended_by_door;
+  r.identified = c.phase == PHASE_CALL || end == "busy";
+  return r;
+}
+
 // --- connections ------------------------------------------------------------------
 
 std::string name_of(const struct sockaddr_storage& ss, socklen_t len) {
@@ -266,6 +288,7 @@ void close_conn(Door& d, Conn& c) {
 // that nothing of it is left, then logged.
 void end_conn(Door& d, Conn& c, const std::string& end, const DoorCallBooks& books = {}) {
   const std::string text = end_text(c, end, books);
+  if (d.page) status_page_note(*d.page, record_of(c, end, books));
   close_conn(d, c);
   log_line(d, text);
 }
@@ -515,39 +538,18 @@ bool call_done(const Conn& c) {
   return (c.inner_eof && c.out.empty()) || c.caller_eof || now() - c.reaped_at > kFlushAfterEnd;
 }
 
-// Where the relayer of the system in `dir` writes NET.LOG: CONFIG.DAT's
-// folder for the logs, taken from the system's folder when relative.
-std::string net_log_path(const std::string& dir) {
-  int h = plain_open(dir + "CONFIG.DAT");
-  if (h < 0) return "";
-  uint8_t b[kConfigSize] = {};
-  dos_read(h, b, kConfigSize);
-  dos_close(h);
-  std::string logs = record_text(b, kConfigSize, CFG_NETLOG_DIR, kDirFieldSize);
-  for (char& ch : logs)
-    if (ch == '\\') ch = '/';
-  if (logs.empty() || logs[0] != '/') logs = dir + logs;
-  if (logs.back() != '/') logs += '/';
-  return logs + "NET.LOG";
-}
-
 // What the relayer booked for the call in NET.LOG, when it named its partner.
 DoorCallBooks books_of_call(const Door& d, const Conn& c, time_t started) {
   DoorCallBooks books;
   if (c.node >= 0) {
-    const std::string path = net_log_path(d.dir);
-    int h = path.empty() ? -1 : plain_open(path);
-    for (int tries = 0; h < 0 && !path.empty() && errno == EACCES && tries < 20; ++tries) {
+    const std::string path = door_net_log_path(d.dir);
+    std::string text;
+    bool read = read_net_log(path, text);
+    for (int tries = 0; !read && !path.empty() && errno == EACCES && tries < 20; ++tries) {
       os_sleep(0.01);  // another line is writing it
-      h = plain_open(path);
+      read = read_net_log(path, text);
     }
-    if (h >= 0) {
-      std::string text(kNetLogLook, '\0');
-      long got = dos_read(h, text.data(), text.size());
-      dos_close(h);
-      text.resize(got > 0 ? static_cast<size_t>(got) : 0);
-      books = door_books_in_net_log(text, c.node, started);
-    }
+    if (read) books = door_books_in_net_log(text, c.node, started);
   }
   if (!books.found && c.refused)
     books.result = c.new_link ? "new-link-refused" : c.unknown ? "unknown-node" : "bad-password";
@@ -886,6 +888,10 @@ bool start_door(Door& d, const DoorOptions& o) {
   int passed = -1;
   if (!take_systemd_sockets(d, passed)) return false;
   if (o.inetd || passed >= 0) {
+    if (!o.status.empty()) {
+      fprintf(stderr, "relayer-door: --status: systemd passed one connection, and the door ends after it\n");
+      return false;
+    }
     int fd = o.inetd ? take_inetd_connection(d) : passed;
     if (fd < 0) return false;
     if (!o.inetd) keep_stdio_off(d, fd);
@@ -901,7 +907,19 @@ bool start_door(Door& d, const DoorOptions& o) {
     if (fd < 0) return false;
     d.listen_fds.push_back(fd);
   }
-  for (int fd : d.listen_fds) printf("listening on %s\n", socket_name(fd).c_str());
+  for (int fd : d.listen_fds) {
+    d.listen_names.push_back(socket_name(fd));
+    printf("listening on %s\n", d.listen_names.back().c_str());
+  }
+  if (!o.status.empty()) {
+    std::string error;
+    d.page = status_page_open({o.status, o.status_public, d.dir}, error);
+    if (!d.page) {
+      fprintf(stderr, "relayer-door: %s\n", error.c_str());
+      return false;
+    }
+    printf("status page on http://%s/\n", status_page_address(*d.page).c_str());
+  }
   fflush(stdout);
   sd_notify(0, "READY=1");
   return true;
@@ -974,7 +992,7 @@ double keep_time(Door& d) {
 
 // What each poll entry stands for: the connection (null: the door's own) and
 // which of its descriptors.
-enum Watch { WATCH_SIGNALS, WATCH_LISTENER, WATCH_CALLER, WATCH_INNER, WATCH_CONSOLE };
+enum Watch { WATCH_SIGNALS, WATCH_LISTENER, WATCH_CALLER, WATCH_INNER, WATCH_CONSOLE, WATCH_STATUS };
 struct Watched {
   Conn* conn;
   Watch what;
@@ -1036,6 +1054,24 @@ void serve(Door& d, Conn& c, Watch what, short revents) {
   }
 }
 
+// The door now, for its status page.
+DoorView door_view(const Door& d) {
+  DoorView v;
+  const int64_t wall = static_cast<int64_t>(time(nullptr));
+  for (const auto& cp : d.conns) {
+    const Conn& c = *cp;
+    if (c.fd < 0 || c.phase != PHASE_CALL) continue;
+    v.calls.push_back({c.instance, c.peer, wall - static_cast<int64_t>(now() - c.start), c.node, c.telnet, c.pid});
+  }
+  v.journals = d.pending;
+  v.first_instance = d.o.first_instance;
+  v.last_instance = d.o.last_instance;
+  v.connections = d.open_conns;
+  v.stopping = d.stopping;
+  v.listening = d.listen_names;
+  return v;
+}
+
 }  // namespace
 
 int door_node_in_console(const std::string& line) {
@@ -1050,74 +1086,6 @@ int door_node_in_console(const std::string& line) {
   for (; i < line.size() && line[i] >= '0' && line[i] <= '9' && v <= 65535; ++i) v = v * 10 + (line[i] - '0');
   if (i == sign + 1 || v > 65535) return -1;
   return static_cast<int>(v);
-}
-
-namespace {
-
-// One field of a NET.LOG line (" S:   2k", " BAD PW ", ...; the receive
-// field may have the minutes behind it): the kilobytes it shows, or its word
-// for the result ("" for an empty field).
-void read_field(const std::string& field, long& k, std::string& word) {
-  const size_t start = field.find_first_not_of(' ');
-  const std::string f = start == std::string::npos ? "" : field.substr(start);
-  k = 0;
-  word.clear();
-  if (f.size() > 2 && (f[0] == 'S' || f[0] == 'R') && f[1] == ':') {
-    k = atol(f.c_str() + 2);
-    return;
-  }
-  static const std::pair<const char*, const char*> kWords[] = {
-      {"BAD PW", "bad-password"}, {"NOISE", "noise"},         {"NO NET", "no-connection"},
-      {">FULL<", "full"},         {"Tried S", "send-failed"}, {"Tried R", "receive-failed"},
-  };
-  for (auto [text, meaning] : kWords)
-    if (f.compare(0, strlen(text), text) == 0) word = meaning;
-}
-
-}  // namespace
-
-DoorCallBooks door_books_in_net_log(const std::string& text, int node, time_t since) {
-  DoorCallBooks books;
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    const std::string line = text.substr(at, end - at);
-    at = end + 1;
-    struct tm tm = {};
-    unsigned nodes = 0;
-    char side[3] = "";
-    int used = 0;
-    if (sscanf(line.c_str(), "%2d/%2d/%2d %2d:%2d:%2d %2s %5u%n", &tm.tm_mon, &tm.tm_mday, &tm.tm_year, &tm.tm_hour,
-               &tm.tm_min, &tm.tm_sec, side, &nodes, &used) != 8 ||
-        strcmp(side, "Fr") != 0 || static_cast<int>(nodes) != node)
-      continue;
-    tm.tm_mon -= 1;
-    tm.tm_year += 100;  // two digits: this century
-    tm.tm_isdst = -1;
-    if (mktime(&tm) < since) continue;
-    // ", <send>, <receive>[, <rate> cps]  <minutes> min"
-    const std::string rest = line.substr(static_cast<size_t>(used));
-    std::vector<std::string> fields;
-    for (size_t comma = rest.find(','); comma != std::string::npos;) {
-      size_t next = rest.find(',', comma + 1);
-      fields.push_back(rest.substr(comma + 1, next == std::string::npos ? std::string::npos : next - comma - 1));
-      comma = next;
-    }
-    if (fields.size() < 2) continue;
-    std::string send_word, receive_word;
-    read_field(fields[0], books.sent_k, send_word);
-    read_field(fields[1], books.received_k, receive_word);
-    if (receive_word == "full") receive_word = "disk-full";
-    if (send_word == "full") send_word = "partner-full";
-    books.found = true;
-    books.result = send_word.empty() && receive_word.empty() ? "ok"
-                   : receive_word.empty()                    ? send_word
-                   : send_word.empty()                       ? receive_word
-                                                             : send_word + "+" + receive_word;
-    return books;
-  }
-  return books;
 }
 
 unsigned door_instance_port(const std::string& dir, int instance) {
@@ -1169,14 +1137,23 @@ int door_run(const DoorOptions& o) {
         fds.push_back({fd, POLLIN, 0});
         who.push_back({nullptr, WATCH_LISTENER});
       }
+    // The status page's library: one descriptor, and a time of its own.
+    double page_wake = wake;
+    if (d.page) {
+      fds.push_back({status_page_fd(*d.page), POLLIN, 0});
+      who.push_back({nullptr, WATCH_STATUS});
+      page_wake = status_page_wake(*d.page);
+    }
     watch_conns(d, fds, who);
-    int ms = static_cast<int>(std::ceil(std::max(0.0, wake - now()) * 1000));
+    int ms = static_cast<int>(std::ceil(std::max(0.0, std::min(wake, page_wake) - now()) * 1000));
     int n = poll(fds.data(), fds.size(), ms);
     if (n < 0 && errno != EINTR) break;
-    if (n <= 0) continue;
-    for (size_t i = 0; i < fds.size(); ++i) {
+    bool page_due = d.page && now() >= page_wake;
+    for (size_t i = 0; n > 0 && i < fds.size(); ++i) {
       if (!fds[i].revents) continue;
-      if (who[i].what == WATCH_SIGNALS)
+      if (who[i].what == WATCH_STATUS)
+        page_due = true;
+      else if (who[i].what == WATCH_SIGNALS)
         take_signals(d);
       else if (who[i].what == WATCH_LISTENER) {
         // Not when a signal in this same pass closed the listeners.
@@ -1185,7 +1162,9 @@ int door_run(const DoorOptions& o) {
       } else
         serve(d, *who[i].conn, who[i].what, fds[i].revents);
     }
+    if (page_due) status_page_run(*d.page, door_view(d));
   }
+  status_page_close(d.page);
   for (auto& c : d.conns) close_conn(d, *c);
   for (int fd : d.listen_fds) close(fd);
   if (d.log_fd >= 0) close(d.log_fd);

@@ -50,8 +50,8 @@ constexpr OptionForm kOptions[] = {
     {"--grace", true},           {"--call-limit", true},  {"--log", true},
     {"--console-dir", true},     {"--relayer", true},     {"--path", true},
     {"--max-connections", true}, {"--per-address", true}, {"--address-failures", true},
-    {"--address-pause", true},   {"--new-links", false},  {"--help", false},
-    {"--version", false},
+    {"--address-pause", true},   {"--new-links", false},  {"--status", true},
+    {"--status-public", false},  {"--help", false},       {"--version", false},
 };
 
 const OptionForm* form_of(const std::string& a) {
@@ -76,7 +76,7 @@ const char* door_usage() {
          "                    [--instances FIRST-LAST] [--login-timeout S] [--grace S] [--call-limit S]\n"
          "                    [--log FILE] [--console-dir DIR] [--relayer PATH] [--path DIRS]\n"
          "                    [--max-connections N] [--per-address N] [--address-failures N]\n"
-         "                    [--address-pause S] [--new-links]\n"
+         "                    [--address-pause S] [--new-links] [--status HOST:PORT [--status-public]]\n"
          "       relayer-door --help | --version\n";
 }
 
@@ -102,6 +102,8 @@ const char* door_help() {
          "  --address-failures N   failed identifications in a row that pause an address (5; 0: never)\n"
          "  --address-pause S      seconds such an address is paused (600)\n"
          "  --new-links            a caller whose CALLOUT.NET entry has no password may agree one\n"
+         "  --status HOST:PORT     serve the status page there (a loopback address: 127.0.0.1:8023)\n"
+         "  --status-public        let --status name an address that is not a loopback one\n"
          "  --help, --version\n"
          "\n"
          "See relayer-door(8).\n";
@@ -149,6 +151,15 @@ bool parse_door_options(int argc, char** argv, DoorOptions& o, std::string& erro
       o.inetd = true;
     } else if (a == "--new-links") {
       o.new_links = true;
+    } else if (a == "--status-public") {
+      o.status_public = true;
+    } else if (a == "--status") {
+      std::string host, port;
+      if (!split_host_port(v, host, port)) {
+        error = std::string("--status ") + v + ": not HOST:PORT";
+        return false;
+      }
+      o.status = v;
     } else if (a == "--listen") {
       std::string host, port;
       if (!split_host_port(v, host, port)) {
@@ -211,6 +222,14 @@ bool parse_door_options(int argc, char** argv, DoorOptions& o, std::string& erro
   }
   if (!o.listen.empty() && sockets_passed) {
     error = "--listen: systemd passed the sockets to serve";
+    return false;
+  }
+  if (o.status_public && o.status.empty()) {
+    error = "--status-public: needs --status HOST:PORT";
+    return false;
+  }
+  if (!o.status.empty() && o.inetd) {
+    error = "--status: not with --inetd, whose door ends after its one call";
     return false;
   }
   return true;

@@ -23,6 +23,8 @@ struct DoorOptions {
   int address_failures = 5;    // failed identifications in a row that pause an address; 0: never
   double address_pause = 600;  // seconds such an address is paused
   bool new_links = false;      // a caller whose CALLOUT.NET entry has no password may agree one
+  std::string status;          // HOST:PORT of the status page; empty: none
+  bool status_public = false;  // the page may be served on an address that is not a loopback one
   bool help = false, version = false;
 };
 
