@@ -2,8 +2,9 @@
 // systems with a 1-byte packet each way over the lab line at 115200 bit/s,
 // the caller on a tcp: line (through a listening socket) and on an fd: line
 // (a descriptor handed in). Shown per line kind: the whole call, the moment
-// the last byte of the transfers went over the line, and the time from there
-// to the caller's exit.
+// the last byte of the transfers went over the line, the time from there
+// to the caller's exit, and how long after the caller the answering relayer
+// (on an fd: line from the lab's front door) ended (before it: below 0).
 //
 //   call_end_bench                   11 calls per line kind, about a minute
 //   call_end_bench --full            41 calls per line kind
@@ -43,6 +44,7 @@ struct CallTimes {
   bool ok = false;
   double total = 0;         // from the caller's start to its exit
   double transfer_end = 0;  // from its start to the last byte on the line
+  double answer_end = 0;    // from its start to the answering relayer's exit
   std::string output;
 };
 
@@ -124,7 +126,11 @@ CallTimes one_call(const std::string& relayer, bool over_tcp, const std::string&
   door.relayer = relayer;
   door.system_dir = pair.answer.root;
   FrontDoorReport report;
-  std::thread door_thread([&] { report = front_door_run(door_end, door, stop[0]); });
+  double answer_done = 0;
+  std::thread door_thread([&] {
+    report = front_door_run(door_end, door, stop[0]);
+    answer_done = os_monotonic();
+  });
 
   ChildLaunch launch;
   launch.argv = {relayer, "-N2", "-PCON", "-A1"};
@@ -161,6 +167,7 @@ CallTimes one_call(const std::string& relayer, bool over_tcp, const std::string&
   char byte = 1;
   if (write(stop[1], &byte, 1) != 1) perror("stop");
   door_thread.join();
+  t.answer_end = answer_done - start;
   close(stop[0]);
   close(stop[1]);
   bench::hold_if_stopping();  // either relayer's end may have been the stop's doing
@@ -210,10 +217,10 @@ int main(int argc, char** argv) {
   printf(
       "%zu-byte packet each way at 115200 bit/s, %d calls per line kind, medians; each line when its calls are over\n",
       bytes, runs);
-  printf("%-6s %12s %16s %18s\n", "line", "whole call", "last line byte", "exit after it");
+  printf("%-6s %12s %16s %18s %20s\n", "line", "whole call", "last line byte", "exit after it", "answer ends after");
   bool all_ok = true;
   for (bool over_tcp : {true, false}) {
-    std::vector<double> total, ended, after;
+    std::vector<double> total, ended, after, answer_after;
     for (int i = 0; i < runs; ++i) {
       const std::string dir = root + (over_tcp ? "tcp" : "fd") + std::to_string(i) + "/";
       CallTimes t = one_call(relayer, over_tcp, dir, bytes);
@@ -226,9 +233,10 @@ int main(int argc, char** argv) {
       total.push_back(t.total);
       ended.push_back(t.transfer_end);
       after.push_back(t.total - t.transfer_end);
+      answer_after.push_back(t.answer_end - t.total);
     }
-    printf("%-6s %10.3f s %14.3f s %16.3f s   (%zu of %d calls)\n", over_tcp ? "tcp:" : "fd:", median(total),
-           median(ended), median(after), total.size(), runs);
+    printf("%-6s %10.3f s %14.3f s %16.3f s %+17.1f ms   (%zu of %d calls)\n", over_tcp ? "tcp:" : "fd:", median(total),
+           median(ended), median(after), 1000 * median(answer_after), total.size(), runs);
   }
   bench::finish();
   return all_ok ? 0 : 1;

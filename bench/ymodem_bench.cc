@@ -3,15 +3,17 @@
 // rate, delay, socket buffer and error seed), and the processor time of both
 // on an unpaced socket pair.
 //
-//   ymodem_bench [--full] [--bytes N] [--direct-bytes N] [--seeds N] [--jobs N] [--cpu-only]
+//   ymodem_bench [--full] [--bytes N] [--direct-bytes N] [--seeds N] [--jobs N] [--rows LIST] [--cpu-only]
 //
 // Rows: clean lines at 9600, 38400 and 115200 bit/s with one-way delays of 0
 // and 20 ms; the same rates with a 4 KB socket buffer on each end (a serial
 // port's driver holds about that much, so a sender cannot run far ahead of
 // the line); 9600 and 115200 bit/s with one damaged byte in block 3, a data
 // byte ("data") or its lead byte ("STX"); and byte error rates of 1e-5, 1e-4
-// and 1e-3. Every row runs
-// each seed once and shows medians (a failed transfer counts as 0 B/s).
+// and 1e-3; and 38400 and 115200 bit/s with a one-way delay of 20 ms and
+// byte errors of 1e-4 and 1e-3 (a link over the internet with a noisy last
+// mile). Every row runs each seed once and shows medians (a failed transfer
+// counts as 0 B/s).
 //
 // The limit of a row is that of a stop-and-wait protocol: a try of a block
 // of n data bytes puts n + 5 bytes on the wire (lead, number, complement,
@@ -66,13 +68,14 @@
 namespace {
 
 const char kUsage[] =
-    "usage: ymodem_bench [--full] [--bytes N] [--direct-bytes N] [--seeds N] [--jobs N] [--cpu-only]\n"
+    "usage: ymodem_bench [--full] [--bytes N] [--direct-bytes N] [--seeds N] [--jobs N] [--rows LIST] [--cpu-only]\n"
     "  (no option)       small files on the paced lines, about a minute in all\n"
     "  --full            1 MiB on every paced line, 32 MiB unpaced (about 30 minutes)\n"
     "  --bytes N         bytes on every paced line instead\n"
     "  --direct-bytes N  bytes of each unpaced run (default 4 MiB, 32 MiB with --full)\n"
     "  --seeds N         runs of each row, each with its own error seed (default 3)\n"
     "  --jobs N          most transfers at once (default 120)\n"
+    "  --rows LIST       only these rows, by their number in the table (e.g. 1,5,22-25)\n"
     "  --cpu-only        only the runs on the unpaced socket pair\n"
     "  --help            this text\n";
 
@@ -83,6 +86,7 @@ struct Options {
   int seeds = 3;
   int jobs = 120;
   bool cpu_only = false;
+  std::vector<bool> rows;  // empty: every row; else rows[i] for row i + 1
 };
 
 // One damaged byte on the way to the receiver, at a fixed place: block 0
@@ -112,6 +116,8 @@ std::vector<Row> all_rows() {
     for (Damage d : {DATA_BYTE, LEAD_BYTE}) rows.push_back({rate, 0, 0, false, d});
   for (double errors : {1e-5, 1e-4, 1e-3})
     for (uint32_t rate : rates) rows.push_back({rate, 0, errors, false});
+  for (double errors : {1e-4, 1e-3})
+    for (uint32_t rate : {38400u, 115200u}) rows.push_back({rate, 0.020, errors, false});
   return rows;
 }
 
@@ -450,6 +456,25 @@ bool parse_count(const char* text, size_t& out) {
   return true;
 }
 
+// "1,5,22-25": the rows named, 1-based; false when the list does not parse.
+bool parse_rows(const std::string& text, std::vector<bool>& rows) {
+  size_t at = 0;
+  while (at <= text.size()) {
+    const size_t comma = std::min(text.find(',', at), text.size());
+    const std::string item = text.substr(at, comma - at);
+    const size_t dash = item.find('-');
+    size_t first = 0, last = 0;
+    if (!parse_count(item.substr(0, dash).c_str(), first)) return false;
+    last = first;
+    if (dash != std::string::npos && !parse_count(item.substr(dash + 1).c_str(), last)) return false;
+    if (last < first || last > 1000) return false;
+    if (rows.size() < last) rows.resize(last, false);
+    for (size_t i = first; i <= last; ++i) rows[i - 1] = true;
+    at = comma + 1;
+  }
+  return !rows.empty();
+}
+
 bool parse_options(int argc, char** argv, Options& o) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -461,6 +486,8 @@ bool parse_options(int argc, char** argv, Options& o) {
       o.full = true;
     } else if (a == "--cpu-only") {
       o.cpu_only = true;
+    } else if (a == "--rows" && i + 1 < argc && parse_rows(argv[i + 1], o.rows)) {
+      ++i;
     } else if ((a == "--bytes" || a == "--direct-bytes" || a == "--seeds" || a == "--jobs") && i + 1 < argc &&
                parse_count(argv[i + 1], n)) {
       ++i;
@@ -495,7 +522,17 @@ int main(int argc, char** argv) {
   set_ticks(0.25);
   bench_root = make_temp_dir("ymodem-bench");
 
-  const std::vector<Row> rows = opt.cpu_only ? std::vector<Row>() : all_rows();
+  // The rows asked for, each with its number in the whole table.
+  std::vector<Row> rows;
+  std::vector<size_t> numbers;
+  if (!opt.cpu_only) {
+    const std::vector<Row> every = all_rows();
+    for (size_t i = 0; i < every.size(); ++i)
+      if (opt.rows.empty() || (i < opt.rows.size() && opt.rows[i])) {
+        rows.push_back(every[i]);
+        numbers.push_back(i + 1);
+      }
+  }
   size_t largest = opt.direct_bytes;
   for (const Row& r : rows) largest = std::max(largest, paced_bytes(opt, r));
   const std::vector<uint8_t> data = test_data(largest);
@@ -547,8 +584,8 @@ int main(int argc, char** argv) {
   if (!rows.empty()) {
     printf("\nmedians of %d seeds; limits of stop-and-wait with 1024- and 128-byte blocks (see the source)\n",
            opt.seeds);
-    printf("%-6s %5s %-5s %-5s %9s %7s %7s %7s %7s %9s %7s %8s %8s\n", "bit/s", "delay", "error", "buf", "ours B/s",
-           "of line", "lim 1K", "lim 128", "of best", "lrzsz B/s", "of line", "ours/lz", "ok o/lz");
+    printf("%3s %-6s %5s %-5s %-5s %9s %7s %7s %7s %7s %9s %7s %8s %8s\n", "row", "bit/s", "delay", "error", "buf",
+           "ours B/s", "of line", "lim 1K", "lim 128", "of best", "lrzsz B/s", "of line", "ours/lz", "ok o/lz");
     for (size_t i = 0; i < rows.size(); ++i) {
       const Row& r = rows[i];
       const RowResult& res = results[i];
@@ -557,8 +594,8 @@ int main(int argc, char** argv) {
       const size_t bytes = paced_bytes(opt, r);
       const double lim_1k = stop_and_wait_limit(1024, r, bytes), lim_128 = stop_and_wait_limit(128, r, bytes);
       const double best = std::max(lim_1k, lim_128);
-      printf("%-6u %3.0fms %-5s %-5s %9.1f %6.1f%% %6.1f%% %6.1f%% %6.1f%%", r.rate, r.delay * 1000, noise_text(r),
-             r.small_buffer ? "4KB" : "-", ours, 100 * ours / line, 100 * lim_1k, 100 * lim_128,
+      printf("%3zu %-6u %3.0fms %-5s %-5s %9.1f %6.1f%% %6.1f%% %6.1f%% %6.1f%%", numbers[i], r.rate, r.delay * 1000,
+             noise_text(r), r.small_buffer ? "4KB" : "-", ours, 100 * ours / line, 100 * lim_1k, 100 * lim_128,
              100 * ours / line / best);
       if (have_lrzsz) {
         printf(" %9.1f %6.1f%%", theirs, 100 * theirs / line);

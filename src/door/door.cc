@@ -314,6 +314,10 @@ void add_conn(Door& d, int fd, const struct sockaddr_storage& ss, socklen_t len)
     turn_away(d, fd, peer, verdict == ADDRESS_PAUSED ? "paused" : "crowded");
     return;
   }
+  // What the door and the relayer send goes at once, not held back for the
+  // caller's acknowledgement of the bytes before (fails harmlessly off TCP).
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   auto c = std::make_unique<Conn>();
   c->fd = fd;
   c->peer = peer;

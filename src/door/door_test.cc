@@ -11,12 +11,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -577,6 +579,50 @@ TEST_F(Door, SighupReopensTheLog) {
   EXPECT_TRUE(door_log_lines(log_path + ".1").empty());
 }
 
+// The door's own descriptor of the connection whose far end is `ours`, got
+// through pidfd_getfd; -1 when it cannot be found.
+int door_side_of(int door_pid, int ours) {
+  struct sockaddr_storage mine = {};
+  socklen_t mine_len = sizeof mine;
+  if (getsockname(ours, reinterpret_cast<sockaddr*>(&mine), &mine_len) != 0) return -1;
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, door_pid, 0));
+  if (pidfd < 0) return -1;
+  int found = -1;
+  for (const std::string& name : names_in("/proc/" + std::to_string(door_pid) + "/fd")) {
+    const int fd = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, std::stoi(name), 0));
+    if (fd < 0) continue;
+    struct sockaddr_storage peer = {};
+    socklen_t len = sizeof peer;
+    if (found < 0 && getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 && len == mine_len &&
+        memcmp(&peer, &mine, len) == 0) {
+      found = fd;
+      continue;
+    }
+    close(fd);
+  }
+  close(pidfd);
+  return found;
+}
+
+// The door's connections send at once (no Nagle): its prompts, and the
+// relayer's bytes on the same socket, never wait for the caller's
+// acknowledgement of what went before.
+TEST_F(Door, AcceptedConnectionsSendWithoutDelay) {
+  open_door(0);
+  int caller = connect_to(door.address);
+  ASSERT_GE(caller, 0);
+  send_text(caller, LINK_NUDGE);
+  EXPECT_NE(listen_to(caller, 1).bytes.find(LINK_LOGON_PROMPT), std::string::npos);
+  const int theirs = door_side_of(door.pid, caller);
+  if (theirs < 0) GTEST_SKIP() << "the door's descriptors cannot be looked at here: " << strerror(errno);
+  int on = 0;
+  socklen_t len = sizeof on;
+  ASSERT_EQ(getsockopt(theirs, IPPROTO_TCP, TCP_NODELAY, &on, &len), 0);
+  EXPECT_NE(on, 0);
+  close(theirs);
+  close(caller);
+}
+
 TEST_F(Door, InstancesAreSharedByNoTwoCallsAndEveryPacketGoesOnce) {
   open_door(4, {"--instances", "3-6"});
   for (const ChildResult& r : call({0, 1, 2, 3})) EXPECT_EQ(r.exit_code, 0) << r.output;
@@ -762,14 +808,17 @@ TEST_P(DoorInetd, ServesTheOneCallOnDescriptorZero) {
 INSTANTIATE_TEST_SUITE_P(Contrib, DoorInetd, testing::Values("inetd.conf.in", "relayer-door-inetd@.service.in"));
 
 TEST_F(Door, SigtermEndsTheCallsAfterTheGraceAndTheRestartLosesNothing) {
-  big_packets = 300000;
+  // Packets large enough that a call on loopback lasts some tenths of a
+  // second, longer than the callers' spacing.
+  big_packets = 3000000;
+  link_passwords = true;
   open_door(6, {"--grace", "0.2", "--instances", "1-6"});
   // Callers a little apart, so that the end finds each at another stage.
   std::vector<std::pair<int, int>> running;
   for (size_t i = 0; i < net.callers.size(); ++i) {
     int capture = -1;
     running.emplace_back(start_caller(net.callers[i], door.address, &capture), capture);
-    os_sleep(0.4);
+    os_sleep(0.05);
   }
   EXPECT_EQ(stop_door(door, 30), 0);
   for (auto [pid, capture] : running) wait_child(pid, capture, 120);
@@ -1589,6 +1638,7 @@ TEST_F(DoorLoadSlow, EightInstancesTenRoundsUnderIdleAndFloodThenTwentyCallers) 
   const size_t fds_before = open_fds(door.pid).size();
   IdleCallers idle;
   idle.start(door.address, 200);
+  const double idle_started = os_monotonic();
   os_sleep(0.5);
   const double start = os_monotonic();
   long rss_most = rss_before;
@@ -1608,9 +1658,9 @@ TEST_F(DoorLoadSlow, EightInstancesTenRoundsUnderIdleAndFloodThenTwentyCallers) 
     for (int k = 0; k < kPerRound; ++k) which.push_back(static_cast<size_t>(round * kPerRound + k));
     for (const ChildResult& r : call(which)) EXPECT_EQ(r.exit_code, 0) << r.output;
     if (flood.joinable()) flood.join();
-    // A caller on tcp: hangs up at once, while the answering relayer on its
-    // fd: line still waits out the modem's guard times: the next round goes
-    // once the door has logged this round's calls and freed their instances.
+    // A caller may end a moment before the answering relayer has done its
+    // books: the next round goes once the door has logged this round's calls
+    // and freed their instances.
     const size_t done = static_cast<size_t>((round + 1) * kPerRound);
     for (double end = os_monotonic() + 30; os_monotonic() < end; os_sleep(0.05)) {
       size_t logged = 0;
@@ -1634,6 +1684,9 @@ TEST_F(DoorLoadSlow, EightInstancesTenRoundsUnderIdleAndFloodThenTwentyCallers) 
   std::vector<size_t> last;
   for (int k = 0; k < kLast; ++k) last.push_back(static_cast<size_t>(kRounds * kPerRound + k));
   call(last);
+  // The calls take a second or two: the idle connections stay for at least
+  // one login timeout of their own.
+  os_sleep(std::max(0.0, idle_started + kLogin + 1.5 - os_monotonic()));
   idle.finish();
   os_sleep(kLogin + 1);  // the door's side of the idle connections ends too
   std::vector<std::string> lines = door_log_lines(log_path);

@@ -13,6 +13,7 @@
 #include "netfiles/network_table.h"
 #include "os/console.h"
 #include "os/dos_file.h"
+#include "os/line_driver.h"
 #include "os/terminal.h"
 #include "os/timing.h"
 #include "state/call_state.h"
@@ -248,7 +249,8 @@ bool line_has_modem(const char* line) {
 
 bool port_line_has_modem() {
   const std::string name = "QUOR_COM" + std::to_string(port.com_port_index + 1u);
-  return line_has_modem(getenv(name.c_str()));
+  // A socket handed in as fd: (a door's connection) has no modem either.
+  return line_has_modem(getenv(name.c_str())) && !line_is_socket();
 }
 
 void modem_hangup() {

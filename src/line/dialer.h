@@ -37,7 +37,9 @@ void modem_hangup();
 /// the value is unset) or a descriptor handed in (fd:). A TCP connection
 /// (tcp:, telnet:) has none, and the program's own modem (modem:) needs none.
 bool line_has_modem(const char* line);
-/// line_has_modem for the line of the port in use (QUOR_COM<port + 1>).
+/// line_has_modem for the line of the port in use (QUOR_COM<port + 1>), and
+/// false too when that line is an fd: descriptor that is a socket (a
+/// connection handed in by a door: no modem behind it).
 bool port_line_has_modem();
 /// How long the modem is given to report a connection.
 extern double dial_timeout_seconds;

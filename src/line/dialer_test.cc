@@ -434,13 +434,24 @@ TEST(LineHasModem, ByTheKindOfLine) {
   unsetenv("QUOR_COM1");
 }
 
-// After DTR drops a modem is given its moment to let the line go; a tcp:
-// line has no modem and is gone at once. Both lines end.
+// After DTR drops a modem is given its moment to let the line go; a line
+// with no modem behind it (tcp:, or a socket handed in as fd:, as a door
+// hands its connections over) is gone at once. Every line ends.
 TEST_F(DialLine, HangupWaitsForAModemOnlyOnALineThatMayHaveOne) {
-  int far = open_socket_line();
+  // A terminal line, here one whose far side has already gone (no escape).
+  int master = open_pty_line();
+  EXPECT_TRUE(port_line_has_modem());
+  close(master);
   double start = os_monotonic();
   modem_hangup();
   EXPECT_GE(os_monotonic() - start, 0.3);
+  com_close();
+
+  int far = open_socket_line();
+  EXPECT_FALSE(port_line_has_modem());
+  start = os_monotonic();
+  modem_hangup();
+  EXPECT_LT(os_monotonic() - start, 0.3);
   EXPECT_TRUE(lab_read(far, 0, "", 1.0).ended);
   close(far);
   com_close();
@@ -464,6 +475,23 @@ TEST_F(DialLine, HangupWaitsForAModemOnlyOnALineThatMayHaveOne) {
   EXPECT_EQ(call.carrier_lost, 1);
   EXPECT_TRUE(lab_read(peer, 0, "", 1.0).ended);
   close(peer);
+}
+
+// A descriptor handed in is a line with a modem unless it is a socket.
+TEST_F(DialLine, HandedInPipeMayHaveAModemAndASocketHasNone) {
+  int pipe_in[2], pipe_out[2];
+  ASSERT_EQ(pipe(pipe_in), 0);
+  ASSERT_EQ(pipe(pipe_out), 0);
+  setenv("QUOR_COM1", ("fd:" + std::to_string(pipe_in[0]) + "," + std::to_string(pipe_out[1])).c_str(), 1);
+  call.calling_out = 1;
+  com_open(1);
+  EXPECT_TRUE(port_line_has_modem());
+  com_close();
+  for (int fd : {pipe_in[0], pipe_in[1], pipe_out[0], pipe_out[1]}) close(fd);
+  int far = open_socket_line();
+  EXPECT_FALSE(port_line_has_modem());
+  com_close();
+  close(far);
 }
 
 TEST_F(DialLine, MissingMacroFileDialsNothing) {

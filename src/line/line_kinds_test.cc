@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -104,6 +105,10 @@ TEST_P(TelnetLineTest, CarriesEveryByteBothWaysAndHangsUpOnDtr) {
   const double opened = os_monotonic() - start;
   ASSERT_TRUE(line_driver.active) << line_driver.open_error;
   EXPECT_LT(opened, kTelnetSettleSeconds);  // the tests' server answers at once: no wait for the bound
+  int no_delay = 0;
+  socklen_t len = sizeof no_delay;
+  ASSERT_EQ(getsockopt(line_driver.in_fd, IPPROTO_TCP, TCP_NODELAY, &no_delay, &len), 0);
+  EXPECT_NE(no_delay, 0);  // its bytes never wait for the server's acknowledgement of those before
   // The server has our answers to its own requests too (its thread notes them a moment later).
   for (int i = 0; i < 100 && !telnet_server_log(server).settled; ++i) usleep(10000);
   EXPECT_TRUE(telnet_server_log(server).settled);

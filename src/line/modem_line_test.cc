@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 
 #include "line/serial_port.h"
@@ -115,6 +117,26 @@ class ModemLineTest : public testing::Test {
     far = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     ASSERT_GE(far, 0);
     EXPECT_EQ(com_carrier(), 1);
+    EXPECT_TRUE(connection_sends_at_once());
+  }
+  // The modem's connection (this process's socket whose peer is `far`) has
+  // TCP_NODELAY: its bytes never wait for the acknowledgement of those before.
+  bool connection_sends_at_once() {
+    struct sockaddr_storage theirs = {};
+    socklen_t theirs_len = sizeof theirs;
+    if (getsockname(far, reinterpret_cast<sockaddr*>(&theirs), &theirs_len) != 0) return false;
+    for (const std::string& name : names_in("/proc/self/fd")) {
+      const int fd = std::stoi(name);
+      struct sockaddr_storage peer = {};
+      socklen_t len = sizeof peer;
+      if (fd == far || getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || len != theirs_len ||
+          memcmp(&peer, &theirs, len) != 0)
+        continue;
+      int on = 0;
+      len = sizeof on;
+      return getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len) == 0 && on != 0;
+    }
+    return false;
   }
 };
 

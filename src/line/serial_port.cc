@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "line/line_kinds.h"
 #include "os/console.h"
@@ -130,25 +131,47 @@ void com_set_dtr(int on) { line_dtr(port.com_port_index, on ? 1 : 0); }
 
 void com_purge_input() { line_purge_input(port.com_port_index); }
 
+namespace {
+
+// A text goes to the driver in runs between its pauses, each run in one
+// bulk call: the driver writes the first byte of a row of single-byte calls
+// at once (so that a lone answer never waits), and a text sent byte by byte
+// left its first byte alone on the line with the rest behind it (on a TCP
+// connection, waiting for the far side's acknowledgement of that byte).
+void put_run(std::string& run) {
+  if (!run.empty()) com_put_bytes(reinterpret_cast<const uint8_t*>(run.data()), run.size());
+  run.clear();
+}
+
+}  // namespace
+
 void com_send_raw(const char* text) {
+  std::string run;
   for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
-    if (*p == 0xFF)
-      wait_ticks(9);  // a pause of about half a second, never sent
-    else
-      com_put_char(*p);
+    if (*p != 0xFF) {
+      run += static_cast<char>(*p);
+      continue;
+    }
+    put_run(run);
+    wait_ticks(9);  // a pause of about half a second, never sent
   }
+  put_run(run);
 }
 
 void com_send_command(const char* text) {
   // The command notation ends at NUL or at any byte of 80h and above.
+  std::string run;
   for (const signed char* p = reinterpret_cast<const signed char*>(text); *p > 0; ++p) {
-    if (*p == '{')
-      com_put_char(0x0D);
-    else if (*p == '~')
+    if (*p == '{') {
+      run += '\r';
+    } else if (*p == '~') {
+      put_run(run);
       delay_seconds(0.5);
-    else
-      com_put_char(static_cast<uint8_t>(*p));
+    } else {
+      run += static_cast<char>(*p);
+    }
   }
+  put_run(run);
 }
 
 void check_carrier() {

@@ -51,6 +51,8 @@ int com_carrier();
 uint16_t com_status();
 void com_set_dtr(int on);
 void com_purge_input();
+/// Sends a text, each run between its pauses (FFh here, "~" in the command
+/// notation, where "{" is a carriage return) in one piece.
 void com_send_raw(const char* text);
 void com_send_command(const char* text);
 /// Notes a lost carrier, and when it was first seen.

@@ -375,6 +375,25 @@ TEST_F(SerialPort, TildePauseComesAfterTheBytesBeforeIt) {
   EXPECT_EQ(far_now(), "AT");
 }
 
+// A text is one burst: it reaches the far end whole, without waiting for
+// the program's next look at the line (a TCP connection would otherwise
+// carry its first byte alone and hold the rest for that byte's
+// acknowledgement).
+TEST_F(SerialPort, TextGoesOutInOneWrite) {
+  use_socket();
+  open_calling_side();
+  com_send_raw("\x1b[8mnetcaller\x1b[0m");
+  EXPECT_EQ(far_now(), "\x1b[8mnetcaller\x1b[0m");
+  com_status();  // a look at the line: the next text is a burst of its own
+  com_send_command("ATH0{");
+  EXPECT_EQ(far_now(), "ATH0\r");
+  com_status();
+  com_send_raw(
+      "AB\xff"
+      "CD");
+  EXPECT_EQ(far_now(), "ABCD");
+}
+
 TEST_F(SerialPort, StatusWord) {
   use_socket();
   open_calling_side();

@@ -18,6 +18,23 @@ namespace {
 
 double since(double start) { return seconds_since(start); }
 
+// Set once the other side has said that all its lines are busy.
+bool heard_busy = false;
+
+// True when no wait of the login can bring the partner any more: the line
+// has ended, or the other side has said that all its lines are busy (the
+// line is then taken as lost). Looked at after each read and before each
+// wait: a wait on a line that has ended blocks for its whole time, and the
+// resends would go into a closed connection.
+bool partner_gone() {
+  if (received_contains(LINK_BUSY_TEXT)) {
+    heard_busy = true;
+    call.carrier_lost = 1;
+  }
+  check_carrier();
+  return call.carrier_lost != 0;
+}
+
 // Step 1: nudges the BBS until it shows its logon prompt, answering a UNIX
 // login prompt on the way. A timeout here is not a failure: the program
 // identifies itself blindly in step 2.
@@ -53,6 +70,7 @@ void wait_for_logon_prompt() {
       unix_answered = true;
       overall += t.unix_extension;
     }
+    if (partner_gone()) return;
     wait_for_input(std::min(
         {seconds_left(overall, t.prompt_limit), seconds_left(nudge, t.nudge), seconds_left(cr, t.carriage_return)}));
   }
@@ -95,10 +113,11 @@ int wait_for_net_ident(const std::string& ident) {
       con_puts("Got it.\n");
       break;
     }
+    if (partner_gone()) break;
     wait_for_input(std::min(seconds_left(overall, t.ident_limit), seconds_left(resend, t.resend)));
   }
   if (!call.carrier_lost) return 1;
-  con_puts(timed_out ? "(Giving up...)\n" : "<HANGUP>\n");
+  con_puts(timed_out ? "(Giving up...)\n" : heard_busy ? "<BUSY>\n" : "<HANGUP>\n");
   return 0;
 }
 
@@ -147,6 +166,8 @@ int wait_for_start_byte() {
       }
       continue;  // anything before the start byte is dropped
     }
+    check_carrier();  // the bytes read may have been the last: a wait on an ended line is a long one
+    if (call.carrier_lost) break;
     wait_for_input(std::min(seconds_left(overall, t.confirm_limit), seconds_left(resend, t.resend)));
   }
   return call.carrier_lost ? 0 : 1;
@@ -161,11 +182,12 @@ uint16_t fail() {
 }  // namespace
 
 uint16_t caller_handshake() {
+  heard_busy = false;
   wait_for_logon_prompt();
   std::string ident = link_ident_string(call.has_identify_text ? call.identify_text : LINK_IDENT_TEXT);
   if (call.has_identify_text) identify_and_exit(ident);
   if (call.carrier_lost) {
-    con_puts("<HANGUP>\n");
+    con_puts(heard_busy ? "<BUSY>\n" : "<HANGUP>\n");
     return fail();
   }
   if (!wait_for_net_ident(ident) || !wait_for_start_byte()) return fail();

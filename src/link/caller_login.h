@@ -20,7 +20,9 @@ struct CallerLoginTimes {
 extern CallerLoginTimes caller_login_times;
 
 /// 1 when the line is ready for the packet exchange, 0 when the handshake
-/// failed (the line is then hung up). Identify-only mode ends the process.
+/// failed (the line is then hung up): at once when the line ends or the
+/// other side says all its lines are busy (LINK_BUSY_TEXT, "<BUSY>" on the
+/// console). Identify-only mode ends the process.
 /// Reads: has_identify_text, identify_text, carrier_lost, has_modem_profile, modem_profile (the hang-up).
 /// Sets: link_stage, carrier_lost, carrier_lost_time.
 uint16_t caller_handshake();

@@ -14,6 +14,7 @@
 #include "line/serial_port.h"
 #include "link/link_strings.h"
 #include "os/console.h"
+#include "os/os_clock.h"
 #include "state/call_state.h"
 #include "support/transfer_test_line.h"
 
@@ -266,6 +267,62 @@ INSTANTIATE_TEST_SUITE_P(Steps, CallerLoginHangup,
                                                     "Waiting for NN:... Got it.\nWaiting for NET_IDENT... Got it.\n"
                                                     "Waiting for confirmation... "}),
                          [](const testing::TestParamInfo<HangupCase>& i) { return std::string(i.param.name); });
+
+// With the real waits (a resend every 6 s): a partner that says it is busy,
+// or hangs up after what it says, ends the handshake at once, not at the
+// next resend or limit.
+struct EndCase {
+  const char* name;
+  int step;          // the step in which the partner ends the call
+  const char* says;  // what it says then
+  bool hangs_up;     // and whether it hangs up after it
+  const char* console;
+};
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+
+class CallerLoginEnd : public CallerLogin, public testing::WithParamInterface<EndCase> {};
+
+TEST_P(CallerLoginEnd, GivesUpAtOnce) {
+  const EndCase& c = GetParam();
+  caller_login_times = CallerLoginTimes{};
+  std::atomic<double> ended{0};
+  PeerThread peer([&] {
+    read_until("N ");
+    if (c.step > 1) {
+      say("NN:");
+      read_until(kIdent);
+    }
+    if (c.step > 2) {
+      say(NET_IDENT);
+      read_until(NET_RESP);
+    }
+    ended = os_monotonic();
+    say(c.says);
+    if (c.hangs_up) line.hang_up();
+  });
+  EXPECT_EQ(caller_handshake(), 0);
+  const double after = os_monotonic() - ended;
+  peer.thread.join();
+  EXPECT_EQ(call.carrier_lost, 1);
+  EXPECT_EQ(console, c.console + kFailure);
+  EXPECT_LT(after, 1.0);  // not a resend's 6 s
+}
+
+const char kBusyLine[] = "\r\nAll lines are busy. Call again later.\r\n";
+
+INSTANTIATE_TEST_SUITE_P(Partners, CallerLoginEnd,
+                         testing::Values(EndCase{"BusyBeforeThePrompt", 1, kBusyLine, false,
+                                                 "Waiting for NN:... <BUSY>\n"},
+                                         EndCase{"BusyAfterTheIdentification", 2, kBusyLine, true,
+                                                 "Waiting for NN:... Got it.\nWaiting for NET_IDENT... <BUSY>\n"},
+                                         EndCase{"BusyAndTheLineStaysUp", 2, kBusyLine, false,
+                                                 "Waiting for NN:... Got it.\nWaiting for NET_IDENT... <BUSY>\n"},
+                                         EndCase{"TextThenHangupAfterTheIdentification", 2, "\r\nNo access.\r\n", true,
+                                                 "Waiting for NN:... Got it.\nWaiting for NET_IDENT... <HANGUP>\n"},
+                                         EndCase{"TextThenHangupBeforeTheStartByte", 3, "\r\nBye.\r\n", true,
+                                                 "Waiting for NN:... Got it.\nWaiting for NET_IDENT... Got it.\n"
+                                                 "Waiting for confirmation... "}),
+                         [](const testing::TestParamInfo<EndCase>& i) { return std::string(i.param.name); });
 
 // Identify-only mode ends the process: run it in a child and watch the line.
 struct IdentifyCase {

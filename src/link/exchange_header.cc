@@ -1,5 +1,6 @@
 #include "link/exchange_header.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -30,8 +31,12 @@ constexpr int kMaxHeaderErrors = 5;
 constexpr size_t kHeaderFrame = 3 + kHeaderSize + 2;
 // How long the line must stay quiet before the answering side's header goes
 // out: longer than any pause between copies of the caller's header sent back
-// to back, short beside the 10 s the caller waits for ours.
+// to back, short beside the 10 s the caller waits for ours. It is the most;
+// see repeat_gap_seconds for when less is enough.
 constexpr double kRepeatGap = 0.5;
+// What the measured wait adds for the unevenness of a line and of the
+// caller's reactions (a serial adapter's latency timer, a busy machine).
+constexpr double kRepeatMargin = 0.05;
 // The most copies of the partner's header one send phase takes besides the
 // first: a sender that keeps to the protocol sends it at most six times.
 constexpr int kMaxRepeats = kMaxHeaderErrors;
@@ -271,8 +276,8 @@ bool byte_arrives(double seconds) {
 // error. So they are let pass first, unanswered: the ACK of the first copy
 // is the one such a caller waits for. A caller that missed that ACK sends
 // again on seeing our header, and that copy is answered in the ACK wait.
-void let_repeats_pass() {
-  for (size_t dropped = 0; dropped < kMaxRepeats * kHeaderFrame && byte_arrives(kRepeatGap); ++dropped) com_get_char();
+void let_repeats_pass(double gap) {
+  for (size_t dropped = 0; dropped < kMaxRepeats * kHeaderFrame && byte_arrives(gap); ++dropped) com_get_char();
 }
 
 // After the lead byte SOH in the ACK wait: true when the partner's header
@@ -298,6 +303,26 @@ double send_limit() { return (kMaxHeaderErrors + 2) * exchange_times.ack_wait; }
 
 }  // namespace
 
+// The repeats come only from a caller that took our other start bytes for
+// refusals (three go out, one is enough): it sends a copy for each of them,
+// each as soon as it has read the byte after its copy went out. Those bytes
+// arrived with the first, so a copy follows the one before it within the
+// caller's reaction to a byte (plus, on a TCP connection whose sender holds
+// small writes back, one round trip for the acknowledgement of the copy
+// before). The first copy came that long after our start bytes at least:
+// the time from them to its end holds a round trip, the caller's reaction
+// and the copy's own bytes. So when it came first and clean, a line quiet
+// for that time and a margin has no repeat on its way: on a fast line or
+// over the internet a fraction of the fixed wait, and on a slow line, where
+// the copy's own bytes take longer than that, the fixed wait as before. A
+// caller that got a refusal of ours in the receive phase, for a copy that
+// was damaged or late, may have more copies under way than the start bytes
+// explain: the fixed wait then.
+double repeat_gap_seconds(const ReceivedHeader& header) {
+  if (header.first_copy_after < 0) return kRepeatGap;
+  return std::min(kRepeatGap, header.first_copy_after + kRepeatMargin);
+}
+
 void send_exchange_header() {
   if (call.carrier_lost) return;
   call.send_header_result = HEADER_STARTED;
@@ -307,13 +332,14 @@ void send_exchange_header() {
   encode_exchange_header(own_exchange_header(), block);
   con_puts("Sending data... ");
   const bool after_partner = answering() && received_header.held;
-  if (after_partner) let_repeats_pass();
+  if (after_partner) let_repeats_pass(repeat_gap_seconds(received_header));
   int errors = 0, repeats = 0;
   uint16_t local_abort = 0;
   bool done = false, gave_up = false;
   while (!done && !gave_up && !call.carrier_lost && !local_abort) {
     check_carrier();
     send_block(block, BLOCK_HEADER, 1, 0);
+    const bool lost_before_the_wait = call.carrier_lost != 0;
     uint8_t answer = wait_for_char(exchange_times.ack_wait, local_abort);
     // The partner's header once more: it missed our ACK. It gets another and
     // is no answer to ours, which the partner has purged; its own receive
@@ -325,6 +351,11 @@ void send_exchange_header() {
     }
     if (answer == CH_ACK) {
       exchange_seen.acknowledged = true;
+      // A partner with nothing more to do hangs up as soon as it has
+      // acknowledged: the line's end can be seen in the same wait while the
+      // ACK still waits to be read. The ACK came first, so the header went
+      // through with the line up; the end is seen again at the next look.
+      if (!lost_before_the_wait) call.carrier_lost = 0;
       con_puts("Sent.\n");
       call.send_header_result = HEADER_WORKED;
       done = true;
@@ -357,6 +388,8 @@ void receive_exchange_header() {
   call.receive_header_result = HEADER_STARTED;
   received_header.held = false;
   exchange_seen.partner_began = false;
+  received_header.first_copy_after = -1;
+  const double started = os_monotonic();
   // The limit counts from here whatever arrives: no wait of the block layer
   // runs past it, so a partner trickling bytes cannot stretch a block.
   set_phase_deadline(exchange_times.receive_limit);
@@ -387,6 +420,7 @@ void receive_exchange_header() {
         com_put_char(CH_ACK);
         call.receive_header_result = HEADER_WORKED;
         received_header.held = true;
+        if (errors == 0) received_header.first_copy_after = os_monotonic() - started;
         received_header.number = number;
         memcpy(received_header.data, buffer, kHeaderSize);
         done = true;

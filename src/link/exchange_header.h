@@ -32,6 +32,10 @@ struct ReceivedHeader {
   bool held = false;
   uint8_t number = 0;
   uint8_t data[kHeaderSize] = {};
+  // Seconds from the start of the receive phase until this copy was in, when
+  // it was the first block and no refusal of ours had gone out; -1 otherwise.
+  // The answering side's wait for the caller's repeats is measured by it.
+  double first_copy_after = -1;
 };
 extern ReceivedHeader received_header;
 
@@ -101,8 +105,13 @@ long kilobytes_up(int32_t bytes);
 
 /// The two phases. Each sets the block layer's phase deadline at its start
 /// and clears it at its end. On the answering side the send phase first
-/// lets pass the copies of the caller's header still arriving, and in its
-/// ACK wait acknowledges the caller's header again instead of counting it.
+/// lets pass the copies of the caller's header still arriving (waiting for
+/// a quiet line as long as such a copy can take to show: see
+/// repeat_gap_seconds), and in its ACK wait acknowledges the caller's header
+/// again instead of counting it.
+/// How long the answering side's line must stay quiet before its header
+/// goes out, for the caller's header as it was received.
+double repeat_gap_seconds(const ReceivedHeader& header);
 /// The send phase, our header to the partner:
 /// Reads: carrier_lost, calling_out, partner_node, link_password, pickup_requested, send_size, protocol_flags,
 /// c_switch_value, has_modem_profile, modem_profile (the hang-up).

@@ -743,8 +743,10 @@ TEST_F(HeaderPhase, ReceiveLimitHoldsAgainstATrickle) {
 enum CopyKind { NO_COPY, SAME_BLOCK, OTHER_BLOCK };
 struct RepeatCase {
   const char* name;
-  int copies_at_once;   // sent back to back with the first
-  CopyKind after_ours;  // sent on seeing our header
+  int copies_at_once;     // sent back to back with the first
+  CopyKind after_ours;    // sent on seeing our header
+  double reaction = 0;    // seconds the caller takes to send its first copy
+  double copy_pause = 0;  // and from our ACK to its next copies
 };
 void PrintTo(const RepeatCase& c, std::ostream* os) { *os << c.name; }
 
@@ -755,12 +757,14 @@ TEST_P(AnswerRepeats, AreNoAnswersToOurHeader) {
   call.calling_out = 0;
   const Bytes ours = header_frame("2 1 0 7 3000 PW 10 37 labnet");
   std::string replies;  // what came back to the caller before each of our headers
-  int headers = 0;
+  int headers = 0, stray = -2;
   PeerThread peer([&] {
+    os_sleep(c.reaction);
     peer_write(line.peer, ours);
     replies += static_cast<char>(peer_read_byte(line.peer, 2.0));
     // The copies behind the first come in at about 9600 bit/s, much of them
     // after our header went out.
+    if (c.copies_at_once) os_sleep(c.copy_pause);
     for (int i = 0; i < c.copies_at_once; ++i)
       for (uint8_t b : ours) {
         peer_write(line.peer, {b});
@@ -782,10 +786,14 @@ TEST_P(AnswerRepeats, AreNoAnswersToOurHeader) {
       ++headers;
     }
     answer(CH_ACK);
+    // Nothing answered a copy that came before our header: the caller had
+    // its ACK for the first one.
+    stray = peer_read_byte(line.peer, 0.3);
   });
   receive_exchange_header();
   send_exchange_header();
   peer.thread.join();
+  EXPECT_EQ(stray, -1);
   EXPECT_EQ(console, "Waiting for data... Got it.\nSending data... Sent.\n");
   EXPECT_EQ(call.send_header_result, 2);
   EXPECT_EQ(call.receive_size, 3000);
@@ -799,8 +807,78 @@ INSTANTIATE_TEST_SUITE_P(Cases, AnswerRepeats,
                                          RepeatCase{"FiveAtOnce", 5, NO_COPY},
                                          RepeatCase{"AfterOursIsAcknowledged", 0, SAME_BLOCK},
                                          RepeatCase{"BothKinds", 2, SAME_BLOCK},
-                                         RepeatCase{"OtherBlockIsARefusal", 0, OTHER_BLOCK}),
+                                         RepeatCase{"OtherBlockIsARefusal", 0, OTHER_BLOCK},
+                                         RepeatCase{"SlowCallerTwoAtOnce", 2, NO_COPY, 0.3, 0.2}),
                          [](const testing::TestParamInfo<RepeatCase>& i) { return std::string(i.param.name); });
+
+// A caller with nothing to move hangs up as soon as it has acknowledged our
+// header: the acknowledgement still counts, with the line up, so that a new
+// password it took is the answering side's too.
+TEST_F(HeaderPhase, AnswerTakesTheAcknowledgementThatCameWithTheHangup) {
+  call.calling_out = 0;
+  const Bytes theirs = header_frame("2 1 0 7 0 PW 10 37 labnet");
+  PeerThread peer([&] {
+    peer_write(line.peer, theirs);
+    if (peer_read_byte(line.peer, 2.0) != CH_ACK || read_header_block(3.0).empty()) return;
+    // After a round trip's while, as over a line: the wait has slept past
+    // its next look at the carrier, and finds the answer and the end at once.
+    os_sleep(0.03);
+    answer(CH_ACK);
+    line.hang_up();
+  });
+  receive_exchange_header();
+  send_exchange_header();
+  peer.thread.join();
+  EXPECT_EQ(console, "Waiting for data... Got it.\nSending data... Sent.\n");
+  EXPECT_EQ(call.send_header_result, 2);
+  EXPECT_EQ(call.carrier_lost, 0);
+}
+
+// The answering side's header follows the caller's after a quiet line as
+// long as a repeat of the caller's header could take to show: about the
+// time the caller's first copy took, when it came clean; the fixed half
+// second after a refusal of ours.
+struct QuietCase {
+  const char* name;
+  bool damaged_first;  // the caller's first copy is damaged: NAK, then a good one
+  double least, most;  // seconds from our ACK to our header
+};
+void PrintTo(const QuietCase& c, std::ostream* os) { *os << c.name; }
+
+class AnswerQuietWait : public HeaderPhase, public testing::WithParamInterface<QuietCase> {};
+
+TEST_P(AnswerQuietWait, IsAsLongAsARepeatCanTake) {
+  const QuietCase& c = GetParam();
+  call.calling_out = 0;
+  const Bytes theirs = header_frame("2 1 0 7 3000 PW 10 37 labnet");
+  double acked = 0, ours = 0;
+  PeerThread peer([&] {
+    if (c.damaged_first) {
+      peer_write(line.peer, header_frame("2 1 0 7 3000 PW 10 37 labnet", false));
+      if (peer_read_byte(line.peer, 2.0) != CH_NAK) return;
+    }
+    peer_write(line.peer, theirs);
+    if (peer_read_byte(line.peer, 2.0) != CH_ACK) return;
+    acked = os_monotonic();
+    if (peer_read_byte(line.peer, 3.0) != 0x01) return;
+    ours = os_monotonic();
+    Bytes rest;
+    if (!peer_read(line.peer, 2 + kHeaderSize + 2, rest, 2.0)) return;
+    answer(CH_ACK);
+  });
+  receive_exchange_header();
+  send_exchange_header();
+  peer.thread.join();
+  EXPECT_EQ(call.send_header_result, 2);
+  ASSERT_GT(ours, 0);
+  EXPECT_GE(ours - acked, c.least);
+  EXPECT_LT(ours - acked, c.most);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AnswerQuietWait,
+                         testing::Values(QuietCase{"CleanQuickCopy", false, 0.04, 0.3},
+                                         QuietCase{"AfterARefusal", true, 0.5, 1.0}),
+                         [](const testing::TestParamInfo<QuietCase>& i) { return std::string(i.param.name); });
 
 TEST_F(HeaderPhase, SendPhaseEndsWhateverThePartnerSends) {
   // Each of our headers is answered by a copy of the caller's own, one byte

@@ -28,6 +28,10 @@ constexpr char NET_RESP[] = "\x1b[8mnetcaller\x1b[0m";
 /// The answering side's start signal (the caller needs one of the three).
 constexpr char LINK_START_BYTES[] = "\x02\x02\x02";
 constexpr char LINK_START_BYTE = '\x02';
+/// What an answering service says, before it hangs up, to a caller it has
+/// no free line for ("All lines are busy. Call again later."): the caller
+/// gives up on hearing it.
+constexpr char LINK_BUSY_TEXT[] = "All lines are busy";
 /// What the caller sends to wake the BBS's logon prompt.
 constexpr char LINK_NUDGE[] = "N ";
 /// The BBS's logon prompt the caller waits for.

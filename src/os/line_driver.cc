@@ -189,6 +189,19 @@ bool open_device(const std::string& path, bool adopt) {
   return true;
 }
 
+// A TCP connection handed in sends what it is given at once: with Nagle's
+// rule the rest of a burst, or an answer behind a byte not yet acknowledged,
+// would wait a round trip and the far side's delayed acknowledgement. It is
+// left so when the line is lent to an external program or given back, which
+// want the same. Anything but a TCP socket is left alone.
+void no_delay(int fd) {
+  int protocol = 0;
+  socklen_t len = sizeof protocol;
+  if (getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &len) != 0 || protocol != IPPROTO_TCP) return;
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
 bool open_fds(const std::string& numbers, bool adopt) {
   int r, w;
   if (!parse_fd_pair(numbers.c_str(), r, w)) {
@@ -204,6 +217,8 @@ bool open_fds(const std::string& numbers, bool adopt) {
   ld.in_fd = r;
   ld.out_fd = w;
   classify();
+  no_delay(r);
+  if (w != r) no_delay(w);
   take_own_modes();
   if (ld.is_tty) set_up_terminal(adopt);
   // Operator text must never reach the partner, whatever the console was
@@ -896,6 +911,8 @@ LineChildFds line_hand_to_child(uint16_t port) {
 void line_exit() {
   if (ld.active) release();
 }
+
+bool line_is_socket() { return ld.active && (ld.kind == LINE_TCP || (ld.kind == LINE_FD && ld.in_socket)); }
 
 bool line_names_stdio(const char* value) {
   int r, w;

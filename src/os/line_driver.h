@@ -183,9 +183,11 @@ void line_dtr(uint16_t port, uint8_t on);
 void line_transmit(uint16_t port, uint8_t c);
 /// 02h: the next received byte; waits a while for one when none is buffered.
 uint8_t line_receive(uint16_t port);
-/// Bulk forms for block bodies, so that a byte costs no call of its own:
-/// queue `n` bytes as line_transmit would, and take up to `max` received
-/// bytes that are already buffered (no system call, no waiting).
+/// Bulk forms for block bodies and texts, so that a byte costs no call of
+/// its own: queue `n` bytes in one piece (when they start a burst they go
+/// out together, in one write, where single bytes would have sent the first
+/// alone), and take up to `max` received bytes that are already buffered
+/// (no system call, no waiting).
 void line_transmit_bytes(uint16_t port, const uint8_t* data, size_t n);
 size_t line_take_buffered(uint16_t port, uint8_t* out, size_t max);
 /// 03h: the status word (LINE_* bits). Never blocks.
@@ -241,6 +243,11 @@ std::string line_device_error(const std::string& path, int err);
 /// The line variable of `port` and its value, as "QUOR_COM1=/dev/ttyS0"
 /// (the value the driver uses when the variable is unset).
 std::string line_description(uint16_t port);
+
+/// True when the line in use is a socket: a tcp: line, or an fd: line whose
+/// descriptor is one (a connection handed in by a door or a test). No modem
+/// sits on such a line.
+bool line_is_socket();
 
 /// True when a line variable's value names the program's own standard input
 /// or output ("fd:0", "fd:1", "fd:0,1", ...), so console text must go elsewhere.

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -167,6 +168,55 @@ TEST_F(LineDriverTest, TcpConnectsOnInitialisationAndDtrDropClosesIt) {
   line_push();
   EXPECT_EQ(far_read(peer, 5), "again");
   close(peer);
+}
+
+bool no_delay(int fd) {
+  int on = 0;
+  socklen_t len = sizeof on;
+  return getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len) == 0 && on != 0;
+}
+
+// A TCP line sends what it is given at once (no Nagle): the driver's own
+// connection and one handed in as fd:, which also counts as a socket line.
+TEST_F(LineDriverTest, TcpLinesSendWithoutDelayAndAreSocketLines) {
+  Listener server;
+  use_line(server.line_name());
+  ASSERT_EQ(line_init(0), kDriverSignature);
+  int peer = server.accept_within(2.0);
+  ASSERT_GE(peer, 0);
+  EXPECT_TRUE(no_delay(line_driver.in_fd));
+  EXPECT_TRUE(line_is_socket());
+  line_exit();
+  close(peer);
+
+  int handed = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(server.port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(handed, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  peer = server.accept_within(2.0);
+  ASSERT_GE(peer, 0);
+  ASSERT_FALSE(no_delay(handed));
+  use_line("fd:" + std::to_string(handed));
+  ASSERT_EQ(line_init(0), kDriverSignature);
+  EXPECT_TRUE(no_delay(handed));
+  EXPECT_TRUE(line_is_socket());
+  line_exit();
+  close(peer);
+  close(handed);
+}
+
+TEST_F(LineDriverTest, OnlySocketsAreSocketLines) {
+  use_pipes();
+  ASSERT_EQ(line_init(0), kDriverSignature);
+  EXPECT_FALSE(line_is_socket());
+  line_exit();
+  close_far();
+  use_socket();
+  EXPECT_FALSE(line_is_socket());  // not open yet
+  ASSERT_EQ(line_init(0), kDriverSignature);
+  EXPECT_TRUE(line_is_socket());
 }
 
 TEST_F(LineDriverTest, TcpInitialisingAgainKeepsTheConnection) {

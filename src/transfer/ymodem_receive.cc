@@ -11,6 +11,7 @@
 #include "os/c_convert.h"
 #include "os/console.h"
 #include "os/dos_file.h"
+#include "os/os_clock.h"
 #include "state/call_state.h"
 #include "transfer/call_status.h"
 #include "transfer/status_window.h"
@@ -25,24 +26,19 @@ constexpr uint16_t kMaxConsecutiveErrors = 9;
 constexpr size_t kSizeDigits = 15;
 // The space before the time is looked for up to this byte of block 0.
 constexpr size_t kTimeSearchEnd = 64;
-// After noise or a damaged block the line must stay quiet this long before
-// the answer goes out: the time of kQuietBytes bytes at the line's speed,
-// plus kQuietMargin for the gaps a real line leaves inside a stream (a UART's
-// FIFO timeout, a USB adapter's 16 ms latency timer, a busy scheduler), at
-// most kQuietMost: 83 ms at 9600 bit/s, 53 ms at 115200, 183 ms at 2400, a
-// second at 300. Far less than a second is enough because a sender purges
+// After noise or a damaged block the line must stay quiet for a while
+// before the answer goes out (ymodem_quiet_seconds: a few dozen byte times
+// and a margin). Far less than a second is enough because a sender purges
 // its input just before each copy it sends: an answer that still went out
-// inside a gap of the block reaches the sender while that copy is on its way,
-// the sender's next copy follows the rest at once, the purge takes both in,
-// and each copy still gets one answer. Every failed block costs this time
-// once, so on a noisy line it is paid often (12 % of the 128-byte blocks at
-// a byte error rate of 1e-3).
-constexpr double kQuietBytes = 32;
-constexpr double kQuietMargin = 0.05;
-constexpr double kQuietMost = 1.0;
-// The port keeps 115200 bit/s cut to 16 bits.
-constexpr unsigned kSpeed115200Held = 49664;
-
+// inside a gap of the block reaches the sender while that copy is on its
+// way, the sender's next copy follows the rest at once, the purge takes
+// both in, and each copy still gets one answer. Every failed block costs
+// this time once, so on a noisy line it is paid often (12 % of the 128-byte
+// blocks at a byte error rate of 1e-3). The byte time is the one the limits
+// assume until good blocks have come: then the shortest time a block took
+// for its bytes (from our answer to the block before, to its end), an
+// upper bound of the real one, so that a port locked above the modem's
+// speed does not shorten the wait below a byte of the real line.
 struct Receive {
   int file = -1;
   std::string path;
@@ -60,15 +56,20 @@ struct Receive {
   uint16_t total_errors = 0;
   bool last_was_can = false;
   double seconds_per_byte = 0.0;
-  double quiet = kQuietMost;  // see kQuietBytes
+  double quiet = 0;      // the quiet wait before an answer to damage (see above)
+  double byte_time = 0;  // the line's byte time: measured, or assumed
+  bool byte_measured = false;
+  double deadline = 0;  // the phase deadline for what has been taken so far
   uint16_t use_crc = 1;
 };
 
-double quiet_seconds() {
-  unsigned rate = limit_bit_rate();
-  if (rate == kSpeed115200Held) rate = 115200;
-  const double quiet = kQuietMargin + kQuietBytes * 10.0 / rate;
-  return quiet < kQuietMost ? quiet : kQuietMost;
+// A good block of `data` bytes came `seconds` after the wait for it began.
+void time_block(Receive& r, size_t data, double seconds) {
+  const double per_byte = seconds / static_cast<double>(3 + data + (r.use_crc ? 2 : 1));
+  if (r.byte_measured && per_byte >= r.byte_time) return;
+  r.byte_time = per_byte;
+  r.byte_measured = true;
+  r.quiet = ymodem_quiet_seconds(r.byte_time, true);
 }
 
 void show_progress(const Receive& r) {
@@ -151,6 +152,8 @@ void take_good_block(Receive& r, const uint8_t* data, size_t n, uint8_t number) 
     if (!write_block(r, data, n)) return fail(r, CH_CAN);
     if (r.position >= expected_size(r) && !make_durable(r)) return fail(r, CH_CAN);
     ++r.expected_block;
+    // What has come earns its time: a slow line that keeps moving is not cut.
+    phase_deadline = r.deadline + transfer_progress_credit(r.received);
   } else if (number != ((r.expected_block - 1) & 0xFF)) {
     return fail(r, CH_CAN);
   }
@@ -302,12 +305,15 @@ void ymodem_receive_file(const std::string& path, uint8_t& control_value, uint16
   r.path = path;
   r.use_crc = use_crc;
   r.seconds_per_byte = transfer_seconds_per_byte();
-  r.quiet = quiet_seconds();
+  r.byte_time = assumed_byte_seconds();
+  r.quiet = ymodem_quiet_seconds(r.byte_time, false);
   r.header_size = announced_bytes(call.receive_size);
   r.byte_limit = receive_byte_limit(call.receive_size);
-  // The whole transfer has one deadline from here, whatever the partner
-  // sends: a trickle or a flood of noise ends there like silence does.
+  // The transfer has one deadline from here, whatever the partner sends: a
+  // trickle or a flood of noise ends there like silence does. Only what is
+  // taken moves it on (transfer_progress_credit).
   set_phase_deadline(transfer_time_limit(r.header_size));
+  r.deadline = phase_deadline;
   status_window_open(path);
   com_put_char(use_crc ? CH_CRC : CH_NAK);
 
@@ -315,7 +321,10 @@ void ymodem_receive_file(const std::string& path, uint8_t& control_value, uint16
   while (!call.carrier_lost && !r.done) {
     show_progress(r);
     uint8_t number = 0;
+    const double waited_from = os_monotonic();
     uint16_t result = receive_block(buffer, number, use_crc);
+    if (result == RX_GOOD_128 || result == RX_GOOD_1K)
+      time_block(r, result == RX_GOOD_1K ? kBlockLarge : kBlockSmall, os_monotonic() - waited_from);
     if (phase_deadline_passed()) {
       fail(r, CH_CAN);
       break;

@@ -2,12 +2,13 @@
 // or checksum mode, takes size and time from block 0, writes the data blocks
 // in order cut to the announced size, and stops at an EOT once that size is
 // in. Noise or a damaged block is answered with one NAK once the line has
-// gone quiet. It takes no more than the partner's header announced and one
-// block, and ends at the transfer's time limit; a failed transfer leaves no
-// file. The block that completes the size is on the disk (the file synced,
-// and its name in its folder) before its ACK: that ACK is the sender's
-// commit point, after which it deletes its packet. Used by receive_file when
-// no external program is in force.
+// gone quiet (for a time scaled to the line). It takes no more than the
+// partner's header announced and one block, and ends at the transfer's time
+// limit, which what it takes moves on; a failed transfer leaves no file. The
+// block that completes the size is on the disk (the file synced, and its
+// name in its folder) before its ACK: that ACK is the sender's commit point,
+// after which it deletes its packet. Used by receive_file when no external
+// program is in force.
 #pragma once
 
 #include <cstddef>
@@ -18,7 +19,8 @@
 /// whole, else 0 and no file is left at `path`. A control frame's value is
 /// stored in `control_value`. `use_crc` 1 asks for CRC mode, 0 for checksum.
 /// call.receive_size, the size the partner's header announced, bounds the
-/// bytes taken (receive_byte_limit) and the time (transfer_time_limit), and
+/// bytes taken (receive_byte_limit) and the time (transfer_time_limit, and
+/// transfer_progress_credit of what was taken), and
 /// is the size an EOT must wait for when block 0 gives none; past either
 /// bound the sender gets a CAN and the transfer fails.
 void ymodem_receive_file(const std::string& path, uint8_t& control_value, uint16_t& received_ok, uint16_t use_crc);

@@ -80,13 +80,14 @@ struct ReceiveRun {
 };
 
 // Runs the receiver against `peer` (given the far end of the line; it hangs
-// up when it returns). `announced` is the size the partner's header gave.
+// up when it returns). `announced` is the size the partner's header gave,
+// `speed` the connect speed.
 ReceiveRun receive_against(const std::string& path, int32_t announced, uint16_t use_crc,
-                           const std::function<void(int fd, ReceiveRun& run)>& peer) {
+                           const std::function<void(int fd, ReceiveRun& run)>& peer, uint16_t speed = 9600) {
   ReceiveRun run;
   TestLine line;
   line.open_port();
-  call.connect_speed = 9600;
+  call.connect_speed = speed;
   call.receive_size = announced;
   {
     PeerThread t([&] {
@@ -650,6 +651,130 @@ INSTANTIATE_TEST_SUITE_P(Partners, ReceiveDeadline,
                                          HoldCase{"one_byte_every_4_5_seconds", true, data_block(1), 1, 4.5, false},
                                          HoldCase{"flood_of_noise", true, Bytes(64, 'A'), 64, 0.001, true}),
                          [](const testing::TestParamInfo<HoldCase>& i) { return std::string(i.param.name); });
+
+// The quiet wait before the answer to damage is scaled to the line: a few
+// dozen byte times and a margin of 10 to 50 ms (it was 50 ms at every
+// speed), at most 0.2 s, so that at 300 bit/s the answer still comes within
+// a sender's 10 s (it was a second). The byte time is the speed's until
+// blocks have come, then what they took.
+TEST(Receive, QuietWaitIsScaledToTheLine) {
+  struct Case {
+    const char* name;
+    uint16_t speed;      // the connect speed the limits assume
+    int good_blocks;     // block 0 and data blocks first, each at once
+    double least, most;  // seconds from the damaged block's write to the answer
+  } cases[] = {
+      {"300_bit_per_second", 300, 0, 0.15, 0.3},
+      {"115200_bit_per_second_measured", 49664, 2, 0.008, 0.035},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    double answered_after = -1;
+    int answer = -1;
+    ReceiveRun run = receive_against(
+        dir / "in", 3000, 1,
+        [&](int fd, ReceiveRun&) {
+          peer_read_byte(fd, 5.0);  // the start request
+          std::vector<Bytes> good{block_zero("3000 0"), data_block(1)};
+          for (int i = 0; i < c.good_blocks; ++i) {
+            peer_write(fd, good[static_cast<size_t>(i)]);
+            if (peer_read_byte(fd, 5.0) != 0x06) return;
+          }
+          const double at = os_monotonic();
+          peer_write(fd,
+                     c.good_blocks ? with_byte(data_block(2), 500, 0x55) : with_byte(block_zero("3000 0"), 20, 0x55));
+          answer = peer_read_byte(fd, 5.0);
+          answered_after = os_monotonic() - at;
+        },
+        c.speed);
+    EXPECT_FALSE(run.file_left);
+    EXPECT_EQ(answer, c.good_blocks ? 0x15 : 'C');
+    EXPECT_GE(answered_after, c.least);
+    EXPECT_LT(answered_after, c.most);
+  }
+}
+
+// A port locked at 38400 bit/s before a slower line: once a block has come
+// at the line's pace, a damaged one arriving at that pace is answered only
+// after its end, not in the gaps between its bytes.
+TEST(Receive, QuietWaitFollowsALineSlowerThanTheSpeedAssumed) {
+  TempDir dir;
+  bool unanswered = false;
+  std::vector<int> answers;
+  auto at_pace = [](int fd, const Bytes& bytes, bool& quiet) {
+    quiet = true;
+    for (uint8_t b : bytes) {
+      peer_write(fd, {b});
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));  // 400 bit/s
+      struct pollfd p = {fd, POLLIN, 0};
+      if (poll(&p, 1, 0) > 0) quiet = false;
+    }
+  };
+  ReceiveRun run = receive_against(
+      dir / "in", 128, 1,
+      [&](int fd, ReceiveRun&) {
+        peer_read_byte(fd, 5.0);  // the start request
+        bool ignored = false;
+        at_pace(fd, block_zero("128 0"), ignored);
+        answers.push_back(peer_read_byte(fd, 5.0));
+        at_pace(fd, with_byte(data_block(1, 128), 60, 0x55), unanswered);
+        answers.push_back(peer_read_byte(fd, 5.0));
+        peer_write(fd, data_block(1, 128));
+        answers.push_back(peer_read_byte(fd, 5.0));
+        peer_write(fd, kEot);
+        answers.push_back(peer_read_byte(fd, 5.0));
+      },
+      38400);
+  EXPECT_TRUE(unanswered);
+  EXPECT_EQ(answers, (std::vector<int>{0x06, 0x15, 0x06, 0x06}));
+  EXPECT_EQ(run.ok, 1);
+}
+
+// A sender on a slow line that keeps moving is never cut, whatever speed
+// the limit assumed: each block it delivers earns its time. Here a 6 KB
+// file, a block every 1.5 s with the limits scaled down as above (some
+// 270 bit/s on the real scale), takes longer than the limit the call's
+// 9600 bit/s alone gives and still arrives; a sender that stops after two
+// blocks is cut at that limit and the credit of those two.
+TEST(ReceiveDeadline, SlowSenderThatKeepsMovingIsNotCut) {
+  transfer_limit_scale = 0.04;
+  for (int stop_after : {0, 2}) {
+    SCOPED_TRACE(stop_after);
+    TempDir dir;
+    const double start = os_monotonic();
+    ReceiveRun run = receive_against(dir / "in", 6000, 1, [&](int fd, ReceiveRun&) {
+      peer_read_byte(fd, 5.0);  // the start request
+      std::vector<Bytes> blocks{block_zero("6000 0")};
+      for (uint8_t n = 1; n <= 6; ++n) blocks.push_back(data_block(n));
+      blocks.push_back(kEot);
+      for (size_t i = 0; i < blocks.size(); ++i) {
+        if (stop_after && static_cast<int>(i) > stop_after) {
+          // Silent, whatever the receiver asks, until it gives up.
+          const double end = os_monotonic() + 30;
+          while (os_monotonic() < end && peer_read_byte(fd, end - os_monotonic()) != 0x18) {
+          }
+          return;
+        }
+        if (i > 0) os_sleep(1.5);
+        peer_write(fd, blocks[i]);
+        if (peer_read_byte(fd, 5.0) != 0x06) return;
+      }
+    });
+    const double seconds = os_monotonic() - start;
+    const double limit = transfer_time_limit(6000);
+    if (!stop_after) {
+      EXPECT_EQ(run.ok, 1);
+      EXPECT_GT(seconds, limit) << "longer than the limit without the credit";
+      EXPECT_EQ(run.file.size(), 6000u);
+    } else {
+      EXPECT_EQ(run.ok, 0);
+      const double cut = limit + transfer_progress_credit(2048);
+      EXPECT_GT(seconds, cut - 0.5);
+      EXPECT_LT(seconds, cut + 2.0);
+    }
+  }
+}
 
 class ReceiveTimeZone : public testing::Test {
  protected:

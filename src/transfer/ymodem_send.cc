@@ -1,5 +1,6 @@
 #include "transfer/ymodem_send.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include "line/serial_port.h"
 #include "netfiles/config_records.h"
 #include "os/dos_file.h"
+#include "os/os_clock.h"
 #include "os/timing.h"
 #include "state/call_state.h"
 #include "transfer/call_status.h"
@@ -26,30 +28,41 @@ constexpr uint16_t kMaxSends = 9;
 // late answers to it are over before the buffer is purged.
 constexpr double kCancelPause = 1.0;
 
-// Block size on a noisy line. A 1024-byte block is damaged with probability
-// 1 - (1 - p)^1030 at a byte error rate p: 64 % at 1e-3, where nine sends in
-// a row fail for 1.8 % of the blocks and a 40 KB file then fails one time in
-// two. A 128-byte block fails 12 % of the time there (nine in a row: 1e-8)
-// and carries more per second as well. Below about p = 5e-5 the 1024-byte
-// block carries more (each failure also costs the receiver's quiet time,
-// which moves that point little). So new blocks are 128 bytes while the
-// failed sends measured on this transfer are above kSmallBlockErrors per
-// byte sent and there were at least two of them lately, and 1024 bytes again
-// once they have fallen below: a single damaged block (one error early in
-// a file on a clean line) leaves the size alone. A block keeps its size when
-// it is sent again: the receiver acknowledges a repeated block without
-// looking at it, so a repetition of another size would shift everything
-// after it.
-constexpr double kSmallBlockErrors = 5e-5;
+// Block size. A try of a block of n data bytes puts n + 5 bytes on the
+// wire and its answer back; it goes through when none of those n + 6 bytes
+// is damaged, with probability q = (1 - p)^(n + 6) at a byte error rate p.
+// A try takes T + (n + 5) b, b a byte's time and T the turnaround (a round
+// trip and the receiver's reaction), and a failed one also costs the
+// receiver's quiet wait Q before its refusal: a block carries
+//
+//     n q / (T + (n + 5) b + (1 - q) Q)
+//
+// bytes a second. With a round trip to wait out on every block the larger
+// block carries more at a higher error rate (20 ms each way at 115200 bit/s
+// and p = 1e-4: 61 % of the line against 21 % with 128-byte blocks), with
+// none the smaller one does from about p = 1e-4. b and T are measured from
+// the answers (see LineTiming), p from the failed sends of this transfer
+// (LineErrors). And a 1024-byte block is sent only while nine sends in a
+// row fail for fewer than one block in 100000 (a failure rate of a try of
+// at most kLargeFailMost, p up to 3e-4): at 1e-3 two tries in three fail,
+// nine in a row for 1.8 % of the blocks, and a 40 KB file then fails one
+// time in two; a 128-byte block fails 12 % of the time there (nine in a
+// row: 1e-8). New blocks are 128 bytes only once there were two failed
+// sends lately: a single damaged block (one error early in a file on a
+// clean line) leaves the size alone. A block keeps its size when it is sent
+// again: the receiver acknowledges a repeated block without looking at it,
+// so a repetition of another size would shift everything after it.
+constexpr double kLargeFailMost = 0.278;
 // Two failures, one of them faded by up to some 22 KB sent in between.
 constexpr double kSmallBlockFailures = 1.5;
 // The errors are counted over about the last kErrorHorizon bytes sent, older
 // ones fading out, so that a line that clears gets large blocks back.
 constexpr double kErrorHorizon = 32768;
 
-// Failed sends and bytes sent, both fading with every byte sent.
+// Failed sends, sends and bytes sent, all fading with every byte sent.
 struct LineErrors {
   double failures = 0;
+  double sends = 0;
   double bytes = 0;
 
   // The sends of one block of `block_bytes` on the wire: `failed` of them
@@ -58,11 +71,71 @@ struct LineErrors {
     const double fade = std::exp(-static_cast<double>(block_bytes) / kErrorHorizon);
     for (unsigned i = 0; i < failed + (acked ? 1u : 0u); ++i) {
       failures = failures * fade + (i < failed ? 1 : 0);
+      sends = sends * fade + 1;
       bytes = bytes * fade + static_cast<double>(block_bytes);
     }
   }
-  bool noisy() const { return failures >= kSmallBlockFailures && failures / bytes > kSmallBlockErrors; }
+  // The byte error rate that makes the sends fail as often as they did: a
+  // try of the mean size w fails with 1 - (1 - p)^(w + 1).
+  double byte_error_rate() const {
+    if (sends <= 0 || failures <= 0) return 0;
+    const double failed = std::min(failures / sends, 0.999);
+    return 1 - std::pow(1 - failed, 1 / (bytes / sends + 1));
+  }
 };
+
+// What the answers tell of the line: a block of w bytes on the wire is
+// answered T + w b after it went out. The smoothed answer times of clean
+// first tries of a small (block 0, 128-byte blocks) and a large block give
+// both; with one size only, b is the smaller of the time the limits assume
+// and what that size's answers allow. The shortest answer time per byte
+// seen is the most a byte of this line can take: the 10 s a block's answer
+// is waited for start once its bytes can be through (a line slower than the
+// port's speed, a modem behind a locked port, holds them meanwhile).
+struct LineTiming {
+  double assumed = 0;          // byte time from the speed the limits assume
+  double cycle[2] = {-1, -1};  // small, large: smoothed answer times
+  double wire[2] = {0, 0};     // their sizes on the wire
+  double byte_at_most = -1;    // the least answer time per byte seen: a byte takes no longer
+
+  void note(bool large, size_t wire_bytes, double seconds) {
+    const int k = large ? 1 : 0;
+    cycle[k] = cycle[k] < 0 ? seconds : 0.75 * cycle[k] + 0.25 * seconds;
+    wire[k] = static_cast<double>(wire_bytes);
+    const double per_byte = seconds / static_cast<double>(wire_bytes);
+    if (byte_at_most < 0 || per_byte < byte_at_most) byte_at_most = per_byte;
+  }
+  double byte_seconds() const {
+    if (cycle[0] >= 0 && cycle[1] > cycle[0] && wire[1] > wire[0]) return (cycle[1] - cycle[0]) / (wire[1] - wire[0]);
+    return byte_at_most >= 0 ? std::min(assumed, byte_at_most) : assumed;
+  }
+  double turnaround() const {
+    const double b = byte_seconds();
+    double t = -1;
+    for (int k = 0; k < 2; ++k)
+      if (cycle[k] >= 0) t = std::max(t, cycle[k] - wire[k] * b);
+    return t > 0 ? t : 0;
+  }
+  // How long a block's bytes may still be on their way when it has gone out.
+  double line_seconds(size_t wire_bytes) const {
+    return static_cast<double>(wire_bytes) * (byte_at_most >= 0 ? byte_at_most : assumed);
+  }
+};
+
+// Bytes a second a block of `data` bytes carries (see kLargeFailMost).
+double block_rate(double data, double p, double turnaround, double byte, double quiet) {
+  const double q = std::pow(1 - p, data + 6);
+  return data * q / (turnaround + (data + 5) * byte + (1 - q) * quiet);
+}
+
+// True when new blocks are better 128 bytes long.
+bool small_blocks(const LineErrors& errors, const LineTiming& timing) {
+  if (errors.failures < kSmallBlockFailures) return false;
+  const double p = errors.byte_error_rate();
+  if (1 - std::pow(1 - p, static_cast<double>(kBlockLarge) + 6) > kLargeFailMost) return true;
+  const double b = timing.byte_seconds(), t = timing.turnaround(), quiet = ymodem_quiet_seconds(b, true);
+  return block_rate(kBlockSmall, p, t, b, quiet) > block_rate(kBlockLarge, p, t, b, quiet);
+}
 
 // After 128-byte blocks a 1024-byte block no longer ends on a multiple of
 // 1024. It is sent only when it ends by the first such multiple at or past
@@ -101,8 +174,12 @@ void send_cancel(int file, uint16_t& use_crc, const std::string& path, uint16_t&
 
 // The control frame and block 0: a refusal aborts, a failure cancels.
 void send_opening_block(int file, int32_t size, uint16_t kind, uint8_t number, uint16_t& use_crc,
-                        const std::string& path, uint16_t& total_errors, uint16_t& abort) {
-  uint8_t answer = send_file_block(file, size, kind, number, use_crc, path, total_errors, abort, size);
+                        const std::string& path, uint16_t& total_errors, uint16_t& abort, LineTiming& line) {
+  BlockTiming timing;
+  timing.line_seconds = line.line_seconds(wire_bytes(BLOCK_DATA_128, use_crc));
+  uint8_t answer = send_file_block(file, size, kind, number, use_crc, path, total_errors, abort, size, &timing);
+  if (kind == BLOCK_HEADER && timing.first_try)
+    line.note(false, wire_bytes(BLOCK_DATA_128, use_crc), timing.answered_after);
   if (answer == CH_CAN) {
     abort = 1;
   } else if (answer == CH_NAK) {
@@ -158,7 +235,8 @@ int wait_receiver_start(uint16_t& use_crc, uint16_t& abort) {
 }
 
 uint8_t send_file_block(int file, int32_t offset, uint16_t kind, uint8_t number, uint16_t& use_crc,
-                        const std::string& path, uint16_t& total_errors, uint16_t& abort, int32_t file_size) {
+                        const std::string& path, uint16_t& total_errors, uint16_t& abort, int32_t file_size,
+                        BlockTiming* timing) {
   uint8_t buffer[kBlockLarge] = {};
   if (kind == BLOCK_DATA_128 || kind == BLOCK_DATA_1K) {
     size_t count = kind == BLOCK_DATA_1K ? kBlockLarge : kBlockSmall;
@@ -171,9 +249,16 @@ uint8_t send_file_block(int file, int32_t offset, uint16_t kind, uint8_t number,
   uint16_t tries = 0;
   do {
     send_block(buffer, kind, use_crc, number);
-    uint8_t answer = wait_for_char(kAnswerSeconds, abort);
+    const double sent_at = os_monotonic();
+    uint8_t answer = wait_for_char(kAnswerSeconds + (timing ? timing->line_seconds : 0), abort);
     if (answer == CH_CRC && offset == 0) use_crc = 1;
-    if (answer == CH_ACK || answer == CH_CAN) return answer;
+    if (answer == CH_ACK || answer == CH_CAN) {
+      if (timing) {
+        timing->answered_after = os_monotonic() - sent_at;
+        timing->first_try = tries == 0 && answer == CH_ACK;
+      }
+      return answer;
+    }
     ++tries;
     ++total_errors;
     show_count(STATUS_CONSEC_ERRORS, tries);
@@ -190,9 +275,13 @@ void ymodem_send_file(const std::string& path, uint16_t& sent_ok, uint8_t contro
   long length = dos_length(file);
   int32_t size = static_cast<int32_t>(length < 0 ? 0 : length);
   double seconds_per_byte = transfer_seconds_per_byte();
-  // One deadline for the whole send, which a receiver's slow or missing
-  // answers cannot push back.
+  // One deadline for the send, which a receiver's slow or missing answers
+  // cannot push back: only the blocks it acknowledges move it on
+  // (transfer_progress_credit).
   set_phase_deadline(transfer_time_limit(size));
+  const double deadline = phase_deadline;
+  LineTiming line;
+  line.assumed = assumed_byte_seconds();
   status_window_open(path);
   status_field(STATUS_FILE_SIZE, size_text(size));
 
@@ -200,9 +289,9 @@ void ymodem_send_file(const std::string& path, uint16_t& sent_ok, uint8_t contro
   uint16_t total_errors = 0;
   if (!wait_receiver_start(use_crc, abort)) abort = 1;
   if (control_value && !abort && !call.carrier_lost)
-    send_opening_block(file, size, BLOCK_CONTROL, control_value, use_crc, path, total_errors, abort);
+    send_opening_block(file, size, BLOCK_CONTROL, control_value, use_crc, path, total_errors, abort, line);
   if (ymodem && !abort && !call.carrier_lost)
-    send_opening_block(file, size, BLOCK_HEADER, 0, use_crc, path, total_errors, abort);
+    send_opening_block(file, size, BLOCK_HEADER, 0, use_crc, path, total_errors, abort, line);
 
   int32_t position = 0;
   uint8_t number = 1;
@@ -210,9 +299,10 @@ void ymodem_send_file(const std::string& path, uint16_t& sent_ok, uint8_t contro
   // receiver's choice of mode rather than a damaged block.
   LineErrors errors;
   while (!call.carrier_lost && !abort && position < size) {
-    uint16_t kind = (ymodem && size - position >= 128 && !errors.noisy() && within_last_boundary(position, size))
-                        ? BLOCK_DATA_1K
-                        : BLOCK_DATA_128;
+    uint16_t kind =
+        (ymodem && size - position >= 128 && !small_blocks(errors, line) && within_last_boundary(position, size))
+            ? BLOCK_DATA_1K
+            : BLOCK_DATA_128;
     status_field(STATUS_CUR_BLOCK, block_text(position));
     status_field(STATUS_XFER_TIME, duration_text((size - position) * seconds_per_byte));
     status_field(STATUS_CONSEC_ERRORS, "0");
@@ -222,8 +312,11 @@ void ymodem_send_file(const std::string& path, uint16_t& sent_ok, uint8_t contro
       break;
     }
     const uint16_t errors_before = total_errors;
-    uint8_t answer = send_file_block(file, position, kind, number, use_crc, path, total_errors, abort, size);
+    BlockTiming timing;
+    timing.line_seconds = line.line_seconds(wire_bytes(kind, use_crc));
+    uint8_t answer = send_file_block(file, position, kind, number, use_crc, path, total_errors, abort, size, &timing);
     errors.note(static_cast<uint16_t>(total_errors - errors_before), answer == CH_ACK, wire_bytes(kind, use_crc));
+    if (timing.first_try) line.note(kind == BLOCK_DATA_1K, wire_bytes(kind, use_crc), timing.answered_after);
     if (answer == CH_CAN) {
       abort = 1;
     } else if (answer == CH_NAK) {
@@ -235,6 +328,9 @@ void ymodem_send_file(const std::string& path, uint16_t& sent_ok, uint8_t contro
       ++number;
       position += kind == BLOCK_DATA_1K ? static_cast<int32_t>(kBlockLarge) : static_cast<int32_t>(kBlockSmall);
       transfer_progress(position, size);
+      // What the receiver has taken earns its time: a slow line that keeps
+      // moving is not cut.
+      phase_deadline = deadline + transfer_progress_credit(position);
     }
   }
   if (!call.carrier_lost && !abort) send_file_block(file, 0, BLOCK_EOT, 0, use_crc, path, total_errors, abort, 0);

@@ -1,7 +1,8 @@
 // The program's own Y-modem sender: one file per call, block 0 with name,
 // size and time, 1024-byte blocks down to a remainder of 128 (128-byte ones
-// while the line damages too many), EOT at the end. Used by send_file when
-// no external transfer program is in force.
+// while they carry more: on a line that damages many bytes, by less the
+// longer its round trip), EOT at the end. Used by send_file when no
+// external transfer program is in force.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +11,8 @@
 
 /// Sends the file at `path`; `sent_ok` becomes 1 when every data block was
 /// acknowledged within the transfer's time limit (transfer_time_limit of
-/// the file's size), after which the send is cancelled. A `control_value` other than 0 first goes out as a control
+/// the file's size, and transfer_progress_credit of what was acknowledged),
+/// after which the send is cancelled. A `control_value` other than 0 first goes out as a control
 /// frame. `use_crc` is the mode until the receiver's start request sets it;
 /// `ymodem` 1 sends block 0 and 1024-byte blocks, 0 only 128-byte blocks.
 void ymodem_send_file(const std::string& path, uint16_t& sent_ok, uint8_t control_value, uint16_t use_crc,
@@ -21,14 +23,23 @@ void ymodem_send_file(const std::string& path, uint16_t& sent_ok, uint8_t contro
 /// silence, ESC or a lost carrier.
 int wait_receiver_start(uint16_t& use_crc, uint16_t& abort);
 
+/// What send_file_block is told and measures of one block's sends.
+struct BlockTiming {
+  double line_seconds = 0;     // in: how long the block's bytes may take on the line, added to the answer wait
+  double answered_after = -1;  // out: seconds from the last send to its answer (ACK or CAN)
+  bool first_try = false;      // out: the first send was acknowledged
+};
+
 /// Builds one block (data from `file` at `offset`; for BLOCK_HEADER `offset`
 /// is the file size) and sends it until it is answered, at most 9 times and
-/// not again once the phase deadline has passed.
+/// not again once the phase deadline has passed; each send waits 10 s for
+/// its answer, and `timing`'s line_seconds more.
 /// Returns ACK, CAN, or NAK for a block that failed. A data block that cannot
 /// be read whole from the first `file_size` bytes of the file fails at once,
 /// unsent, so that a damaged read never reaches the partner as data.
 uint8_t send_file_block(int file, int32_t offset, uint16_t kind, uint8_t number, uint16_t& use_crc,
-                        const std::string& path, uint16_t& total_errors, uint16_t& abort, int32_t file_size);
+                        const std::string& path, uint16_t& total_errors, uint16_t& abort, int32_t file_size,
+                        BlockTiming* timing = nullptr);
 
 /// Block 0 for a file: base name, NUL, size in decimal, a space, the time in
 /// octal, NUL; the 128-byte block count in bytes 126-127, low byte first.

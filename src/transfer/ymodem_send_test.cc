@@ -7,7 +7,9 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <set>
 
+#include "lab/line_pump.h"
 #include "line/block_layer.h"
 #include "os/dos_file.h"
 #include "os/terminal.h"
@@ -368,6 +370,67 @@ TEST(SendErrors, OneRefusedSendKeepsTheBlocksLarge) {
   for (size_t i = 0; i < blocks.size(); ++i) EXPECT_EQ(blocks[i].lead, 0x02) << i;
 }
 
+// The block size comes from the refusals and the round trip: two refused
+// sends among the first blocks (as a byte error rate of 2e-4 gives) make
+// the blocks small on a line that answers at once, and leave them large on
+// one with 20 ms each way, where every block waits out a round trip.
+TEST(SendErrors, RefusalsMakeTheBlocksSmallOnlyWhereTheyCarryMore) {
+  for (double delay : {0.0, 0.02}) {
+    SCOPED_TRACE(delay);
+    TempDir dir;
+    std::string path = dir / "f";
+    write_file(path, pattern_bytes(30 * 1024, 4));
+    SendRun run;
+    TestLine line;
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    LinePump pump;
+    PumpSettings s;
+    s.bit_rate = 115200;
+    s.delay = delay;
+    ASSERT_TRUE(pump_start(pump, line.peer, sv[0], s));
+    line.peer = -1;  // the pump's now
+    line.open_port();
+    call.connect_speed = 49664;  // 115200, as the port holds it
+    std::set<int> refused;
+    {
+      PeerThread t([&] {
+        run.peer.run(sv[1], 'C', [&](const Frame& f, bool&) {
+          const bool once = is_data(f) && (f.number == 2 || f.number == 6) && refused.insert(f.number).second;
+          return once ? 0x15 : 0x06;
+        });
+      });
+      ymodem_send_file(path, run.sent_ok, 0, 1, 1);
+      com_close();
+      shutdown(line.line, SHUT_WR);
+    }
+    pump_stop(pump);
+    close(sv[1]);
+    EXPECT_EQ(run.sent_ok, 1);
+    std::vector<Frame> blocks = data_frames(run, true);
+    ASSERT_GT(blocks.size(), 9u);
+    const bool small_after = blocks[8].lead == 0x01;  // the block after block 6's two sends
+    EXPECT_EQ(small_after, delay == 0) << "block 7's lead " << blocks[8].lead;
+  }
+}
+
+// A line slower than the speed the limits assume (a port locked above the
+// modem's speed) holds a block's bytes for a while after it went out: the
+// 10 s for its answer start once they can be through, by the time block 0
+// took. Here block 0 is answered after 1 s (133 bytes: at most 7.5 ms a
+// byte) and the 1024-byte block after 12 s: it goes once.
+TEST(SendErrors, AnswerWaitAllowsForTheLineTimeMeasured) {
+  TempDir dir;
+  std::string path = dir / "f";
+  write_file(path, pattern_bytes(1024, 5));
+  SendRun run = send_with(path, 'C', [&](const Frame& f, bool&) {
+    if (is_data(f)) os_sleep(f.number == 0 ? 1.0 : 12.0);
+    return 0x06;
+  });
+  EXPECT_EQ(run.sent_ok, 1);
+  EXPECT_EQ(data_frames(run, true).size(), 1u) << "block 1 went out once";
+}
+
 TEST(SendErrors, FileCutShortDuringTheSendFailsIt) {
   TempDir dir;
   std::string path = dir / "f";
@@ -383,14 +446,18 @@ TEST(SendErrors, FileCutShortDuringTheSendFailsIt) {
   EXPECT_EQ(count_frames(run, 0x18), 1);
 }
 
-// A receiver that never asks for the file, stops answering, or answers
-// every block only after a while cannot keep the send going past its time
-// limit (scaled down here to a few seconds): the send fails there.
+// A receiver that never asks for the file, or stops answering, cannot keep
+// the send going past its time limit (scaled down here to a few seconds)
+// and the credit of the blocks it acknowledged: the send fails there. One
+// that answers every block after a while, as a slow line does, gets the
+// whole file: 1.5 s a block here is some 270 bit/s on the real scale.
 struct StallCase {
   const char* name;
   uint8_t start;
-  double answer_after;  // seconds; < 0: no answer at all
+  int quick_blocks;     // blocks from block 0 up to this number answered at once; -1: none
+  double answer_after;  // seconds for every other answer; < 0: no answer at all
   bool cancels;         // a CAN ends the send
+  bool completes;       // the send goes through
 };
 
 void PrintTo(const StallCase& c, std::ostream* os) { *os << c.name; }
@@ -403,12 +470,21 @@ TEST_P(SendDeadline, EndsAtTheTimeLimit) {
   TempDir dir;
   std::string path = dir / "f";
   write_file(path, pattern_bytes(6000));
-  SendRun run = send_with(path, c.start, [&](const Frame&, bool&) {
+  SendRun run = send_with(path, c.start, [&](const Frame& f, bool&) {
+    if (f.lead == 0x18 || (is_data(f) && f.number <= c.quick_blocks)) return 0x06;
     if (c.answer_after < 0) return kNoAnswer;
     os_sleep(c.answer_after);
     return 0x06;
   });
-  const double limit = transfer_time_limit(6000);  // scaled, with the call's 9600 bit/s
+  EXPECT_EQ(phase_deadline, 0.0) << "cleared when the transfer ends";
+  if (c.completes) {
+    EXPECT_EQ(run.sent_ok, 1);
+    EXPECT_EQ(count_frames(run, 0x04), 1);
+    EXPECT_LT(run.seconds, transfer_time_limit(6000) + transfer_progress_credit(6000));
+    return;
+  }
+  // Scaled, with the call's 9600 bit/s.
+  const double limit = transfer_time_limit(6000) + transfer_progress_credit(1024 * c.quick_blocks);
   EXPECT_EQ(run.sent_ok, 0);
   EXPECT_GT(run.seconds, limit - 0.5);
   EXPECT_LT(run.seconds, limit + 3.0);  // the pause before the CAN included
@@ -419,13 +495,13 @@ TEST_P(SendDeadline, EndsAtTheTimeLimit) {
   } else {
     EXPECT_TRUE(run.peer.frames.empty());
   }
-  EXPECT_EQ(phase_deadline, 0.0) << "cleared when the transfer ends";
 }
 
 INSTANTIATE_TEST_SUITE_P(Receivers, SendDeadline,
-                         testing::Values(StallCase{"no_start_request", 'x', -1, false},
-                                         StallCase{"silent_after_the_start", 'C', -1, true},
-                                         StallCase{"every_answer_after_1_5_seconds", 'C', 1.5, true}),
+                         testing::Values(StallCase{"no_start_request", 'x', 0, -1, false, false},
+                                         StallCase{"silent_after_the_start", 'C', -1, -1, true, false},
+                                         StallCase{"silent_after_two_blocks", 'C', 2, -1, true, false},
+                                         StallCase{"every_answer_after_1_5_seconds", 'C', -1, 1.5, false, true}),
                          [](const testing::TestParamInfo<StallCase>& i) { return std::string(i.param.name); });
 
 struct TimeCase {

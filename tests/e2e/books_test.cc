@@ -37,10 +37,13 @@ std::string masked(std::string text) {
   static const std::pair<std::regex, const char*> kMasks[] = {
       {std::regex(R"(\d\d/\d\d/\d\d \d\d:\d\d:\d\d (To |Fr ))"), "MM/DD/YY hh:mm:ss $1"},
       {std::regex(R"(, [ \d]{3}\d cps)"), ", #### cps"},
+      // A rate of five digits (a call of a fraction of a second) takes the
+      // column the minutes' padding would have had.
+      {std::regex(R"(, \d{5} cps)"), ", #### cps "},
       {std::regex(R"([ \d]\d\.\d min)"), "##.# min"},
       {std::regex(R"(\d\d:\d\d:\d\d - net37)"), "hh:mm:ss - net37"},
       {std::regex(R"(relayer\.exe: \([A-Z][a-z]{2} [ \d]\d \d{4}, \d\d:\d\d:\d\d\))"), "relayer.exe: (BUILD)"},
-      {std::regex(R"(CPS rate: [ \d]{3}\d)"), "CPS rate: ####"},
+      {std::regex(R"(CPS rate: [ \d]{3}\d+)"), "CPS rate: ####"},
       {std::regex(R"(Free space here is: \d+k)"), "Free space here is: #k"},
       {std::regex(R"(can take a \d+ byte packet)"), "can take a # byte packet"},
       {std::regex(R"(could only receive \d+ bytes)"), "could only receive # bytes"},

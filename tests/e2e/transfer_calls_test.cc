@@ -115,4 +115,40 @@ TEST_P(TransferCall, PacketsArriveWholeOrStayOutbound) {
 INSTANTIATE_TEST_SUITE_P(Calls, TransferCall, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<CutCase>& i) { return i.param.name; });
 
+// The usual set-up of a BBS: both systems' ports locked at 38400 bit/s in
+// CONFIG.DAT, and the call made at 300 bit/s. The limits assume 38400 (a
+// 6 KB transfer gets some 140 s); the transfer takes over 200 s at the
+// line's speed and must still go through, and the sender must wait for the
+// answers of blocks that take 34 s on the line. About four minutes.
+class LockedPortSlow : public ::testing::Test {
+ protected:
+  TempDir dir;
+  LabPair pair = lab_sample_pair(dir.path);
+  const std::string caller_net = pair.caller.networks[0].dir;
+  const std::string answer_net = pair.answer.networks[0].dir;
+};
+
+TEST_F(LockedPortSlow, SixKilobytesAt300BitPerSecondArrive) {
+  ASSERT_EQ(pair.caller.port_speed, 38400);
+  ASSERT_EQ(pair.answer.port_speed, 38400);
+  const std::string to_answer = pattern_text(6144, 3);
+  write_file(caller_net + "Z2.net", to_answer);
+
+  LabCallSettings s;
+  s.relayer = RELAYER_BIN;
+  s.caller_dir = pair.caller.root;
+  s.answer_dir = pair.answer.root;
+  s.caller_args = {"-N2", "-PCON"};
+  s.line.bit_rate = 300;
+  s.timeout = 290;
+  const LabCallResult r = lab_call(s);
+  ASSERT_EQ(r.error, "");
+  const std::string report = lab_call_report(r);
+  ASSERT_TRUE(r.door.started) << report;
+  EXPECT_EQ(r.caller.exit_code, 0) << report;
+  EXPECT_EQ(r.door.answer.exit_code, 0) << report;
+  expect_filed(answer_net, to_answer, true, "", report);
+  expect_outbound(caller_net + "Z2.net", to_answer, true, report);
+}
+
 }  // namespace
