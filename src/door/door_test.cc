@@ -17,8 +17,8 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -533,6 +533,10 @@ TEST_F(Door, CallerIsToldBusyWhileEveryInstanceIsTakenAndKeepsItsPackets) {
   // A relayer calling now gets the same, and its packet stays queued.
   ChildResult r = call({0})[0];
   EXPECT_NE(r.output.find("Couldn't access Network account."), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("\nPartner @" + std::to_string(kHubNode) +
+                          " is busy (all its lines are in use): the packet waits for the next call.\n"),
+            std::string::npos)
+      << r.output;
   close(holder);
   std::vector<std::string> lines = await_log_lines(log_path, 3);
   ASSERT_EQ(lines.size(), 3u) << file_text(log_path);
