@@ -673,6 +673,7 @@ void finish_interrupted_rewrites() {
   for (const NetworkEntry& n : networks.entries) {
     books.push_back(n.dir + "CALLOUT.NET");
     books.push_back(n.dir + "CONTACT.NET");
+    books.push_back(n.dir + "LOCAL.NET");
   }
   books.push_back(config_data_dir() + "STATUS.DAT");
   books.push_back(call.log_dir + "NET.LOG");
@@ -693,6 +694,14 @@ void finish_interrupted_rewrites() {
       case BOOK_NOTHING_LEFT:
         break;
     }
+  }
+  // This instance's network logs, appended to unsynced while a call runs.
+  char log[32];
+  snprintf(log, sizeof log, "NETL%.3d.LOG", call.instance_number);
+  for (const NetworkEntry& n : networks.entries) {
+    const std::string path = n.dir + log;
+    if (const long zeros = network_log_drop_zeros(path))
+      report('-', "%ld zero bytes a power cut left in %s removed", zeros, path.c_str());
   }
 }
 
