@@ -14,6 +14,7 @@
 #include <string>
 #include <tuple>
 
+#include "call/call_end.h"
 #include "call/recovery.h"
 #include "line/block_layer.h"
 #include "line/dialer.h"
@@ -33,6 +34,7 @@
 #include "os/launcher.h"
 #include "os/line_driver.h"
 #include "os/os_clock.h"
+#include "os/stop_signals.h"
 #include "os/terminal.h"
 #include "os/timing.h"
 #include "state/call_state.h"
@@ -53,7 +55,7 @@ auto program_globals() {
       // os
       console_out_fd, console_utf8, console_capture, console_terminal, console_cursor, dos_open_calls, idle_line_fd,
       idle_line_buffered, idle_memory, idle_work, keyboard_fd, line_driver, line_hangup_signalled, os_clock_offset,
-      multitask_flags, spawn_memory_needed, spawn_time_limit, spawn_environment, spawn_file_size_limit,
+      multitask_flags, spawn_memory_needed, spawn_time_limit, spawn_environment, spawn_file_size_limit, stop_line,
       // state
       call,
       // netfiles
@@ -65,7 +67,7 @@ auto program_globals() {
       // transfer
       transfer_limit_scale, status_window, disk_full_pause_seconds, call_status,
       // call
-      recovery);
+      recovery, call_end);
 }
 using Globals = decltype(std::apply([](auto&... g) { return std::make_tuple(g...); }, program_globals()));
 
