@@ -13,7 +13,8 @@ constexpr size_t kMinutesColumn = 63;
 
 /// Reads: the whole outcome of the call: identity (instance_number, calling_out, partner_node, connected_node,
 /// partner_net_name, call_time, log_dir), times (connect_time, transfer_start_time, carrier_lost_time), the login
-/// and headers (link_stage, send_header_result, receive_header_result, bad_password, new_link_refused, line_noise,
+/// and headers (link_stage, send_header_result, receive_header_result, bad_password, new_link_refused,
+/// partner_unlisted, line_noise,
 /// link_password, new_password_state, connect_description, partner_capacity, partner_version, protocol_flags), the
 /// transfers (send_size, bytes_sent, send_failed, receive_size, receive_path, bytes_received, receive_failed,
 /// files_received, packet_received, disk_full, external_program, hslink_file_state, hslink_received_name),

@@ -22,5 +22,6 @@ int send_step();
 /// receive_step sets: files_received, bytes_received, packet_received, receive_failed, and what receive_file sets;
 /// receive_path and send_temp_path (emptied) when no journal can be written.
 void receive_step();
-/// Pause and hang-up (unless H), release the port, the books, exit.
+/// Pause and hang-up (unless H), release the port, the books, the end line
+/// (the console's last), exit.
 [[noreturn]] void run_ending();

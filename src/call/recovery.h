@@ -79,6 +79,13 @@
 // acknowledgement on which its sender deletes it. What is left is a packet
 // twice, never one lost: an outbound packet whose transfer ended just
 // before the stop, a received one whose sender never heard that it came.
+// One more after a power cut: a received file cut between its last write
+// and its sync may show its announced size with zeros at the end, when the
+// kernel had written its last block back on its own while it was partly
+// filled, and is filed as whole (its sender, never answered, sends the
+// packet again). The power-cut tests (tests/powercut,
+// tests/e2e/powercut_test.cc and powercut_books_test.cc) replay every prefix
+// of recorded calls, and the latter start this recovery on each.
 #pragma once
 
 #include <cstdint>
@@ -121,10 +128,12 @@ bool decode_journal(const std::string& text, RecoveryJournal& j);
 /// Start-up, before the inbound names are reserved: acts on a journal left
 /// by an earlier run of this instance, prints what it did and removes it.
 void recover_interrupted_call();
-/// Start-up, before the books are read: a rewrite of CALLOUT.NET or
-/// CONTACT.NET (of every network), STATUS.DAT or NET.LOG that a stopped run
-/// left half done is finished (book_file.h), and said so.
-/// Reads: log_dir.
+/// Start-up, before the books are read: a rewrite of CALLOUT.NET,
+/// CONTACT.NET or LOCAL.NET (of every network), STATUS.DAT or NET.LOG that a
+/// stopped run left half done is finished (book_file.h), and the zero bytes
+/// a power cut left in this instance's network logs are removed; each said
+/// so.
+/// Reads: log_dir, instance_number.
 void finish_interrupted_rewrites();
 /// Holds the inbound names reserve_inbound_names chose (receive_path and
 /// send_temp_path of the current network), the journal naming them first;

@@ -77,11 +77,15 @@ void encode_exchange_header(const ExchangeHeader& header, uint8_t* block);
 /// the others 32 bits signed) reads as 0.
 ExchangeHeader decode_exchange_header(const uint8_t* block, uint32_t own_flags);
 /// Applies a decoded header to the call: common flags, the partner's free
-/// space and version, the network and partner entry (answering side),
-/// pickup, the password check, the announced size, and on the calling side
-/// the check that the right system answered. A size or free space below 0
-/// counts as 0, a version outside 16 bits as none.
+/// space and version, the network and partner entry (answering side, and
+/// whether any list names the caller: partner_unlisted), pickup, the
+/// password check, the announced size, and on the calling side the check
+/// that the right system answered (answered_as when another did). A size or
+/// free space below 0 counts as 0, a version outside 16 bits as none.
 void apply_exchange_header(const ExchangeHeader& header);
+/// True when a callout entry of a loaded list of any network names `node`
+/// (after find_partner, every list it searched is loaded).
+bool node_listed(uint16_t node);
 /// The password check against call.link_password; 1 when the link may go
 /// on (possibly with a new password), 0 when it was refused and hung up.
 /// On the answer side a caller without a password whose entry has none
@@ -118,8 +122,9 @@ void send_exchange_header();
 /// Reads: carrier_lost, calling_out, partner_node, link_password, pickup_requested, protocol_flags, instance_ext.
 /// Sets: receive_header_result, line_noise, bad_password, new_link_refused, carrier_lost, carrier_lost_time,
 /// protocol_flags, partner_capacity, partner_version, receive_size, link_password, new_password_state, c_switch_value;
-/// on the answer side also partner_node, connected_node, partner_net_name, partner_flags, pickup_requested, and
-/// receive_path and send_temp_path when the partner's network becomes current.
+/// on the answer side also partner_node, connected_node, partner_net_name, partner_flags, pickup_requested,
+/// partner_unlisted, and receive_path and send_temp_path when the partner's network becomes current; on the calling
+/// side answered_as.
 /// On the calling side a new password the partner made up for the link is
 /// stored in the callout list, durably, before the acknowledgement of its
 /// header goes out (that acknowledgement lets the partner store it); when

@@ -2,7 +2,10 @@
 // each holds either its old or its new contents, whole, whatever stops the
 // program: a kill, or a power cut that keeps only what was synced. Used by
 // the callout list, the contact statistics, the status record and the
-// accounting; and at start-up, which finishes a rewrite that a stopped run
+// accounting; for LOCAL.NET, whose new message goes in as a rewrite of the
+// whole file (appended in place, a power cut before the sync can leave the
+// new length with zeros for the message); for the start's repair of a
+// network log; and at start-up, which finishes a rewrite that a stopped run
 // left.
 //
 // Why not a new file renamed over the old one: the other lines of the BBS

@@ -3,6 +3,8 @@
 // the file guards, and filed with the received packet.
 #pragma once
 
+#include <string>
+
 /// Appends `text`; opens the log on the first write (a write whose open
 /// fails is dropped, and the next one tries again; a link at the log's name
 /// is not followed, and the console says so once). A text the disk has no
@@ -14,5 +16,13 @@ void network_log_write(const char* text);
 /// name: the log as at the program's start (tests run many calls in one
 /// process).
 void network_log_reset();
+/// Start-up: the zero bytes a power cut left in the log at `path` are
+/// removed (the disk keeps a file's new length before the text written into
+/// its last block, and the log is synced only when it closes), the rest
+/// rewritten whole as a book is; their count, 0 when there were none or the
+/// log cannot be opened.
+/// Reads: nothing of the call state.
+/// Sets: nothing of the call state.
+long network_log_drop_zeros(const std::string& path);
 /// network_log_write of a printf-style text (reads and sets what it does).
 void network_log_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

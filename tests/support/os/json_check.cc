@@ -172,7 +172,7 @@ struct Reader {
       if (at < s.size() && s[at] == '}') return ++at, true;
       for (;;) {
         blanks();
-        std::pair<std::string, JsonValue> f;
+        JsonField f;
         if (!string(f.first)) return false;
         blanks();
         if (at >= s.size() || s[at] != ':') return fail("no ':'");

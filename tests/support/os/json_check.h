@@ -5,8 +5,9 @@
 #pragma once
 
 #include <string>
-#include <utility>
 #include <vector>
+
+struct JsonField;
 
 struct JsonValue {
   enum Kind { NUL, BOOL, NUMBER, STRING, ARRAY, OBJECT } kind = NUL;
@@ -14,7 +15,7 @@ struct JsonValue {
   double number = 0;
   std::string text;  // a string, as UTF-8
   std::vector<JsonValue> items;
-  std::vector<std::pair<std::string, JsonValue>> fields;
+  std::vector<JsonField> fields;  // in the order of the text
 
   /// The field `key` of an object, or the item `i` of an array; a null
   /// value when there is none (so that lookups chain).
@@ -22,8 +23,17 @@ struct JsonValue {
   const JsonValue& operator[](size_t i) const;
   bool has(const std::string& key) const;
   bool is_null() const { return kind == NUL; }
-  size_t size() const { return kind == OBJECT ? fields.size() : items.size(); }
+  size_t size() const;
 };
+
+// One field of an object (a struct rather than a pair, which could not
+// hold the value before its type is whole).
+struct JsonField {
+  std::string first;
+  JsonValue second;
+};
+
+inline size_t JsonValue::size() const { return kind == OBJECT ? fields.size() : items.size(); }
 
 /// Reads `text`; false with `why` (and where) when it is not one JSON value.
 bool parse_json(const std::string& text, JsonValue& out, std::string& why);

@@ -19,6 +19,7 @@
 #include "os/launcher.h"
 #include "os/line_driver.h"
 #include "os/os_clock.h"
+#include "os/stop_signals.h"
 #include "os/terminal.h"
 #include "os/timing.h"
 
@@ -32,7 +33,7 @@ auto globals() {
   return std::tie(console_out_fd, console_utf8, console_capture, console_terminal, console_cursor, dos_open_calls,
                   idle_line_fd, idle_line_buffered, idle_memory, idle_work, keyboard_fd, line_driver,
                   line_hangup_signalled, os_clock_offset, multitask_flags, spawn_memory_needed, spawn_time_limit,
-                  spawn_environment, spawn_file_size_limit);
+                  spawn_environment, spawn_file_size_limit, stop_line);
 }
 SavedGlobals<decltype(globals())> saved;
 
