@@ -11,7 +11,7 @@
 
 #include "os/console.h"
 #include "os/stop_signals.h"
-#include "support/test_support.h"
+#include "support/os/test_support.h"
 
 namespace {
 

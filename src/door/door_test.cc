@@ -34,13 +34,13 @@
 #include <utility>
 #include <vector>
 
-#include "lab/lab_call.h"
-#include "lab/process.h"
-#include "lab/system_tree.h"
 #include "link/link_strings.h"
 #include "os/os_clock.h"
-#include "support/negotiation_flood.h"
-#include "support/test_support.h"
+#include "support/call/lab_call.h"
+#include "support/netfiles/system_tree.h"
+#include "support/os/negotiation_flood.h"
+#include "support/os/process.h"
+#include "support/os/test_support.h"
 
 namespace {
 

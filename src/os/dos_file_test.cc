@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <string>
 
-#include "support/test_support.h"
+#include "support/os/test_support.h"
 
 namespace {
 

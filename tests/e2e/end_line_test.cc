@@ -12,9 +12,10 @@
 #include <string>
 #include <thread>
 
-#include "lab/lab_call.h"
 #include "os/os_clock.h"
-#include "support/test_support.h"
+#include "support/call/lab_call.h"
+#include "support/call/run_relayer.h"
+#include "support/os/test_support.h"
 
 namespace {
 

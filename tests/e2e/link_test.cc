@@ -16,10 +16,10 @@
 #include <string>
 #include <thread>
 
-#include "lab/lab_call.h"
 #include "line/block_layer.h"
 #include "link/link_strings.h"
-#include "support/test_support.h"
+#include "support/call/lab_call.h"
+#include "support/os/test_support.h"
 
 namespace {
 

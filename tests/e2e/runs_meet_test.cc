@@ -15,11 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "lab/front_door.h"
-#include "lab/lab_call.h"
-#include "lab/line_pump.h"
 #include "os/os_clock.h"
-#include "support/test_support.h"
+#include "support/call/lab_call.h"
+#include "support/call/run_relayer.h"
+#include "support/link/front_door.h"
+#include "support/os/line_pump.h"
+#include "support/os/test_support.h"
 
 namespace {
 
