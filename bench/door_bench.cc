@@ -44,11 +44,11 @@
 #include <vector>
 
 #include "bench_run.h"
-#include "lab/lab_call.h"
-#include "lab/process.h"
-#include "lab/system_tree.h"
 #include "link/link_strings.h"
 #include "os/os_clock.h"
+#include "support/call/lab_call.h"
+#include "support/netfiles/system_tree.h"
+#include "support/os/process.h"
 
 namespace {
 

@@ -63,10 +63,10 @@
 #include <vector>
 
 #include "bench_run.h"
-#include "lab/front_door.h"
-#include "lab/lab_call.h"
-#include "lab/system_tree.h"
 #include "os/os_clock.h"
+#include "support/call/lab_call.h"
+#include "support/link/front_door.h"
+#include "support/netfiles/system_tree.h"
 #include "wan_path.h"
 
 extern char** environ;

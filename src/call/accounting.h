@@ -12,8 +12,9 @@ constexpr long kNetLogKeep = 12288;
 constexpr size_t kMinutesColumn = 63;
 
 /// Reads: call, config, contact_lock, dos_open_calls, networks, os_clock_offset, the console, the keyboard, the line.
-/// Sets: carrier_lost_time (now, when the carrier was never seen lost), bytes_received (never below 0), contact_lock,
-/// dos_open_calls, networks.entries, status, the console, the line, the idle loop.
+/// Sets: carrier_lost_time, bytes_received, contact_lock, dos_open_calls, networks.entries, status, the console,
+/// the line, the idle loop.
+/// bytes_received (never below 0).
 void account_call();
 /// "MM/DD/YY" of today.
 /// Reads: os_clock_offset.

@@ -129,9 +129,9 @@ bool decode_journal(const std::string& text, RecoveryJournal& j);
 
 /// Start-up, before the inbound names are reserved: acts on a journal left
 /// by an earlier run of this instance, prints what it did and removes it.
-/// Reads: instance_ext, connected_node, send_path, send_temp_path, network_log_path, dos_open_calls, networks,
-/// os_clock_offset, recovery, the console, the line.
-/// Sets: dos_open_calls, networks, recovery, the console, the line.
+/// Reads: instance_number, instance_ext, connected_node, send_path, send_temp_path, network_log_path, start_dir,
+/// dos_open_calls, networks, os_clock_offset, recovery, stop_line.ready, the console, the line.
+/// Sets: dos_open_calls, networks, recovery, stop_line, the console, the line.
 void recover_interrupted_call();
 /// Start-up, before the books are read: a rewrite of CALLOUT.NET,
 /// CONTACT.NET or LOCAL.NET (of every network), STATUS.DAT or NET.LOG that a
@@ -148,9 +148,9 @@ void finish_interrupted_rewrites();
 /// A name another run took meanwhile makes it choose again. False when the
 /// journal cannot be written: then no name is held and both are empty.
 /// The names still held when the program ends are let go then.
-/// Reads: instance_ext, send_temp_path, receive_path, network_log_path, dos_open_calls, networks.entries,
-/// networks.current_net_dir, os_clock_offset, recovery, the console, the line.
-/// Sets: send_temp_path, receive_path (both emptied when they cannot be held), dos_open_calls, recovery,
+/// Reads: instance_number, instance_ext, send_temp_path, receive_path, network_log_path, start_dir, dos_open_calls,
+/// networks.entries, networks.current_net_dir, os_clock_offset, recovery, stop_line.ready, the console, the line.
+/// Sets: send_temp_path, receive_path (both emptied when they cannot be held), dos_open_calls, recovery, stop_line,
 /// the console, the line.
 bool claim_inbound_names();
 /// Writes the recovery's lines to the network log (once its name is known).
@@ -176,42 +176,45 @@ void commit_agreed_password();
 
 /// Before the outbound packet moves to send_temp_path (the internal and
 /// external transfers): the name is no longer a reserved one.
-/// Reads: instance_ext, send_path, send_temp_path, network_log_path, dos_open_calls, os_clock_offset, recovery,
-/// the console, the line.
-/// Sets: dos_open_calls, recovery, the console, the line.
+/// Reads: instance_number, instance_ext, send_path, send_temp_path, network_log_path, start_dir, dos_open_calls,
+/// os_clock_offset, recovery, stop_line.ready, the console, the line.
+/// Sets: dos_open_calls, recovery, stop_line, the console, the line.
 bool journal_send_begins();
 /// The outbound packet is deleted, back, or held under another name.
-/// Reads: instance_ext, network_log_path, dos_open_calls, os_clock_offset, recovery, the console, the line.
-/// Sets: dos_open_calls, recovery, the console, the line.
+/// Reads: instance_number, instance_ext, network_log_path, start_dir, dos_open_calls, os_clock_offset, recovery,
+/// stop_line.ready, the console, the line.
+/// Sets: dos_open_calls, recovery, stop_line, the console, the line.
 bool journal_send_settled();
 /// Before the partner's packet is received at receive_path.
-/// Reads: instance_ext, receive_size, receive_path, network_log_path, dos_open_calls, os_clock_offset, recovery,
-/// the console, the line.
-/// Sets: dos_open_calls, recovery, the console, the line.
+/// Reads: instance_number, instance_ext, receive_size, receive_path, network_log_path, start_dir, dos_open_calls,
+/// os_clock_offset, recovery, stop_line.ready, the console, the line.
+/// Sets: dos_open_calls, recovery, stop_line, the console, the line.
 bool journal_receive_begins();
 /// After the receive: packet_received says whether it is whole.
-/// Reads: instance_ext, packet_received, network_log_path, dos_open_calls, os_clock_offset, recovery, the console,
-/// the line.
-/// Sets: dos_open_calls, recovery, the console, the line.
+/// Reads: instance_number, instance_ext, packet_received, network_log_path, start_dir, dos_open_calls, os_clock_offset,
+/// recovery, stop_line.ready, the console, the line.
+/// Sets: dos_open_calls, recovery, stop_line, the console, the line.
 bool journal_receive_settled();
 /// Before the bidirectional transfer: the outbound packet, the receive and
 /// the staging folder at once.
-/// Reads: instance_ext, send_size, send_path, send_temp_path, receive_size, receive_path, network_log_path,
-/// dos_open_calls, networks.current_net_dir, os_clock_offset, recovery, the console, the line.
-/// Sets: dos_open_calls, recovery, the console, the line.
+/// Reads: instance_number, instance_ext, send_size, send_path, send_temp_path, receive_size, receive_path,
+/// network_log_path, start_dir, dos_open_calls, networks.current_net_dir, os_clock_offset, recovery, stop_line.ready,
+/// the console, the line.
+/// Sets: dos_open_calls, recovery, stop_line, the console, the line.
 bool journal_hslink_begins();
-/// Reads: instance_ext, packet_received, network_log_path, dos_open_calls, os_clock_offset, recovery, the console,
-/// the line.
-/// Sets: dos_open_calls, recovery, the console, the line.
+/// Reads: instance_number, instance_ext, packet_received, network_log_path, start_dir, dos_open_calls, os_clock_offset,
+/// recovery, stop_line.ready, the console, the line.
+/// Sets: dos_open_calls, recovery, stop_line, the console, the line.
 bool journal_hslink_settled();
 /// Before the accounting makes and files receive_path (after a call whose
 /// login began): the outbound packet's reserved name is gone, and what lies
 /// at receive_path is the call's.
-/// Reads: instance_ext, link_stage, receive_size, receive_path, packet_received, network_log_path, dos_open_calls,
-/// os_clock_offset, recovery, the console, the line.
-/// Sets: dos_open_calls, recovery, the console, the line.
+/// Reads: instance_number, instance_ext, link_stage, receive_size, receive_path, packet_received, network_log_path,
+/// start_dir, dos_open_calls, os_clock_offset, recovery, stop_line.ready, the console, the line.
+/// Sets: dos_open_calls, recovery, stop_line, the console, the line.
 bool journal_filing_begins();
 /// The call's files are settled: the journal goes.
-/// Reads: instance_ext, network_log_path, dos_open_calls, os_clock_offset, recovery, the console, the line.
-/// Sets: dos_open_calls, recovery, the console, the line.
+/// Reads: instance_number, instance_ext, network_log_path, start_dir, dos_open_calls, os_clock_offset, recovery,
+/// stop_line.ready, the console, the line.
+/// Sets: dos_open_calls, recovery, stop_line, the console, the line.
 bool journal_call_settled();

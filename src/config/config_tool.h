@@ -15,11 +15,11 @@
 /// The command line: relayer-config COMMAND DIR [options]. Returns the exit
 /// code: 0 done, 1 refused or something wrong, 2 a usage error.
 /// Reads: call, config, contact_lock, dos_open_calls, instance_override, networks, os_clock_offset, recovery, status,
-/// the console, the keyboard, the line.
+/// stop_line.ready, the console, the keyboard, the line.
 /// Sets: instance_number, instance_ext, has_modem_profile, modem_profile, has_results_table, results_table,
 /// results_table_count, link_password, send_size, send_path, send_temp_path, receive_path, protocol_flags,
 /// external_program, network_log_path, free_memory_k, external_program_min_k, partner_flags, config, contact_lock,
-/// dos_open_calls, instance_override, networks, recovery, status, the console, the line, the idle loop.
+/// dos_open_calls, instance_override, networks, recovery, status, stop_line, the console, the line, the idle loop.
 int config_main(int argc, char** argv);
 
 struct InitRequest {

@@ -34,7 +34,7 @@ unsigned door_instance_port(const std::string& dir, int instance);
 /// kilobytes sent and received and the result ("ok", "bad-password",
 /// "noise", "send-failed", "receive-failed", "disk-full", "partner-full",
 /// two of them joined by '+'); "-" and not found when there is no such line
-/// (the door then says "bad-password" or "new-link-refused" when the
+/// (the door then says "bad-password", "unknown-node" or "new-link-refused" when the
 /// relayer's console did).
 struct DoorCallBooks {
   bool found = false;

@@ -79,18 +79,24 @@ void encode_exchange_header(const ExchangeHeader& header, uint8_t* block);
 /// the others 32 bits signed) reads as 0.
 ExchangeHeader decode_exchange_header(const uint8_t* block, uint32_t own_flags);
 /// Applies a decoded header to the call: common flags, the partner's free
-/// space and version, the network and partner entry (answering side),
-/// pickup, the password check, the announced size, and on the calling side
-/// the check that the right system answered. A size or free space below 0
-/// counts as 0, a version outside 16 bits as none.
+/// space and version, the network and partner entry (answering side, and
+/// whether any list names the caller: partner_unlisted), pickup, the
+/// password check, the announced size, and on the calling side the check
+/// that the right system answered (answered_as when another did). A size or
+/// free space below 0 counts as 0, a version outside 16 bits as none.
 /// Reads: instance_ext, calling_out, partner_node, pickup_requested, has_modem_profile, modem_profile,
 /// carrier_lost_time, link_password, protocol_flags, network_log_path, config, dos_open_calls, networks,
 /// os_clock_offset, port.com_port_index, the console, the keyboard, the line.
 /// Sets: partner_node, connected_node, c_switch_value, pickup_requested, carrier_lost, carrier_lost_time, bad_password,
-/// new_link_refused, link_password, new_password_state, send_temp_path, receive_size, receive_path, partner_capacity,
-/// partner_version, protocol_flags, partner_flags, partner_net_name, dos_open_calls, networks, the console, the line,
-/// the idle loop.
+/// new_link_refused, partner_unlisted, answered_as, link_password, new_password_state, send_temp_path, receive_size,
+/// receive_path, partner_capacity, partner_version, protocol_flags, partner_flags, partner_net_name, dos_open_calls,
+/// networks, the console, the line, the idle loop.
 void apply_exchange_header(const ExchangeHeader& header);
+/// True when a callout entry of a loaded list of any network names `node`
+/// (after find_partner, every list it searched is loaded).
+/// Reads: networks.entries.
+/// Sets: nothing.
+bool node_listed(uint16_t node);
 /// The password check against call.link_password; 1 when the link may go
 /// on (possibly with a new password), 0 when it was refused and hung up.
 /// On the answer side a caller without a password whose entry has none
@@ -131,23 +137,21 @@ double repeat_gap_seconds(const ReceivedHeader& header);
 /// the idle loop, the status file.
 void send_exchange_header();
 /// The receive phase, the partner's header into the call (on the answer side
-/// it names the partner, its network and password). On the calling side a
-/// new password the partner made up for the link is stored in the callout
-/// list, durably, before the acknowledgement of its header goes out (that
-/// acknowledgement lets the partner store it); when it cannot be stored the
-/// header is not acknowledged and the line is hung up, so that neither side
-/// keeps it.
-/// Reads: instance_ext, calling_out, partner_node, pickup_requested, has_modem_profile, modem_profile (the hang-up),
-/// carrier_lost, carrier_lost_time, link_password, protocol_flags, network_log_path, block_checks, config,
-/// dos_open_calls, networks, os_clock_offset, phase_deadline, port.com_port_index, the console, the keyboard, the line,
-/// the idle loop, the status file, the waits.
-/// Sets: partner_node (answer side), connected_node (answer side), c_switch_value, pickup_requested (answer side),
-/// receive_header_result, carrier_lost, carrier_lost_time, bad_password, new_link_refused, line_noise, link_password,
-/// new_password_state, send_temp_path (when the partner's network becomes current), receive_size,
-/// receive_path (when the partner's network becomes current), partner_capacity, partner_version, protocol_flags,
-/// partner_flags (answer side), partner_net_name (answer side), block_checks, dos_open_calls,
-/// exchange_seen.partner_began, networks, phase_deadline, received_header, the console, the keyboard, the line,
-/// the idle loop, the status file.
+/// it names the partner, its network and password):
+/// Reads: instance_ext, calling_out, partner_node, pickup_requested, has_modem_profile, modem_profile, carrier_lost,
+/// carrier_lost_time, link_password, protocol_flags, network_log_path, block_checks, config, dos_open_calls, networks,
+/// os_clock_offset, phase_deadline, port.com_port_index, the console, the keyboard, the line, the idle loop,
+/// the status file, the waits.
+/// Sets: partner_node, connected_node, c_switch_value, pickup_requested, receive_header_result, carrier_lost,
+/// carrier_lost_time, bad_password, new_link_refused, partner_unlisted, answered_as, line_noise, link_password,
+/// new_password_state, send_temp_path, receive_size, receive_path, partner_capacity, partner_version, protocol_flags,
+/// partner_flags, partner_net_name, block_checks, dos_open_calls, exchange_seen.partner_began, networks,
+/// phase_deadline, received_header, the console, the keyboard, the line, the idle loop, the status file.
+/// On the calling side a new password the partner made up for the link is
+/// stored in the callout list, durably, before the acknowledgement of its
+/// header goes out (that acknowledgement lets the partner store it); when
+/// it cannot be stored the header is not acknowledged and the line is hung
+/// up, so that neither side keeps it.
 void receive_exchange_header();
 /// Clears PROTO_HSLINK when the modem is asymmetric or `node`'s callout
 /// entry lacks the bidirectional flag.

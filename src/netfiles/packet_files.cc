@@ -118,13 +118,14 @@ void file_companions(const std::string& base) {
     dos_rename(call.network_log_path, base + ".LOG");
   }
   if (call.connected_node == 0) return;
-  int h = excl_open(base + ".LSY", DOS_CREAT | DOS_TRUNC | DOS_NOFOLLOW);  // never written through a link
-  if (h < 0) return;
-  // The host's tools read the note as a signed 16-bit number.
-  std::string note = std::to_string(static_cast<int16_t>(call.connected_node));
-  dos_write(h, note.data(), note.size());
-  dos_sync(h);
-  close_guard(h);
+  // The host's tools read the note as a signed 16-bit number. It appears
+  // whole or not at all: a run stopped while it files leaves no empty note
+  // beside the packet. An old note at the name (its packet gone) gives way;
+  // a link there is left as it is, never written through.
+  const std::string note = std::to_string(static_cast<int16_t>(call.connected_node));
+  const std::string name = base + ".LSY";
+  if (dos_create_whole(name, note.data(), note.size()) == 0 || dos_is_link(name) || dos_file_size(name) < 0) return;
+  if (dos_unlink(name) == 0) dos_create_whole(name, note.data(), note.size());
 }
 
 }  // namespace

@@ -79,6 +79,12 @@ int dos_sync(int handle);
 /// folder): a file created, renamed or removed there survives a power cut
 /// only after this. 0 on success, -1 with errno.
 int dos_sync_folder_of(const std::string& path);
+/// Makes the file `path` holding exactly `count` bytes, synced with its
+/// folder, whole or not at all: a kill or a power cut leaves either no file
+/// there or the whole one, never an empty or a short one. Never replaces
+/// what is there (errno EACCES, as dos_rename) and never writes through a
+/// link. 0 on success, -1 with errno.
+int dos_create_whole(const std::string& path, const void* buffer, size_t count);
 /// Rename that fails (errno EACCES, as DOS did) when the target exists.
 int dos_rename(const std::string& from, const std::string& to);
 /// dos_rename of the entry `name` of the folder open as `dir_fd`.

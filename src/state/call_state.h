@@ -146,6 +146,9 @@ struct CallState {
   uint16_t call_failed = 0;
   uint16_t bad_password = 0;
   uint16_t new_link_refused = 0;  // answer side: a caller without a password, and no new links taken
+  uint16_t partner_unlisted = 0;  // no callout entry of any network names partner_node (the node called, or the caller)
+  uint16_t partner_busy = 0;      // calling side: the other side said that all its lines are busy
+  uint16_t answered_as = 0;       // calling side: the node another system's header named (0: the one called, or none)
   uint16_t line_noise = 0;
   std::string link_password;  // at most 19 characters
   NewPasswordState new_password_state = PASSWORD_UNCHANGED;

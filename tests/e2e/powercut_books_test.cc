@@ -33,9 +33,10 @@
 #include <string>
 #include <vector>
 
-#include "lab/lab_call.h"
 #include "powercut/powercut.h"
-#include "support/test_support.h"
+#include "support/call/lab_call.h"
+#include "support/call/run_relayer.h"
+#include "support/os/test_support.h"
 
 namespace {
 

@@ -19,11 +19,11 @@
 #include <string>
 #include <vector>
 
-#include "lab/lab_call.h"
-#include "lab/process.h"
 #include "os/dos_file.h"
 #include "powercut/ext4_image.h"
-#include "support/test_support.h"
+#include "support/call/lab_call.h"
+#include "support/os/process.h"
+#include "support/os/test_support.h"
 
 namespace {
 

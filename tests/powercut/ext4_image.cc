@@ -2,8 +2,8 @@
 
 #include <unistd.h>
 
-#include "lab/process.h"
-#include "lab/system_tree.h"
+#include "support/netfiles/system_tree.h"
+#include "support/os/process.h"
 
 namespace powercut {
 

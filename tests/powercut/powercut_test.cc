@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "lab/process.h"
 #include "powercut/ext4_image.h"
-#include "support/test_support.h"
+#include "support/os/process.h"
+#include "support/os/test_support.h"
 
 namespace {
 
