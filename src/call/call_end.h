@@ -39,8 +39,8 @@ std::string end_of_call_outcome(const CallState& c, const CallEndFacts& f);
 std::string end_of_call_line(const CallState& c, const CallEndFacts& f);
 /// Prints the end line of the running call (call, call_end) and lets the
 /// stop line go: after it nothing is left to say.
-/// Reads: the call's whole outcome, as account_call does.
-/// Sets: nothing of the call state.
+/// Reads: call, call_end, stop_line.ready, the console.
+/// Sets: stop_line, the console.
 void show_end_of_call();
 
 /// What follows "Interrupted" (or "Stopped by SIGTERM") in the stop line,
@@ -50,7 +50,9 @@ void show_end_of_call();
 std::string interrupted_rest(const RecoveryJournal& saved, int instance, bool instance_named, const std::string& dir);
 /// The stop line for the journal on disk (recovery.saved), handed to the
 /// signal handler.
-/// Reads: instance_number, instance_ext, start_dir (the current folder while it is empty).
+/// Reads: instance_number, instance_ext, start_dir (the current folder while it is empty), recovery.saved,
+/// stop_line.ready.
+/// Sets: stop_line.
 void update_stop_line();
 
 /// The start line that names the line of `port_index` (0-based) and where

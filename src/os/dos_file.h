@@ -36,6 +36,8 @@ std::string host_path(const std::string& dos_path);
 /// Opens with the DOS mode bits. Returns a handle >= 0, or -1 with errno set;
 /// errno EACCES means another handle holds the file in a conflicting mode.
 /// A truncating open truncates only after its lock is held.
+/// Reads: dos_open_calls.
+/// Sets: dos_open_calls.
 int dos_open(const std::string& path, unsigned mode, unsigned perms = DOS_PERM_READ | DOS_PERM_WRITE);
 /// Number of dos_open calls made so far (tests count retries with it).
 extern long dos_open_calls;

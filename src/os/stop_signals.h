@@ -25,6 +25,8 @@ extern StopLine stop_line;
 /// The words after the signal's own ("Interrupted" for SIGINT, "Stopped by
 /// SIGTERM"), as ": the packet ..." or " while sending: ..."; empty: the
 /// handler says nothing.
+/// Reads: stop_line.ready.
+/// Sets: stop_line.
 void set_stop_line(const std::string& rest);
 /// The whole line the handler writes for `sig` with `rest`, line feed
 /// included (without the line feed that first ends a line begun on the
