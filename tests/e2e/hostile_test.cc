@@ -373,6 +373,38 @@ TEST_F(Hostile, TakenTemporaryNameSendsNothing) {
   EXPECT_TRUE(file_text(net() + "Z1.net") == ours_packet) << "our outbound packet";
 }
 
+// ---- A partner that refuses our packet ---------------------------------------
+
+// The program calls and asks for the partner's packet; the partner refuses
+// ours with a CAN where the start request belongs. The program then gives
+// the partner time to notice before it asks for the packet: the line stays
+// quiet for five seconds after the refusal, and only then comes the "C"
+// that starts the receive. (A pause can only make the quiet longer, so the
+// bound is no measure of speed.)
+TEST_F(Hostile, RefusedSendPausesBeforeThePickup) {
+  we_call = true;
+  const std::string ours_packet = pattern_text(3000, 10);
+  write_file(net() + "Z2.net", ours_packet);
+  bool headers = false, asked = false;
+  double quiet = -1;
+  PartnerCall r = call([&](PartnerWire& w) {
+    headers = through_headers(w, announcing(500, 2, false), false);
+    if (!headers) return;
+    w.purge();
+    const double refused_at = os_monotonic();
+    w.send("\x18\x18");
+    asked = w.wait_for("C", 30);
+    quiet = os_monotonic() - refused_at;
+    w.hang_up();
+  });
+  why = report(r);
+  ASSERT_TRUE(headers);
+  expect_ended(r);
+  ASSERT_TRUE(asked) << "the program never asked for the partner's packet";
+  EXPECT_GE(quiet, 4.9) << "the pickup followed the refused send at once";
+  EXPECT_TRUE(file_text(net() + "Z2.net") == ours_packet) << "our refused packet stays outbound";
+}
+
 // ---- A caller that follows the protocol to the letter ------------------------
 
 // At 2400 bit/s the caller sends its header on the first start byte and
