@@ -186,9 +186,9 @@ TEST(HeaderNumbers, ClampAndKilobytes) {
   EXPECT_EQ(clamp_to_int32(-2.9), -2);
   EXPECT_EQ(clamp_to_int32(std::nan("")), 0);
   struct {
-    int32_t bytes;
+    int64_t bytes;
     long kb;
-  } cases[] = {{0, 0}, {1, 1}, {1024, 1}, {1025, 2}, {INT32_MAX, 2097152}};
+  } cases[] = {{0, 0}, {1, 1}, {1024, 1}, {1025, 2}, {INT32_MAX, 2097152}, {int64_t{1} << 40, 1L << 30}};
   for (const auto& c : cases) EXPECT_EQ(kilobytes_up(c.bytes), c.kb) << c.bytes;
 }
 
