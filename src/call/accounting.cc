@@ -1,12 +1,12 @@
 #include "call/accounting.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <memory>
 #include <new>
 
+#include "call/text_of.h"
 #include "link/exchange_header.h"
 #include "netfiles/book_file.h"
 #include "netfiles/callout_list.h"
@@ -39,16 +39,6 @@ const char* const kStatusWords[] = {
 constexpr unsigned kHeaderWords = 5;
 
 const char* status_word(unsigned entry) { return entry < std::size(kStatusWords) ? kStatusWords[entry] : "Unknown"; }
-
-std::string text_of(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string text_of(const char* fmt, ...) {
-  char buf[256];
-  va_list args;
-  va_start(args, fmt);
-  vsnprintf(buf, sizeof buf, fmt, args);
-  va_end(args);
-  return buf;
-}
 
 // What the steps work out once and later steps use. Durations are -1 until
 // computed.

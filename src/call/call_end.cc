@@ -4,12 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
 #include <vector>
 
+#include "call/text_of.h"
 #include "link/exchange_header.h"
 #include "os/console.h"
 #include "os/line_driver.h"
@@ -18,16 +18,6 @@
 CallEndFacts call_end;
 
 namespace {
-
-std::string text_of(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string text_of(const char* fmt, ...) {
-  char buf[512];
-  va_list args;
-  va_start(args, fmt);
-  vsnprintf(buf, sizeof buf, fmt, args);
-  va_end(args);
-  return buf;
-}
 
 std::string at(uint16_t node) { return "@" + std::to_string(node); }
 
