@@ -1,12 +1,13 @@
 // Whole calls against a hostile partner. A scripted partner on the lab line
 // logs in like a copy of the program and then lies about its packet's size,
-// sends more than it announced, floods, trickles, or follows the protocol so
-// exactly that timing alone trips the other side; a few cases meet files in
-// the system's folders that the program did not make. Checked is what the
-// answering program must still guarantee: nothing cut short or oversized is
-// filed, the books say what really arrived, every phase ends in bounded time,
-// files outside its own are never touched, and a rewrite on a full disk
-// leaves whole files.
+// sends more than it announced, floods, trickles, refuses our packet, or
+// follows the protocol so exactly that timing alone trips the other side; a
+// few cases meet files in the system's folders that the program did not
+// make. Checked is what the program must still guarantee: nothing cut short
+// or oversized is filed, the books say what really arrived, every phase ends
+// in bounded time, a refused send leaves the partner time before the
+// pickup, files outside its own are never touched, and a rewrite on a full
+// disk leaves whole files.
 //
 // The HostileSlow cases each run for minutes (a partner that never lets go
 // must be dropped by the deadlines, which are generous); they are
