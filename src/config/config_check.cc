@@ -19,7 +19,7 @@
 #include "line/endpoint.h"
 #include "line/hayes_command.h"
 #include "line/line_kinds.h"
-#include "line/modem_line.h"
+#include "line/line_modem.h"
 #include "line/modem_profile.h"
 #include "line/phone_book.h"
 #include "netfiles/callout_list.h"

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "line/endpoint.h"
-#include "line/modem_line.h"
+#include "line/line_modem.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "line/modem_line.h"
+#include "line/line_modem.h"
 
 #include <fcntl.h>
 #include <poll.h>
