@@ -1,4 +1,4 @@
-#include "os/line_driver.h"
+#include "line/descriptor_line.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -14,18 +14,23 @@
 #include <string>
 #include <thread>
 
+#include "line/line_kinds.h"
 #include "os/idle.h"
+#include "os/line_driver.h"
 #include "os/os_clock.h"
 
 namespace {
 
-// The driver on port 0 (QUOR_COM1); the test holds the far end of the line.
+// The driver on port 0 (QUOR_COM1) with the line kinds of the table, here
+// the ones on descriptors (a device, fd:, tcp:); the test holds the far end
+// of the line.
 struct LineDriverTest : ::testing::Test {
   int far_in = -1;   // the far end reads what the driver sends here
   int far_out = -1;  // and writes what the driver receives here
 
   void SetUp() override {
     line_driver = {};
+    line_kinds_install();
     unsetenv("QUOR_COM1");
   }
   void TearDown() override {
@@ -535,16 +540,6 @@ TEST_F(LineDriverTest, WaitEndsWhenTheLineEndsThenBlocksForItsTime) {
     os_idle(0.1);
     EXPECT_GE(os_monotonic() - start, 0.09);  // slept, not returned at once
   }
-}
-
-TEST(LineName, StandardStreamsAsTheLine) {
-  struct Case {
-    const char* value;
-    bool stdio;
-  } cases[] = {{"fd:0", true},   {"fd:1", true},     {"fd:0,1", true},      {"fd:5,1", true},
-               {"fd:0,7", true}, {"fd:3", false},    {"fd:3,4", false},     {"fd:", false},
-               {"fd:1x", false}, {"tcp:h:1", false}, {"/dev/ttyS0", false}, {"fd:10", false}};
-  for (const Case& c : cases) EXPECT_EQ(line_names_stdio(c.value), c.stdio) << c.value;
 }
 
 }  // namespace

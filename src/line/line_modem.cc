@@ -326,7 +326,7 @@ void stop_modem(ModemLine* m) {
   delete m;
 }
 
-void* modem_open(const char* rest, std::string& error) {
+void* modem_open(const char* rest, bool, std::string& error) {
   std::unique_ptr<ModemLine> m(new ModemLine);
   if (!modem_line_name(rest, &m->book, &m->rate)) {
     error = "not a phone book with an optional rate (modem:PHONEBOOK or modem:PHONEBOOK,RATE)";
@@ -378,21 +378,27 @@ ssize_t modem_write(void* line, const uint8_t* p, size_t n) {
 
 size_t modem_unsent(void*) { return 0; }
 
-int modem_fd(void* line) { return as_modem(line).near_fd; }
-
-bool modem_carrier(void* line) {
-  ModemLine& m = as_modem(line);
-  print_message(m);
-  return m.carrier;
+LineFacts modem_facts(void* line) {
+  LineFacts f;
+  f.in_fd = f.out_fd = as_modem(line).near_fd;
+  return f;
 }
 
-void modem_dtr(void* line, bool on) {
-  if (on) return;  // the modem takes commands either way
+uint8_t modem_status(void* line, bool) {
+  ModemLine& m = as_modem(line);
+  print_message(m);
+  return m.carrier ? static_cast<uint8_t>(LINE_CARRIER) : 0;
+}
+
+LineDtrEffect modem_dtr(void* line, bool on, bool) {
+  if (on) return LINE_DTR_FRESH;  // the modem takes commands either way
+  line_flush();
   ModemLine& m = as_modem(line);
   std::unique_lock<std::mutex> g(m.lock);
   const int before = m.dtr_acks;
-  if (write(m.ctl[1], "D", 1) < 0) return;
+  if (write(m.ctl[1], "D", 1) < 0) return LINE_DTR_HUNG_UP;
   m.changed.wait_for(g, std::chrono::duration<double>(kDtrAckSeconds), [&] { return m.dtr_acks != before; });
+  return LINE_DTR_HUNG_UP;
 }
 
 LineChildFds modem_lend(void* line) {
@@ -408,8 +414,8 @@ void modem_close(void* line) { stop_modem(static_cast<ModemLine*>(line)); }
 
 }  // namespace
 
-const LineKindOps modem_line_kind = {modem_open,    modem_read, modem_write, modem_unsent,    modem_fd,
-                                     modem_carrier, modem_dtr,  modem_lend,  modem_take_back, modem_close};
+constexpr LineKindOps modem_line_kind = {"modem:",  modem_open,   modem_read, modem_write,     modem_unsent, modem_facts,
+                                         modem_status, modem_dtr, modem_lend, modem_take_back, modem_close};
 
 int modem_line_name(const std::string& rest, std::string* book, uint32_t* rate) {
   *book = rest;

@@ -1,11 +1,10 @@
-#include "line/line_kinds.h"
+#include "line/line_telnet.h"
 
 #include <cerrno>
 #include <memory>
 #include <string>
 
 #include "line/endpoint.h"
-#include "line/line_modem.h"
 
 namespace {
 
@@ -17,7 +16,7 @@ struct TelnetLine {
 
 TelnetLine& as_telnet(void* line) { return *static_cast<TelnetLine*>(line); }
 
-void* telnet_open(const char* rest, std::string& error) {
+void* telnet_open(const char* rest, bool, std::string& error) {
   std::unique_ptr<TelnetLine> t(new TelnetLine);
   t->address = std::string("telnet:") + rest;
   int err = 0;
@@ -46,30 +45,35 @@ size_t telnet_unsent(void* line) {
   return t.endpoint ? endpoint_unsent(*t.endpoint) : 0;
 }
 
-int telnet_fd(void* line) {
+LineFacts telnet_facts(void* line) {
   TelnetLine& t = as_telnet(line);
-  return t.endpoint ? endpoint_fd(*t.endpoint) : -1;
+  LineFacts f;
+  f.in_fd = f.out_fd = t.endpoint ? endpoint_fd(*t.endpoint) : -1;
+  return f;
 }
 
-bool telnet_carrier(void* line) {
+uint8_t telnet_modem_status(void* line, bool) {
   TelnetLine& t = as_telnet(line);
-  return t.endpoint && endpoint_connected(*t.endpoint);
+  return t.endpoint && endpoint_connected(*t.endpoint) ? static_cast<uint8_t>(LINE_CARRIER) : 0;
 }
 
-void telnet_dtr(void* line, bool on) {
+LineDtrEffect telnet_dtr(void* line, bool on, bool) {
   TelnetLine& t = as_telnet(line);
   if (!on) {
-    if (!t.endpoint) return;
+    line_flush();
+    if (!t.endpoint) return LINE_DTR_HUNG_UP;
     endpoint_close(*t.endpoint);
     t.endpoint.reset();
     t.hung_up = true;
-    return;
+    return LINE_DTR_HUNG_UP;
   }
-  if (!t.hung_up) return;
-  t.hung_up = false;
-  int err = 0;
-  std::string text;
-  t.endpoint = endpoint_open(t.address, err, text);
+  if (t.hung_up) {
+    t.hung_up = false;
+    int err = 0;
+    std::string text;
+    t.endpoint = endpoint_open(t.address, err, text);
+  }
+  return LINE_DTR_FRESH;
 }
 
 LineChildFds telnet_lend(void* line) {
@@ -90,10 +94,6 @@ void telnet_close(void* line) {
 
 }  // namespace
 
-const LineKindOps telnet_line_kind = {telnet_open,    telnet_read, telnet_write, telnet_unsent,    telnet_fd,
-                                      telnet_carrier, telnet_dtr,  telnet_lend,  telnet_take_back, telnet_close};
-
-void line_kinds_install() {
-  line_register_kind("telnet:", &telnet_line_kind);
-  line_register_kind("modem:", &modem_line_kind);
-}
+constexpr LineKindOps telnet_line_kind = {"telnet:",       telnet_open, telnet_read, telnet_write,     telnet_unsent,
+                                          telnet_facts,    telnet_modem_status, telnet_dtr, telnet_lend, telnet_take_back,
+                                          telnet_close};

@@ -3,7 +3,6 @@
 #include <poll.h>
 
 #include <cerrno>
-#include <cmath>
 #include <cstdint>
 
 #include "os/line_driver.h"
@@ -42,12 +41,6 @@ constexpr double kCarrierLookSeconds = 0.05;
 // A line that wakes poll() without data or an end is not watched again at
 // once; the wait sleeps this long (at most) and returns.
 constexpr double kQuietWakeSeconds = 0.05;
-
-int poll_ms(double seconds) {
-  double ms = std::ceil(seconds * 1000.0);
-  if (ms < 1) return 1;
-  return ms > 60000 ? 60000 : static_cast<int>(ms);
-}
 
 // True when input is buffered that the caller has taken from since the last
 // wait (or that is new): it is about to take more, so the wait stays short.
@@ -107,7 +100,7 @@ void os_idle(double max_seconds) {
       if (left < caller_left) continue;  // idle_work was due
       return;
     }
-    int r = poll(fds, n, poll_ms(left));
+    int r = poll(fds, n, os_poll_ms(left));
     if (work_at >= 0 && r > 0 && fds[work_at].revents) {
       idle_work_check(true);
       if (r == 1) continue;
