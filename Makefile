@@ -21,13 +21,15 @@ build: deps $(BUILD)/build.ninja
 	@grep -q '^RELAYER_WERROR:BOOL=ON$$' $(BUILD)/CMakeCache.txt || cmake -S . -B $(BUILD) -DRELAYER_WERROR=ON
 	cmake --build $(BUILD) -j $(JOBS)
 
-# Before the tests: no include reaches up a layer, and the tree is formatted.
-# ctest then runs every test in a process of its own and every test program
-# once as a whole (the <program>.whole cases); `ctest -LE slow` in $(BUILD)
-# leaves out the slow tier.
+# Before the tests: no include reaches up a layer, the tree is formatted, and
+# the headers' Reads:/Sets: lines say what their functions touch (read from
+# the build's compile_commands.json). ctest then runs every test in a process
+# of its own and every test program once as a whole (the <program>.whole
+# cases); `ctest -LE slow` in $(BUILD) leaves out the slow tier.
 test: build
 	scripts/check-layers
 	scripts/check-format
+	scripts/check-contracts $(BUILD)
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 # The demo needs only the program and the lab, not the tests.

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "lab/system_tree.h"
+#include "support/netfiles/system_tree.h"
 
 namespace bench {
 

@@ -31,12 +31,12 @@
 #include <vector>
 
 #include "bench_run.h"
-#include "lab/front_door.h"
-#include "lab/lab_call.h"
-#include "lab/line_pump.h"
-#include "lab/process.h"
-#include "lab/system_tree.h"
 #include "os/os_clock.h"
+#include "support/call/lab_call.h"
+#include "support/link/front_door.h"
+#include "support/netfiles/system_tree.h"
+#include "support/os/line_pump.h"
+#include "support/os/process.h"
 
 namespace {
 

@@ -44,11 +44,11 @@
 #include <vector>
 
 #include "bench_run.h"
-#include "lab/lab_call.h"
-#include "lab/process.h"
-#include "lab/system_tree.h"
 #include "link/link_strings.h"
 #include "os/os_clock.h"
+#include "support/call/lab_call.h"
+#include "support/netfiles/system_tree.h"
+#include "support/os/process.h"
 
 namespace {
 
@@ -125,8 +125,11 @@ DoorProcess start_door(const std::string& door_bin, const std::string& relayer, 
   if (pipe2(out, O_CLOEXEC) != 0) return d;
   int err = open("/dev/null", O_WRONLY | O_CLOEXEC);
   ChildLaunch launch;
-  launch.argv = {door_bin, "--listen",  "127.0.0.1:0", "--system",    system,   "--log",
-                 log,      "--relayer", relayer,       "--instances", instances};
+  // Every caller here comes from 127.0.0.1: the door's limits per address
+  // are lifted, or they would turn most of them away.
+  launch.argv = {door_bin,    "--listen", "127.0.0.1:0", "--system", system,          "--log",  log,
+                 "--relayer", relayer,    "--instances", instances,  "--per-address", "100000", "--address-failures",
+                 "0"};
   launch.stdout_fd = out[1];
   launch.stderr_fd = err;
   int none = -1;

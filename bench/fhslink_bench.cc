@@ -48,10 +48,10 @@
 #include <string>
 #include <vector>
 
-#include "lab/line_pump.h"
-#include "lab/process.h"
-#include "lab/system_tree.h"
 #include "os/os_clock.h"
+#include "support/netfiles/system_tree.h"
+#include "support/os/line_pump.h"
+#include "support/os/process.h"
 
 namespace {
 

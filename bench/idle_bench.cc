@@ -27,15 +27,15 @@
 #include <vector>
 
 #include "bench_run.h"
-#include "lab/front_door.h"
-#include "lab/lab_call.h"
-#include "lab/process.h"
 #include "line/block_layer.h"
 #include "line/serial_port.h"
 #include "os/line_driver.h"
 #include "os/os_clock.h"
 #include "os/timing.h"
 #include "state/call_state.h"
+#include "support/call/lab_call.h"
+#include "support/link/front_door.h"
+#include "support/os/process.h"
 
 namespace {
 

@@ -63,10 +63,10 @@
 #include <vector>
 
 #include "bench_run.h"
-#include "lab/front_door.h"
-#include "lab/lab_call.h"
-#include "lab/system_tree.h"
 #include "os/os_clock.h"
+#include "support/call/lab_call.h"
+#include "support/link/front_door.h"
+#include "support/netfiles/system_tree.h"
 #include "wan_path.h"
 
 extern char** environ;
@@ -337,10 +337,11 @@ Result door_call(Bench& b, Kind k, size_t size, uint32_t seed) {
   LabPair pair = lab_sample_pair(dir);
   const std::string caller_net = pair.caller.networks[0].dir, answer_net = pair.answer.networks[0].dir;
   const std::vector<uint8_t> to_answer = random_bytes(size, 2 * seed + 1), to_caller = random_bytes(size, 2 * seed + 2);
-  if (k == K_FHSLINK) {  // "^": the partner may use fhslink
-    write_file(callout_path(pair.caller), std::string("@2^\r\n"));
-    write_file(callout_path(pair.answer), std::string("@1^\r\n"));
-  }
+  // A link with its password (the door takes no new links); "^": the
+  // partner may use fhslink.
+  const std::string flags = k == K_FHSLINK ? "^" : "";
+  write_file(callout_path(pair.caller), "@2" + flags + " \"WANLINK1\"\r\n");
+  write_file(callout_path(pair.answer), "@1" + flags + " \"WANLINK1\"\r\n");
   write_file(caller_net + "Z2.net", to_answer);
   write_file(answer_net + "Z1.net", to_caller);
   const std::string path = b.tools_dir[k] + ":/usr/bin:/bin";

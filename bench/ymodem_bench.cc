@@ -55,13 +55,13 @@
 #include <string>
 #include <vector>
 
-#include "lab/line_pump.h"
-#include "lab/process.h"
-#include "lab/system_tree.h"
 #include "line/serial_port.h"
 #include "os/line_driver.h"
 #include "os/os_clock.h"
 #include "state/call_state.h"
+#include "support/netfiles/system_tree.h"
+#include "support/os/line_pump.h"
+#include "support/os/process.h"
 #include "transfer/ymodem_receive.h"
 #include "transfer/ymodem_send.h"
 

@@ -266,6 +266,8 @@ void log_failures(const Books& b) {
   if (call.new_link_refused == 1)
     network_log_printf("  ! New link refused: @%u has no password in CALLOUT.NET, and no new links are taken\r\n",
                        call.connected_node);
+  else if (call.bad_password == 1 && call.line_noise == 0 && call.calling_out == 0 && call.partner_unlisted == 1)
+    network_log_printf("  ! Unknown node @%u: not in CALLOUT.NET\r\n", call.connected_node);
   else if (call.bad_password == 1 && call.line_noise == 0)
     network_log_write(call.calling_out == 1 ? "  ! Maybe wrong password\r\n" : "  ! WRONG PASSWORD\r\n");
   else if (b.password_not_stored)

@@ -11,16 +11,16 @@ constexpr long kNetLogKeep = 12288;
 /// The column at which the minutes of a NET.LOG line end (or later).
 constexpr size_t kMinutesColumn = 63;
 
-/// Reads: the whole outcome of the call: identity (instance_number, calling_out, partner_node, connected_node,
-/// partner_net_name, call_time, log_dir), times (connect_time, transfer_start_time, carrier_lost_time), the login
-/// and headers (link_stage, send_header_result, receive_header_result, bad_password, new_link_refused, line_noise,
-/// link_password, new_password_state, connect_description, partner_capacity, partner_version, protocol_flags), the
-/// transfers (send_size, bytes_sent, send_failed, receive_size, receive_path, bytes_received, receive_failed,
-/// files_received, packet_received, disk_full, external_program, hslink_file_state, hslink_received_name),
-/// call_succeeded, call_failed, network_log_path. Sets: carrier_lost_time (now, when the carrier was never seen lost),
+/// Reads: call, config, contact_lock, dos_open_calls, networks, os_clock_offset, the console, the keyboard, the line.
+/// Sets: carrier_lost_time, bytes_received, contact_lock, dos_open_calls, networks.entries, status, the console,
+/// the line, the idle loop.
 /// bytes_received (never below 0).
 void account_call();
 /// "MM/DD/YY" of today.
+/// Reads: os_clock_offset.
+/// Sets: nothing.
 std::string date_text();
 /// "HH:MM:SS" of time_now().
+/// Reads: os_clock_offset.
+/// Sets: nothing.
 std::string time_text();

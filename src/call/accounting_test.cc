@@ -11,7 +11,6 @@
 #include <functional>
 #include <regex>
 
-#include "lab/lab_call.h"
 #include "netfiles/callout_list.h"
 #include "netfiles/config_records.h"
 #include "netfiles/contact_list.h"
@@ -21,7 +20,8 @@
 #include "os/dos_file.h"
 #include "os/os_clock.h"
 #include "state/call_state.h"
-#include "support/test_support.h"
+#include "support/call/lab_call.h"
+#include "support/os/test_support.h"
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include <climits>
 
 #include "call/accounting.h"
+#include "call/call_end.h"
 #include "call/command_line.h"
 #include "call/prepare_call.h"
 #include "call/recovery.h"
@@ -25,6 +26,7 @@
 #include "os/exit.h"
 #include "os/line_driver.h"
 #include "os/os_clock.h"
+#include "os/stop_signals.h"
 #include "os/terminal.h"
 #include "os/timing.h"
 #include "state/call_state.h"
@@ -79,11 +81,14 @@ void hslink_step() {
 void put_back_outbound() {
   std::string where;
   if (requeue_outbound_packet(call.send_temp_path, call.send_path, where) != 0) {
+    call_end.outbound_at = call.send_temp_path;
+    call_end.outbound_stuck = true;
     con_printf("Outbound packet %s could not go back to %s; left as it is.\n", call.send_temp_path.c_str(),
                call.send_path.c_str());
     network_log_printf("  ! Outbound packet %s could not go back to %s; left as it is\r\n", call.send_temp_path.c_str(),
                        call.send_path.c_str());
   } else if (where != call.send_path) {
+    call_end.outbound_at = where;
     con_printf("Outbound packet kept as %s: a new packet took %s; it is sent after it.\n", where.c_str(),
                call.send_path.c_str());
     network_log_printf("  ! Outbound packet kept as %s: a new packet took %s; it is sent after it\r\n", where.c_str(),
@@ -166,20 +171,24 @@ void run_calling_side() {
   if ((call.partner_node == 0 && !call.has_identify_text) || call.phone_number.empty() ||
       call.phone_number.compare(0, 3, "000") == 0) {
     con_puts("\nNeed to specify system number and phone number.\n");
+    call_end.not_called = true;
     return;
   }
   if (!call.has_identify_text) {
     find_partner(call.partner_node, nullptr);
+    call.partner_unlisted = node_listed(call.partner_node) ? 0 : 1;
     // One call per partner: a second one now would race the first for its
     // packet and its password. Refused before the line is touched.
     if (!take_partner_lock(call.partner_node)) {
-      con_printf("Node @%u is in a call on another line already; not called.\n", call.partner_node);
+      con_printf("Partner @%u is in a call on another line already: not called (that call takes the packet).\n",
+                 call.partner_node);
       com_close();
       program_exit(kBusyExitCode);  // the names this run held are let go as it ends
     }
     claim_inbound_names();  // the partner's network may be another one
   }
 
+  if (!port.line_failed) con_printf("%s\n", line_named(port.com_port_index).c_str());
   status_stage(STAGE_DIALING);
   int connected = 0;
   for (int attempts = 0; attempts < call.dial_attempts && !connected && call.error_code == 0; ++attempts) {
@@ -258,13 +267,22 @@ void run_calling_side() {
 
 void run_answer_side() {
   call.partner_net_name = "???????";
+  const bool given_speed = call.connect_speed != 0;
   if (call.connect_speed == 0) call.connect_speed = config_port_speed(instance_port());
   check_hslink_allowed(0);
+  // A line without a connect speed (a TCP connection the door hands over)
+  // is described by its kind, unless the host BBS gave the speed it
+  // answered at.
+  const std::string kind = given_speed ? "" : line_kind_word(line_name(port.com_port_index));
   char desc[80];
-  snprintf(desc, sizeof desc, "%u%s%s%s", call.connect_speed, (call.modem_flags & MODEM_ASYMMETRIC) ? "/AS" : "",
-           (call.modem_flags & MODEM_ERROR_CORRECTION) ? "/EC" : "",
+  snprintf(desc, sizeof desc, "%s%s%s%s", kind.empty() ? std::to_string(call.connect_speed).c_str() : kind.c_str(),
+           (call.modem_flags & MODEM_ASYMMETRIC) ? "/AS" : "", (call.modem_flags & MODEM_ERROR_CORRECTION) ? "/EC" : "",
            (call.modem_flags & MODEM_COMPRESSION) ? "/DC" : "");
   call.connect_description = desc;
+  // The line is taken up now, as the greeting would take it: one that
+  // cannot be had is named by the end line, not called connected here.
+  com_status();
+  if (!line_driver.open_failed) con_printf("%s\n", line_named(port.com_port_index, call.connect_description).c_str());
   call.connect_time = time_now();
   status_stage(STAGE_LOGIN);
   if (!answer_handshake()) return;
@@ -279,6 +297,7 @@ void run_answer_side() {
   // offers none.
   if (!take_partner_lock(call.partner_node) && call.send_size != 0) {
     con_printf("Node @%u is in a call on another line: our packet for it is left to that call.\n", call.partner_node);
+    call_end.left_to_other_line = true;
     network_log_printf("  - @%u is in a call on another line; our packet for it is left to that call\r\n",
                        call.partner_node);
     call.send_size = 0;
@@ -309,6 +328,10 @@ void run_answer_side() {
     if (port_line_has_modem()) delay_seconds(1.5);
     modem_hangup();
   }
+  // What the end line says of a line that never opened, before it is let go.
+  call_end.line_failed = port.line_failed || line_driver.open_failed;
+  call_end.line = line_description(port.com_port_index);
+  call_end.line_error = line_driver.open_error;
   com_close();
   // The reserved name the outbound packet did not take goes; what lies at
   // receive_path is the call's own now, for the accounting to file. A
@@ -319,6 +342,8 @@ void run_answer_side() {
   release_inbound_name(call.receive_path);
   journal_call_settled();
   status_call_ends();
+  call_end.callout = current_net_file("CALLOUT.NET");
+  show_end_of_call();  // the last line of the call
   program_exit(call.call_result);
 }
 
@@ -326,9 +351,11 @@ void run_answer_side() {
   console_detect_locale();
   console_choose_fd();
   line_take_hangup_signal();  // before the keyboard's signals, which would end the program
+  take_stop_signals();        // a stop says what it left; the keyboard's would only put the terminal back
   if (console_out_fd == 1) keyboard_init(0);
   con_printf("net%u\x9f: ", kProgramVersion);
   set_instance_from_environment();
+  update_stop_line();
   take_instance_lock();  // before any file is touched; a second run ends here
   parse_config_argument(argc, argv);
   load_config(call.config_path);

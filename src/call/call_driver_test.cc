@@ -11,7 +11,6 @@
 
 #include "call/accounting.h"
 #include "call/recovery.h"
-#include "lab/lab_call.h"
 #include "netfiles/config_records.h"
 #include "netfiles/contact_list.h"
 #include "netfiles/network_log.h"
@@ -20,8 +19,10 @@
 #include "os/console.h"
 #include "os/dos_file.h"
 #include "state/call_state.h"
-#include "support/test_support.h"
-#include "support/transfer_test_line.h"
+#include "support/call/lab_call.h"
+#include "support/line/test_line.h"
+#include "support/os/test_support.h"
+#include "support/transfer/fork_sender.h"
 #include "transfer/external_protocol.h"
 #include "transfer/ymodem_receive.h"
 

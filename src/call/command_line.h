@@ -12,18 +12,18 @@ constexpr int kArgumentCopyChars = 101;
 constexpr int kPhoneNumberChars = 39;
 
 /// Instance number and extension from QUOR_INSTANCE.
-/// Reads: nothing of the call state.
+/// Reads: nothing.
 /// Sets: instance_number, instance_ext.
 void set_instance_from_environment();
 /// First pass: the last "!name" argument names the configuration file.
-/// Reads: nothing of the call state.
+/// Reads: nothing.
 /// Sets: config_path.
 void parse_config_argument(int argc, char** argv);
 /// Second pass: switches, ".n" and the phone check (exits 255 on a bad phone).
-/// Reads: nothing of the call state.
-/// Sets: calling_out, partner_node, phone_number, pickup_requested, connect_speed, port_speed, modem_flags,
-/// hardware_flow, c_switch_value, keep_line, macro_number, dial_attempts, call_time, has_identify_text,
-/// identify_text, requested_network.
+/// Reads: modem_flags, the console, the keyboard, the line.
+/// Sets: calling_out, partner_node, phone_number, has_identify_text, identify_text, macro_number, connect_speed,
+/// port_speed, modem_flags, hardware_flow, c_switch_value, pickup_requested, call_time, requested_network,
+/// dial_attempts, keep_line, instance_override, the console, the line, the idle loop.
 void parse_arguments(int argc, char** argv);
 /// "CON" in any case, or 12 characters with '-' as the 4th and 8th.
 bool phone_number_valid(const char* text);

@@ -16,7 +16,7 @@
 #include "netfiles/config_records.h"
 #include "os/console.h"
 #include "state/call_state.h"
-#include "support/test_support.h"
+#include "support/os/test_support.h"
 
 namespace {
 
@@ -175,39 +175,6 @@ TEST(CommandLine, UsageNamesEverySwitch) {
   EXPECT_NE(usage.find("QUOR_COM<n>=DEVICE | tcp:HOST:PORT | fd:N | telnet:HOST:PORT | modem:PHONEBOOK\n"),
             std::string::npos);
   EXPECT_NE(usage.find("Any other argument, and none at all, makes the answer side"), std::string::npos);
-}
-
-// The program answers --help and --version and ends: it opens no line (a
-// listening line variable sees no connection) and writes no file.
-TEST(RelayerInfo, HelpAndVersionPrintAndOpenNothing) {
-  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(listener, 4), 0);
-  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  const std::string line = "tcp:127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-  const struct {
-    const char* arg;
-    std::string first_line;
-  } cases[] = {
-      {"--help", "usage: relayer -N<node> -P<phone>"},
-      {"--version", "relayer " + std::to_string(kProgramVersion) + ", built " + build_date()},
-  };
-  for (const auto& c : cases) {
-    TempDir dir;
-    ChildResult r = run_relayer(dir.path, {c.arg}, {{"QUOR_COM1", line}}, 10);
-    EXPECT_EQ(r.exit_code, 0) << r.output;
-    EXPECT_EQ(r.output.rfind(c.first_line, 0), 0u) << r.output;
-    EXPECT_TRUE(names_in(dir.path).empty()) << c.arg;
-    EXPECT_LT(accept(listener, nullptr, nullptr), 0) << c.arg;
-    EXPECT_EQ(errno, EAGAIN) << c.arg;
-  }
-  EXPECT_TRUE(std::regex_match(build_date(), std::regex("[0-9]{4}-[01][0-9]-[0-3][0-9]"))) << build_date();
-  close(listener);
 }
 
 }  // namespace

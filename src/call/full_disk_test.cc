@@ -16,7 +16,6 @@
 #include <cstring>
 
 #include "call/accounting.h"
-#include "lab/lab_call.h"
 #include "netfiles/callout_list.h"
 #include "netfiles/config_records.h"
 #include "netfiles/contact_list.h"
@@ -24,7 +23,8 @@
 #include "netfiles/network_table.h"
 #include "os/console.h"
 #include "state/call_state.h"
-#include "support/test_support.h"
+#include "support/call/lab_call.h"
+#include "support/os/test_support.h"
 
 namespace {
 

@@ -8,18 +8,23 @@
 #include <cstdint>
 #include <string>
 
-/// Reads: requested_network, calling_out, port_speed, hardware_flow, has_identify_text, phone_number,
-/// instance_number, instance_ext.
-/// Sets: start_dir, log_dir, connect_time, transfer_start_time, carrier_lost_time (all -1), receive_path,
-/// send_temp_path, link_password (the start-up one), script_timeout, the modem files (has_modem_profile,
-/// modem_profile, has_results_table, results_table, results_table_count), protocol_flags, free_memory_k,
-/// external_program, external_program_min_k, network_log_path.
+/// Reads: instance_number, instance_ext, calling_out, connected_node, phone_number, has_identify_text, port_speed,
+/// hardware_flow, requested_network, results_table, send_path, send_temp_path, receive_path, protocol_flags,
+/// network_log_path, start_dir, log_dir, free_memory_k, config, dos_open_calls, instance_override, networks,
+/// os_clock_offset, port, recovery, status, stop_line.ready, the console, the keyboard, the line.
+/// Sets: has_modem_profile, modem_profile, has_results_table, results_table, results_table_count,
+/// carrier_lost_time (all -1), connect_time, transfer_start_time, link_password (the start-up one), send_temp_path,
+/// receive_path, protocol_flags, external_program, network_log_path, start_dir, log_dir, script_timeout, free_memory_k,
+/// external_program_min_k, dos_open_calls, multitask_flags, networks, port, recovery, status, stop_line, the console,
+/// the line, the idle loop.
 void prepare_call();
 
 /// Lists the usable external transfer programs on the console and sets
 /// `protocol_flags`, `free_memory_k`, `external_program` and
 /// `external_program_min_k`. `free_memory_k` is the figure each program's
 /// need is compared with (memory_figure_k).
+/// Reads: protocol_flags, free_memory_k, the console.
+/// Sets: protocol_flags, external_program, free_memory_k, external_program_min_k, the console.
 void list_transfer_programs(int16_t free_memory_k);
 /// The memory figure for `free_bytes` of free memory: its kilobytes plus 90,
 /// held at 32767 so that a large figure never wraps round to a small one.
@@ -40,4 +45,7 @@ constexpr const char kPlainDialPrefix[] = "ATDT";
 bool host_keeps_dial_prefix(uint16_t host_version);
 /// Loads MODEM.nnn / MODEM.DAT (calling side), else at most 2000 bytes of
 /// RESULTS.DAT. No memory for the block: "malloc(%ld) failed", exit 255.
+/// Reads: instance_number, results_table, config, dos_open_calls, the console, the keyboard, the line.
+/// Sets: has_modem_profile, modem_profile, has_results_table, results_table, results_table_count, dos_open_calls,
+/// the console, the line, the idle loop.
 void load_modem_files();

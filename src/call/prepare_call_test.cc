@@ -14,7 +14,8 @@
 #include "netfiles/network_table.h"
 #include "os/console.h"
 #include "state/call_state.h"
-#include "support/test_support.h"
+#include "support/netfiles/system_tree.h"
+#include "support/os/test_support.h"
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "call/call_end.h"
 #include "netfiles/book_file.h"
 #include "netfiles/callout_list.h"
 #include "netfiles/config_records.h"
@@ -285,7 +286,7 @@ void sync_names_let_go(const RecoveryJournal& before, const RecoveryJournal& aft
 // Writes the journal whole and durable, or removes it when nothing is in
 // flight; nothing when it is on disk as it is. A journal that cannot be
 // written is removed too, so that no older one can mislead the next start.
-bool journal_save() {
+bool write_journal() {
   const RecoveryJournal& j = recovery.journal;
   const std::string name = journal_file_name();
   if (j == recovery.saved) return true;
@@ -329,6 +330,14 @@ bool journal_save() {
     log_line("  ! Cannot write " + name + " (" + strerror(why) + "): no packet moves without it\r\n");
   }
   return false;
+}
+
+// The journal as above; a stop of the run from now on says what this one
+// leaves to put right.
+bool journal_save() {
+  const bool saved = write_journal();
+  update_stop_line();
+  return saved;
 }
 
 enum JournalFound { NO_JOURNAL, JOURNAL_TEXT, JOURNAL_LINK };
@@ -644,6 +653,7 @@ void recover_interrupted_call() {
   const int before = networks.current;
   select_network(network);  // the filing goes to the network of the names
   recovery.journal = recovery.saved = j;
+  update_stop_line();  // a stop now leaves this journal to the next start
   const bool delivered = !j.staging.empty() && !j.send_temp.empty() && log_says_sent(j.send_temp, journal_time);
   settle_send(j, delivered);
   recovery.journal.send_temp.clear();  // settled: a later save leaves it out
@@ -663,6 +673,7 @@ void finish_interrupted_rewrites() {
   for (const NetworkEntry& n : networks.entries) {
     books.push_back(n.dir + "CALLOUT.NET");
     books.push_back(n.dir + "CONTACT.NET");
+    books.push_back(n.dir + "LOCAL.NET");
   }
   books.push_back(config_data_dir() + "STATUS.DAT");
   books.push_back(call.log_dir + "NET.LOG");
@@ -683,6 +694,14 @@ void finish_interrupted_rewrites() {
       case BOOK_NOTHING_LEFT:
         break;
     }
+  }
+  // This instance's network logs, appended to unsynced while a call runs.
+  char log[32];
+  snprintf(log, sizeof log, "NETL%.3d.LOG", call.instance_number);
+  for (const NetworkEntry& n : networks.entries) {
+    const std::string path = n.dir + log;
+    if (const long zeros = network_log_drop_zeros(path))
+      report('-', "%ld zero bytes a power cut left in %s removed", zeros, path.c_str());
   }
 }
 

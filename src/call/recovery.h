@@ -79,6 +79,13 @@
 // acknowledgement on which its sender deletes it. What is left is a packet
 // twice, never one lost: an outbound packet whose transfer ended just
 // before the stop, a received one whose sender never heard that it came.
+// One more after a power cut: a received file cut between its last write
+// and its sync may show its announced size with zeros at the end, when the
+// kernel had written its last block back on its own while it was partly
+// filled, and is filed as whole (its sender, never answered, sends the
+// packet again). The power-cut tests (tests/powercut,
+// tests/e2e/powercut_test.cc and powercut_books_test.cc) replay every prefix
+// of recorded calls, and the latter start this recovery on each.
 #pragma once
 
 #include <cstdint>
@@ -111,6 +118,8 @@ struct RecoveryState {
 extern RecoveryState recovery;
 
 /// "recovery.<instance_ext>" in the current folder.
+/// Reads: instance_ext.
+/// Sets: nothing.
 std::string journal_file_name();
 /// The journal's text, check sum included.
 std::string encode_journal(const RecoveryJournal& j);
@@ -120,11 +129,18 @@ bool decode_journal(const std::string& text, RecoveryJournal& j);
 
 /// Start-up, before the inbound names are reserved: acts on a journal left
 /// by an earlier run of this instance, prints what it did and removes it.
+/// Reads: instance_number, instance_ext, connected_node, send_path, send_temp_path, network_log_path, start_dir,
+/// dos_open_calls, networks, os_clock_offset, recovery, stop_line.ready, the console, the line.
+/// Sets: dos_open_calls, networks, recovery, stop_line, the console, the line.
 void recover_interrupted_call();
-/// Start-up, before the books are read: a rewrite of CALLOUT.NET or
-/// CONTACT.NET (of every network), STATUS.DAT or NET.LOG that a stopped run
-/// left half done is finished (book_file.h), and said so.
-/// Reads: log_dir.
+/// Start-up, before the books are read: a rewrite of CALLOUT.NET,
+/// CONTACT.NET or LOCAL.NET (of every network), STATUS.DAT or NET.LOG that a
+/// stopped run left half done is finished (book_file.h), and the zero bytes
+/// a power cut left in this instance's network logs are removed; each said
+/// so.
+/// Reads: instance_number, network_log_path, log_dir, config, dos_open_calls, networks.entries, os_clock_offset,
+/// the console, the line.
+/// Sets: dos_open_calls, recovery.lines, the console, the line.
 void finish_interrupted_rewrites();
 /// Holds the inbound names reserve_inbound_names chose (receive_path and
 /// send_temp_path of the current network), the journal naming them first;
@@ -132,10 +148,14 @@ void finish_interrupted_rewrites();
 /// A name another run took meanwhile makes it choose again. False when the
 /// journal cannot be written: then no name is held and both are empty.
 /// The names still held when the program ends are let go then.
-/// Reads: receive_path, send_temp_path, instance_ext.
-/// Sets: receive_path, send_temp_path (emptied when they cannot be held).
+/// Reads: instance_number, instance_ext, send_temp_path, receive_path, network_log_path, start_dir, dos_open_calls,
+/// networks.entries, networks.current_net_dir, os_clock_offset, recovery, stop_line.ready, the console, the line.
+/// Sets: send_temp_path, receive_path (both emptied when they cannot be held), dos_open_calls, recovery, stop_line,
+/// the console, the line.
 bool claim_inbound_names();
 /// Writes the recovery's lines to the network log (once its name is known).
+/// Reads: network_log_path, dos_open_calls, os_clock_offset, recovery.lines, the console, the line.
+/// Sets: dos_open_calls, recovery.lines, the console, the line.
 void recovery_write_network_log();
 
 /// After the headers: a new link password they agreed (PASSWORD_AGREED) goes
@@ -143,8 +163,9 @@ void recovery_write_network_log();
 /// call, so that a run killed in between does not leave the partner holding
 /// a password this system does not know (the link would refuse every later
 /// call). The books store the same password again.
-/// Reads: new_password_state, partner_node, link_password.
-/// Sets: nothing of the call state.
+/// Reads: partner_node, link_password, new_password_state, network_log_path, dos_open_calls, networks, os_clock_offset,
+/// the console, the line.
+/// Sets: dos_open_calls, networks.entries, the console, the line.
 void commit_agreed_password();
 
 // The journal steps of the call driver keep `recovery.journal` and its file
@@ -155,26 +176,45 @@ void commit_agreed_password();
 
 /// Before the outbound packet moves to send_temp_path (the internal and
 /// external transfers): the name is no longer a reserved one.
-/// Reads: send_path, send_temp_path.
+/// Reads: instance_number, instance_ext, send_path, send_temp_path, network_log_path, start_dir, dos_open_calls,
+/// os_clock_offset, recovery, stop_line.ready, the console, the line.
+/// Sets: dos_open_calls, recovery, stop_line, the console, the line.
 bool journal_send_begins();
 /// The outbound packet is deleted, back, or held under another name.
+/// Reads: instance_number, instance_ext, network_log_path, start_dir, dos_open_calls, os_clock_offset, recovery,
+/// stop_line.ready, the console, the line.
+/// Sets: dos_open_calls, recovery, stop_line, the console, the line.
 bool journal_send_settled();
 /// Before the partner's packet is received at receive_path.
-/// Reads: receive_path, receive_size.
+/// Reads: instance_number, instance_ext, receive_size, receive_path, network_log_path, start_dir, dos_open_calls,
+/// os_clock_offset, recovery, stop_line.ready, the console, the line.
+/// Sets: dos_open_calls, recovery, stop_line, the console, the line.
 bool journal_receive_begins();
 /// After the receive: packet_received says whether it is whole.
-/// Reads: packet_received.
+/// Reads: instance_number, instance_ext, packet_received, network_log_path, start_dir, dos_open_calls, os_clock_offset,
+/// recovery, stop_line.ready, the console, the line.
+/// Sets: dos_open_calls, recovery, stop_line, the console, the line.
 bool journal_receive_settled();
 /// Before the bidirectional transfer: the outbound packet, the receive and
 /// the staging folder at once.
-/// Reads: send_size, send_path, send_temp_path, receive_path, receive_size.
+/// Reads: instance_number, instance_ext, send_size, send_path, send_temp_path, receive_size, receive_path,
+/// network_log_path, start_dir, dos_open_calls, networks.current_net_dir, os_clock_offset, recovery, stop_line.ready,
+/// the console, the line.
+/// Sets: dos_open_calls, recovery, stop_line, the console, the line.
 bool journal_hslink_begins();
-/// Reads: packet_received.
+/// Reads: instance_number, instance_ext, packet_received, network_log_path, start_dir, dos_open_calls, os_clock_offset,
+/// recovery, stop_line.ready, the console, the line.
+/// Sets: dos_open_calls, recovery, stop_line, the console, the line.
 bool journal_hslink_settled();
 /// Before the accounting makes and files receive_path (after a call whose
 /// login began): the outbound packet's reserved name is gone, and what lies
 /// at receive_path is the call's.
-/// Reads: receive_path, receive_size, packet_received, link_stage.
+/// Reads: instance_number, instance_ext, link_stage, receive_size, receive_path, packet_received, network_log_path,
+/// start_dir, dos_open_calls, os_clock_offset, recovery, stop_line.ready, the console, the line.
+/// Sets: dos_open_calls, recovery, stop_line, the console, the line.
 bool journal_filing_begins();
 /// The call's files are settled: the journal goes.
+/// Reads: instance_number, instance_ext, network_log_path, start_dir, dos_open_calls, os_clock_offset, recovery,
+/// stop_line.ready, the console, the line.
+/// Sets: dos_open_calls, recovery, stop_line, the console, the line.
 bool journal_call_settled();

@@ -17,7 +17,7 @@
 #include "os/console.h"
 #include "os/dos_file.h"
 #include "state/call_state.h"
-#include "support/test_support.h"
+#include "support/os/test_support.h"
 #include "transfer/hslink.h"
 
 namespace {

@@ -91,10 +91,11 @@ void take_instance_lock() {
   instance_fd = lock_instance(call.instance_number);
   if (instance_fd >= 0) return;
   if (errno == EWOULDBLOCK) {
-    con_printf("Instance %d is in a call already; nothing done.\n", call.instance_number);
+    con_printf("Instance %d is in a call already: nothing done; call again when it ends, or on another instance.\n",
+               call.instance_number);
     program_exit(kBusyExitCode);
   }
-  con_printf("Cannot lock instance %d (%s: %s); nothing done.\n", call.instance_number, name.c_str(), strerror(errno));
+  con_printf("Cannot lock instance %d (%s: %s): nothing done.\n", call.instance_number, name.c_str(), strerror(errno));
   program_exit(255);
 }
 

@@ -53,15 +53,16 @@ int lock_instance(int instance);
 /// Takes this instance's lock, or the one the door handed down. When the
 /// instance is taken, says so in one console line and ends the run with
 /// kBusyExitCode; when the lock file cannot be opened, with 255.
-/// Reads: instance_number.
-/// Sets: nothing of the call state.
+/// Reads: instance_number, the console, the keyboard, the line.
+/// Sets: the console, the line, the idle loop.
 void take_instance_lock();
 
 /// The partner busy lock of `node` in the current network's folder: 1 when
 /// this run holds it now (or held it already), 0 when another run does.
 /// A lock file that cannot be made counts as held: the lock only keeps two
 /// calls apart and never stops one.
-/// Reads: nothing of the call state.
+/// Reads: networks.current_net_dir.
+/// Sets: nothing.
 int take_partner_lock(uint16_t node);
 
 /// Lets the locks go (tests run many calls in one process).

@@ -25,6 +25,8 @@ struct WaitingPacket {
 };
 /// Every Z<node>.net and S<node>.net of the current network's folder, by
 /// node, the one the relayer sends first before the other.
+/// Reads: send_size, send_path, dos_open_calls, networks.current_net_dir.
+/// Sets: send_size, send_path, dos_open_calls.
 std::vector<WaitingPacket> waiting_packets();
 
 /// One message of LOCAL.NET, the file of messages for the local sysop.
@@ -44,6 +46,8 @@ struct LocalMessages {
 /// The most of LOCAL.NET that is read.
 constexpr size_t kLocalReadMax = 1 << 20;
 /// Reads the current network's LOCAL.NET (at most kLocalReadMax bytes).
+/// Reads: networks.current_net_dir.
+/// Sets: nothing.
 LocalMessages read_local_messages();
 
 /// A journal an interrupted call left in the current folder.

@@ -60,6 +60,10 @@ struct SystemStatus {
 /// process on a few fatal paths (a CONFIG.DAT that goes away while it is
 /// read, no memory): a program that must neither stall nor end calls it in
 /// a child process of its own.
+/// Reads: call, config, dos_open_calls, instance_override, networks, os_clock_offset, status, the console,
+/// the keyboard, the line.
+/// Sets: instance_number, instance_ext, send_size, send_path, config, dos_open_calls, instance_override, networks,
+/// the console, the line, the idle loop.
 SystemStatus collect_system_status(const std::string& dir);
 
 /// The JSON text of `s`, ending in a line feed (its fields: relayer-config(1)).

@@ -7,8 +7,9 @@
 
 #include "netfiles/network_table.h"
 #include "state/call_state.h"
-#include "support/json_check.h"
-#include "support/test_support.h"
+#include "support/netfiles/system_tree.h"
+#include "support/os/json_check.h"
+#include "support/os/test_support.h"
 
 namespace {
 

@@ -16,10 +16,11 @@
 
 #include "call/recovery.h"
 #include "config/config_system.h"
-#include "lab/lab_call.h"
 #include "netfiles/contact_list.h"
 #include "os/os_clock.h"
-#include "support/test_support.h"
+#include "support/call/lab_call.h"
+#include "support/call/run_relayer.h"
+#include "support/os/test_support.h"
 
 namespace {
 

@@ -18,4 +18,11 @@ struct CheckOptions {
 };
 
 /// Runs every check and prints the findings; returns the exit code.
+/// Reads: instance_number, instance_ext, config_path, has_modem_profile, modem_profile, has_results_table,
+/// results_table, results_table_count, protocol_flags, network_log_path, free_memory_k, partner_flags, config,
+/// dos_open_calls, instance_override, networks, os_clock_offset, status, the console, the keyboard, the line.
+/// Sets: instance_number, instance_ext, has_modem_profile, modem_profile, has_results_table, results_table,
+/// results_table_count, link_password, send_temp_path, receive_path, protocol_flags, external_program, free_memory_k,
+/// external_program_min_k, partner_flags, config, dos_open_calls, instance_override, networks, status, the console,
+/// the line, the idle loop.
 int check_system(const CheckOptions& options);

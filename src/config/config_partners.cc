@@ -159,8 +159,8 @@ int add_partner(const PartnerRequest& r) {
   if (parsed.size() != 1) return config_failure("the entry '" + entry_text + "' does not read as one entry");
   const std::string line = format_callout_line(parsed[0]);
 
-  // An append under the file's lock: what is there stays as it is (a rewrite
-  // a stopped relayer left beside it is finished first).
+  // An entry added at the end under the file's lock: what is there stays as
+  // it is (a rewrite a stopped relayer left beside it is finished first).
   const std::string path = current_net_file(kCallout);
   int h = book_open(path, DOS_CREAT);
   if (h < 0) return config_failure("cannot open " + path + ": " + strerror(errno));
@@ -172,9 +172,11 @@ int add_partner(const PartnerRequest& r) {
                           ": nothing written; relayer-config set-partner changes its flags or password, "
                           "remove-partner takes it off the list");
   }
+  // The whole file is rewritten as a book is: appended in place, a power cut
+  // before the sync could leave its new length with zeros for the entry.
   const std::string add = (!text.empty() && text.back() != '\n' ? "\r\n" : "") + line;
-  int wrote = dos_write_reserved(h, add.data(), add.size(), static_cast<long>(text.size()));
-  if (wrote == 0) wrote = dos_sync(h);
+  text.insert(text.end(), add.begin(), add.end());
+  const int wrote = book_rewrite(h, path, text.data(), text.size());
   const int e = errno;
   close_guard(h);
   if (wrote != 0) return config_failure("cannot write " + path + ": " + strerror(e));

@@ -21,10 +21,22 @@ struct PartnerRequest {
 
 /// Lists the partner in the network's CALLOUT.NET and gives it a CONTACT.NET
 /// record, both under the relayer's locks. A listed partner is refused.
+/// Reads: instance_number, config_path, network_log_path, config, contact_lock, dos_open_calls, networks,
+/// os_clock_offset, the console, the keyboard, the line.
+/// Sets: instance_number, instance_ext, config, contact_lock, dos_open_calls, instance_override, networks, the console,
+/// the line, the idle loop.
 int add_partner(const PartnerRequest& request);
 /// Gives a listed partner (every entry of its node) the flags and/or the
 /// password of the request; the numbers of its entry stay.
+/// Reads: instance_number, config_path, network_log_path, config, dos_open_calls, networks, os_clock_offset,
+/// the console, the keyboard, the line.
+/// Sets: instance_number, instance_ext, config, dos_open_calls, instance_override, networks, the console, the line,
+/// the idle loop.
 int set_partner(const PartnerRequest& request);
 /// Removes every entry of the partner's node from CALLOUT.NET; its
 /// statistics record and any packet waiting for it stay.
+/// Reads: instance_number, config_path, network_log_path, config, dos_open_calls, networks, os_clock_offset,
+/// the console, the keyboard, the line.
+/// Sets: instance_number, instance_ext, config, dos_open_calls, instance_override, networks, the console, the line,
+/// the idle loop.
 int remove_partner(const PartnerRequest& request);

@@ -18,17 +18,28 @@ std::string absolute_folder(const std::string& dir);
 /// Makes `dir` the current folder and sets the instance from QUOR_INSTANCE,
 /// as the host BBS starts the relayer there. False (errno set) when `dir`
 /// cannot be entered.
+/// Reads: nothing.
+/// Sets: instance_number, instance_ext.
 bool enter_system(const std::string& dir);
 
 /// Reads CONFIG.DAT of the current folder, the instance's CONFIG.OVR record,
 /// and the network table (the default network when NETWORKS.DAT gives
 /// none), with the start-up network chosen (QUOR_NET, QUOR_NET.DAT). False
 /// when CONFIG.DAT cannot be opened; nothing is then loaded.
+/// Reads: instance_number, config_path, config, dos_open_calls, networks.entries, networks.current, the console,
+/// the keyboard, the line.
+/// Sets: config, dos_open_calls, instance_override, networks, the console, the line, the idle loop.
 bool load_system_records();
 /// Reads STATUS.DAT of the data folder; false when it cannot be opened.
+/// Reads: config, dos_open_calls, the console, the keyboard, the line.
+/// Sets: dos_open_calls, status, the console, the line, the idle loop.
 bool load_system_status();
 /// enter_system and load_system_records of the folder `root` (absolute,
 /// ending in '/'); an empty text, or why it cannot be read.
+/// Reads: instance_number, config_path, config, dos_open_calls, networks.entries, networks.current, the console,
+/// the keyboard, the line.
+/// Sets: instance_number, instance_ext, config, dos_open_calls, instance_override, networks, the console, the line,
+/// the idle loop.
 std::string open_system(const std::string& root);
 
 /// "relayer-config: " and `message` on standard error; returns 1, the exit
@@ -83,6 +94,8 @@ bool dsz_program_found();
 std::string dial_prefix_hosts_text();
 /// The modem profile the relayer reads for the current instance: the data
 /// folder's, else the current folder's MODEM.DAT.
+/// Reads: instance_number, config.
+/// Sets: nothing.
 std::string modem_profile_path();
 
 /// CALLOUT.NET markers as the relayer's parser reads them, found by asking

@@ -21,7 +21,6 @@
 
 #include "call/recovery.h"
 #include "config/config_system.h"
-#include "lab/lab_call.h"
 #include "netfiles/callout_list.h"
 #include "netfiles/config_records.h"
 #include "netfiles/contact_list.h"
@@ -29,8 +28,9 @@
 #include "netfiles/packet_files.h"
 #include "os/dos_file.h"
 #include "state/call_state.h"
-#include "support/json_check.h"
-#include "support/test_support.h"
+#include "support/call/lab_call.h"
+#include "support/os/json_check.h"
+#include "support/os/test_support.h"
 #include "transfer/call_status.h"
 
 namespace {

@@ -78,6 +78,7 @@ constexpr double kPruneEvery = 60;
 const char kBusyLine[] = "\r\nAll lines are busy. Call again later.\r\n";
 const char kWrongPassword[] = "Wrong password.";
 const char kNewLinkRefused[] = "New link refused: ";
+const char kUnknownNode[] = "Unknown node @";
 
 enum Phase { PHASE_LOGIN, PHASE_CALL };
 
@@ -105,6 +106,7 @@ struct Conn {
   int node = -1;
   bool refused = false;   // the relayer said the password was wrong
   bool new_link = false;  // and that it was a new link it refused
+  bool unknown = false;   // or a node it does not list
   bool reaped = false;
   int status = 0;
   double reaped_at = 0;
@@ -433,6 +435,7 @@ void read_console(Conn& c) {
         if (node >= 0) c.node = node;
         if (c.console_line.find(kWrongPassword) != std::string::npos) c.refused = true;
         if (c.console_line.find(kNewLinkRefused) != std::string::npos) c.new_link = true;
+        if (c.console_line.find(kUnknownNode) != std::string::npos) c.unknown = true;
         c.console_line.clear();
       } else if (c.console_line.size() < kConsoleLineMax) {
         c.console_line += buf[i];
@@ -552,7 +555,8 @@ DoorCallBooks books_of_call(const Door& d, const Conn& c, time_t started) {
     }
     if (read) books = door_books_in_net_log(text, c.node, started);
   }
-  if (!books.found && c.refused) books.result = c.new_link ? "new-link-refused" : "bad-password";
+  if (!books.found && c.refused)
+    books.result = c.new_link ? "new-link-refused" : c.unknown ? "unknown-node" : "bad-password";
   return books;
 }
 

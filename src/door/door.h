@@ -13,6 +13,10 @@
 
 /// Runs the door until SIGTERM (or, with --inetd, until its one call is
 /// over). The process's exit code: 0, or 1 when it could not start.
+/// Reads: call, config, dos_open_calls, instance_override, networks, os_clock_offset, status, the console,
+/// the keyboard, the line.
+/// Sets: instance_number, instance_ext, send_size, send_path, config, dos_open_calls, instance_override, networks,
+/// the console, the line, the idle loop.
 int door_run(const DoorOptions& o);
 
 /// The node a relayer's console line names in "Connected to [net ]@N, ...";
@@ -22,13 +26,15 @@ int door_node_in_console(const std::string& line);
 /// The COM port (1 = COM1) that instance `instance` of the system in `dir`
 /// uses: its CONFIG.OVR record, or CONFIG.DAT's port when that record is
 /// missing; 1 when CONFIG.DAT cannot be read.
+/// Reads: dos_open_calls.
+/// Sets: dos_open_calls.
 unsigned door_instance_port(const std::string& dir, int instance);
 
 /// What the relayer booked in NET.LOG for a call answered from `node`: the
 /// kilobytes sent and received and the result ("ok", "bad-password",
 /// "noise", "send-failed", "receive-failed", "disk-full", "partner-full",
 /// two of them joined by '+'); "-" and not found when there is no such line
-/// (the door then says "bad-password" or "new-link-refused" when the
+/// (the door then says "bad-password", "unknown-node" or "new-link-refused" when the
 /// relayer's console did).
 struct DoorCallBooks {
   bool found = false;

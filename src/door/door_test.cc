@@ -17,8 +17,8 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,13 +34,13 @@
 #include <utility>
 #include <vector>
 
-#include "lab/lab_call.h"
-#include "lab/process.h"
-#include "lab/system_tree.h"
 #include "link/link_strings.h"
 #include "os/os_clock.h"
-#include "support/negotiation_flood.h"
-#include "support/test_support.h"
+#include "support/call/lab_call.h"
+#include "support/netfiles/system_tree.h"
+#include "support/os/negotiation_flood.h"
+#include "support/os/process.h"
+#include "support/os/test_support.h"
 
 namespace {
 
@@ -309,6 +309,13 @@ TEST_F(Door, WholeCallMovesBothPacketsAndKeepsTheBooks) {
   EXPECT_EQ(contacts[0].connect_count, 1);
   EXPECT_EQ(contacts[0].total_received, door_packet(1, true).size());
   EXPECT_EQ(contacts[0].total_sent, door_packet(1, false).size());
+  // A TCP connection has no connect speed: the network log names its kind.
+  const std::vector<FiledPacket> filed = filed_packets(net.hub.networks[0].dir);
+  ASSERT_EQ(filed.size(), 1u);
+  EXPECT_NE(filed[0].log.find("  - Connected at 'TCP' CPS rate: "), std::string::npos) << filed[0].log;
+  const std::string hub = "@" + std::to_string(kHubNode);
+  EXPECT_NE(r.output.find("\nDelivered: sent 2k to " + hub + ", received 2k from " + hub + ".\n"), std::string::npos)
+      << r.output;
   // The door's line for the call: what the relayer booked, too.
   ASSERT_EQ(lines.size(), 1u) << file_text(log_path);
   EXPECT_EQ(log_field(lines[0], "end"), "exit:0") << lines[0];
@@ -526,6 +533,10 @@ TEST_F(Door, CallerIsToldBusyWhileEveryInstanceIsTakenAndKeepsItsPackets) {
   // A relayer calling now gets the same, and its packet stays queued.
   ChildResult r = call({0})[0];
   EXPECT_NE(r.output.find("Couldn't access Network account."), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("\nPartner @" + std::to_string(kHubNode) +
+                          " is busy (all its lines are in use): the packet waits for the next call.\n"),
+            std::string::npos)
+      << r.output;
   close(holder);
   std::vector<std::string> lines = await_log_lines(log_path, 3);
   ASSERT_EQ(lines.size(), 3u) << file_text(log_path);
@@ -919,6 +930,10 @@ TEST_P(DoorStranger, IsRefusedAndFilesNothing) {
     std::vector<std::string> lines = await_log_lines(log_path, static_cast<size_t>(round));
     ASSERT_EQ(lines.size(), static_cast<size_t>(round)) << r.output;
     EXPECT_EQ(log_field(lines.back(), "result"), c.result) << lines.back();
+    // The caller cannot tell why; its last line says where to look.
+    EXPECT_NE(r.output.find("\nPartner @" + std::to_string(kHubNode) + " refused our password: check its entry in "),
+              std::string::npos)
+        << r.output;
   }
   EXPECT_TRUE(filed_packets(net.hub.networks[0].dir).empty());
   for (const std::string& name : names_in(net.hub.networks[0].dir))
@@ -936,10 +951,10 @@ TEST_P(DoorStranger, IsRefusedAndFilesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Callers, DoorStranger,
-    testing::Values(StrangerCase{"NewLink", "", " ", "  ! New link refused: @1 has no password in CALLOUT.NET",
-                                 "new-link-refused"},
-                    StrangerCase{"WrongPassword", " \"GUESS\"", " \"LINK1\"", "  ! WRONG PASSWORD\r\n", "bad-password"},
-                    StrangerCase{"Unlisted", " \"GUESS\"", "", "  ! WRONG PASSWORD\r\n", "bad-password"}),
+    testing::Values(
+        StrangerCase{"NewLink", "", " ", "  ! New link refused: @1 has no password in CALLOUT.NET", "new-link-refused"},
+        StrangerCase{"WrongPassword", " \"GUESS\"", " \"LINK1\"", "  ! WRONG PASSWORD\r\n", "bad-password"},
+        StrangerCase{"Unlisted", " \"GUESS\"", "", "  ! Unknown node @1: not in CALLOUT.NET\r\n", "unknown-node"}),
     [](const testing::TestParamInfo<StrangerCase>& i) { return std::string(i.param.name); });
 
 // With --new-links the first call of a link without passwords agrees one, as
@@ -1329,8 +1344,9 @@ TEST_F(Door, ARunStartedOnTheInstanceOfADoorsCallEndsAtOnce) {
     const char* instance;  // nullptr: QUOR_INSTANCE unset
     const char* told;
   } cases[] = {
-      {"7-7", "7", "Instance 7 is in a call already; nothing done.\n"},
-      {"1-1", nullptr, "Instance 1 is in a call already; nothing done.\n"},
+      {"7-7", "7", "Instance 7 is in a call already: nothing done; call again when it ends, or on another instance.\n"},
+      {"1-1", nullptr,
+       "Instance 1 is in a call already: nothing done; call again when it ends, or on another instance.\n"},
   };
   open_door(0);
   stop_door(door, 10);

@@ -39,6 +39,8 @@ bool net_log_call(const std::string& line, NetLogCall& out);
 /// Where the relayer of the system in `dir` (ending in '/') writes NET.LOG:
 /// CONFIG.DAT's folder for the logs, taken from the system's folder when
 /// relative; empty when CONFIG.DAT cannot be read.
+/// Reads: dos_open_calls.
+/// Sets: dos_open_calls.
 std::string door_net_log_path(const std::string& dir);
 
 /// NET.LOG is read this far from its top: more than the relayer keeps.
@@ -46,4 +48,6 @@ constexpr size_t kNetLogLook = 16384;
 
 /// The top of NET.LOG (at most kNetLogLook bytes); false when it cannot be
 /// opened now (missing, or another line is writing it), without waiting.
+/// Reads: dos_open_calls.
+/// Sets: dos_open_calls.
 bool read_net_log(const std::string& path, std::string& text);

@@ -273,6 +273,7 @@ std::string result_words(const std::string& result, const std::string& end, bool
   static const std::pair<const char*, const char*> kWords[] = {
       {"ok", "completed"},
       {"bad-password", "wrong password"},
+      {"unknown-node", "unknown node"},
       {"new-link-refused", "new link refused"},
       {"noise", "line noise"},
       {"no-connection", "no connection"},

@@ -94,6 +94,10 @@ struct StatusPage;
 
 /// Opens the page's socket and starts the library; null with one line in
 /// `error` when it cannot (the address, not a loopback one, in use).
+/// Reads: call, config, dos_open_calls, instance_override, networks, os_clock_offset, status, the console,
+/// the keyboard, the line.
+/// Sets: instance_number, instance_ext, send_size, send_path, config, dos_open_calls, instance_override, networks,
+/// the console, the line, the idle loop.
 StatusPage* status_page_open(const StatusPageSettings& s, std::string& error);
 /// The address it serves, HOST:PORT with the port the system chose for 0.
 std::string status_page_address(const StatusPage& p);

@@ -28,14 +28,14 @@
 
 #include "door/net_log_calls.h"
 #include "door/status_page.h"
-#include "lab/lab_call.h"
-#include "lab/line_pump.h"
-#include "lab/process.h"
-#include "lab/system_tree.h"
 #include "os/os_clock.h"
-#include "support/json_check.h"
-#include "support/negotiation_flood.h"
-#include "support/test_support.h"
+#include "support/call/lab_call.h"
+#include "support/netfiles/system_tree.h"
+#include "support/os/json_check.h"
+#include "support/os/line_pump.h"
+#include "support/os/negotiation_flood.h"
+#include "support/os/process.h"
+#include "support/os/test_support.h"
 #include "transfer/call_status.h"
 
 namespace {

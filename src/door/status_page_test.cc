@@ -169,6 +169,7 @@ TEST(ResultWords, TableOfResultsAndEnds) {
   } cases[] = {
       {"ok", "exit:0", false, "completed"},
       {"bad-password", "exit:0", false, "wrong password"},
+      {"unknown-node", "exit:0", false, "unknown node"},
       {"new-link-refused", "exit:0", false, "new link refused"},
       {"send-failed+receive-failed", "exit:0", false, "sending failed, receiving failed"},
       {"partner-full+disk-full", "", false, "no room at the partner, no room on the disk here"},

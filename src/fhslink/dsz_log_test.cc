@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "support/test_support.h"
+#include "support/os/test_support.h"
 
 namespace {
 

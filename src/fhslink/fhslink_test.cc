@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "fhslink/line_loop.h"
-#include "lab/line_pump.h"
-#include "support/test_support.h"
+#include "support/os/line_pump.h"
+#include "support/os/test_support.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fhslink/crc32.h"
-#include "support/test_support.h"
+#include "support/os/test_support.h"
 
 namespace {
 

@@ -25,4 +25,6 @@ double line_clock();
 extern volatile int line_interrupted;
 /// Runs the session until it is over or the line is lost, then ends it.
 /// Returns session_end's exit code.
+/// Reads: line_interrupted.
+/// Sets: nothing.
 int run_on_line(Session& s, int in_fd, int out_fd);

@@ -8,7 +8,7 @@
 #include <map>
 #include <random>
 
-#include "support/test_support.h"
+#include "support/os/test_support.h"
 
 namespace {
 

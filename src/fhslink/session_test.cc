@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "fhslink/crc32.h"
-#include "support/test_support.h"
+#include "support/os/test_support.h"
 
 namespace {
 

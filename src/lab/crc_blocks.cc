@@ -16,13 +16,13 @@
 #include <vector>
 
 #include "lab/lab_commands.h"
-#include "lab/line_pump.h"
 #include "lab/soak.h"
 #include "line/block_layer.h"
 #include "line/serial_port.h"
 #include "os/line_driver.h"
 #include "os/os_clock.h"
 #include "state/call_state.h"
+#include "support/os/line_pump.h"
 
 namespace {
 

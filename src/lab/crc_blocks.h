@@ -4,4 +4,7 @@
 // theory predicts.
 #pragma once
 
+/// Reads: calling_out, hardware_flow, carrier_lost, carrier_lost_time, block_checks, os_clock_offset, phase_deadline,
+/// port, the console, the keyboard, the line, the idle loop, the status file.
+/// Sets: call, block_checks, port, the console, the keyboard, the line, the idle loop, the status file.
 int blocks_command(int argc, char** argv);

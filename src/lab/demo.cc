@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "lab/lab_call.h"
-#include "lab/system_tree.h"
 #include "netfiles/contact_list.h"
 #include "os/console.h"
 #include "os/dos_file.h"
+#include "support/call/lab_call.h"
+#include "support/netfiles/system_tree.h"
 
 namespace {
 

@@ -4,4 +4,6 @@
 // byte-identical and both sides kept their books.
 #pragma once
 
+/// Reads: the console.
+/// Sets: the console.
 int lab_demo();

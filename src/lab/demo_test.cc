@@ -6,9 +6,9 @@
 
 #include <string>
 
-#include "lab/process.h"
-#include "lab/system_tree.h"
-#include "support/test_support.h"
+#include "support/netfiles/system_tree.h"
+#include "support/os/process.h"
+#include "support/os/test_support.h"
 
 namespace {
 

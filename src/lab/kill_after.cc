@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "lab/system_tree.h"
 #include "os/os_clock.h"
+#include "support/netfiles/system_tree.h"
 
 int kill_after_command(int argc, char** argv) {
   // kill-after SECONDS alone|group [--pid-file FILE] -- PROGRAM ARGS...

@@ -14,16 +14,16 @@
 #include "call/command_line.h"
 #include "lab/crc_blocks.h"
 #include "lab/demo.h"
-#include "lab/front_door.h"
-#include "lab/hayes_modem.h"
 #include "lab/kill_after.h"
-#include "lab/lab_call.h"
-#include "lab/line_pump.h"
-#include "lab/process.h"
 #include "lab/soak.h"
-#include "lab/system_tree.h"
 #include "os/launcher.h"
 #include "state/call_state.h"
+#include "support/call/lab_call.h"
+#include "support/line/hayes_modem.h"
+#include "support/link/front_door.h"
+#include "support/netfiles/system_tree.h"
+#include "support/os/line_pump.h"
+#include "support/os/process.h"
 
 namespace {
 

@@ -8,6 +8,9 @@
 
 #include <cstdint>
 
+/// Reads: calling_out, hardware_flow, carrier_lost, carrier_lost_time, block_checks, os_clock_offset, phase_deadline,
+/// port, the console, the keyboard, the line, the idle loop, the status file.
+/// Sets: call, block_checks, port, the console, the keyboard, the line, the idle loop, the status file.
 int lab_main(int argc, char** argv);
 /// A count given to an option: decimal digits, no sign, nothing after them.
 /// False when the text is none.

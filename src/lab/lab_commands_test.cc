@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "lab/process.h"
+#include "support/os/process.h"
 
 namespace {
 

@@ -16,15 +16,15 @@
 #include <map>
 #include <vector>
 
-#include "lab/lab_call.h"
 #include "lab/lab_commands.h"
-#include "lab/line_pump.h"
-#include "lab/process.h"
-#include "lab/system_tree.h"
 #include "netfiles/callout_list.h"
 #include "netfiles/contact_list.h"
 #include "os/launcher.h"
 #include "os/os_clock.h"
+#include "support/call/lab_call.h"
+#include "support/netfiles/system_tree.h"
+#include "support/os/line_pump.h"
+#include "support/os/process.h"
 
 namespace {
 
@@ -102,6 +102,17 @@ struct Pair {
   LabPair lab;
   Side caller, answer;
 };
+
+// The folder of the transfer programs (FDSZ.EXE, CEXYZ.EXE, FHSLINK.EXE) that
+// go with the running lab binary: tools/ beside it in the build folder,
+// ../libexec/relayer/ once installed. Ends in '/'.
+std::string own_tools_dir() {
+  const std::string bin = own_program_dir();
+  for (const std::string& dir : {bin + "tools/", bin + "../libexec/relayer/"}) {
+    if (access((dir + "FDSZ.EXE").c_str(), X_OK) == 0) return dir;
+  }
+  return bin + "tools/";
+}
 
 // PATH for both systems: the transfer programs of the method, then the
 // system's own programs (lrzsz among them).

@@ -58,8 +58,12 @@ constexpr size_t kBlockLarge = 1024;
 
 /// Advances block_crc (CRC-16/XMODEM: polynomial 1021h, start 0, no
 /// reflection, no final XOR) and block_checksum by one byte.
+/// Reads: block_checks.
+/// Sets: block_checks.
 void crc_update(uint8_t byte);
 /// crc_update over `n` bytes.
+/// Reads: block_checks.
+/// Sets: block_checks.
 void crc_update_bytes(const uint8_t* data, size_t n);
 /// The CRC-16/XMODEM of `n` bytes, started from `crc`.
 uint16_t crc16_xmodem(const uint8_t* data, size_t n, uint16_t crc = 0);
@@ -71,30 +75,51 @@ uint16_t crc16_xmodem(const uint8_t* data, size_t n, uint16_t crc = 0);
 /// that a trickle of bytes never pushes its end back, and clears it after.
 extern double phase_deadline;
 /// Sets phase_deadline `seconds` from now.
+/// Reads: nothing.
+/// Sets: phase_deadline.
 void set_phase_deadline(double seconds);
 /// True when a deadline is set and has passed.
+/// Reads: phase_deadline.
+/// Sets: nothing.
 bool phase_deadline_passed();
 /// Seconds left before the deadline (a large figure when none is set).
+/// Reads: phase_deadline.
+/// Sets: nothing.
 double phase_seconds_left();
 
 /// Waits at most `seconds` for a received byte; ESC at the keyboard sets
 /// `local_abort` and ends the wait. 0 when nothing came (or a NUL came). A
 /// time of 0 or less only looks whether a byte is already there.
+/// Reads: carrier_lost, carrier_lost_time, os_clock_offset, phase_deadline, port.com_port_index, the console,
+/// the keyboard, the line, the idle loop, the status file.
+/// Sets: carrier_lost, carrier_lost_time, the console, the keyboard, the line, the idle loop, the status file.
 uint8_t wait_for_char(double seconds, uint16_t& local_abort);
 /// One byte inside a block: waits up to 5 seconds, but once `timed_out` is
 /// set only takes bytes already there. Feeds the byte to crc_update.
+/// Reads: carrier_lost, carrier_lost_time, block_checks, os_clock_offset, phase_deadline, port.com_port_index,
+/// the console, the keyboard, the line, the idle loop, the status file.
+/// Sets: carrier_lost, carrier_lost_time, block_checks, the console, the line, the idle loop, the status file.
 uint8_t block_read_byte(uint16_t& timed_out);
 
 /// Drops everything received until the line has been quiet for `quiet`
 /// seconds, so that an answer goes out only once the rest of a damaged block
 /// (or other noise) is over. Ends early at ESC (which sets `local_abort`), a
 /// lost carrier or the phase deadline.
+/// Reads: carrier_lost, carrier_lost_time, os_clock_offset, phase_deadline, port.com_port_index, the console,
+/// the keyboard, the line, the idle loop, the status file.
+/// Sets: carrier_lost, carrier_lost_time, the console, the keyboard, the line, the idle loop, the status file.
 void purge_until_quiet(double quiet, uint16_t& local_abort);
 
 /// Sends one block of `kind` (data from `data`, 128 or 1024 bytes), or the
 /// single EOT or CAN, or the control frame carrying `number`. The receive
 /// buffer is purged just before a data block goes out.
+/// Reads: carrier_lost, carrier_lost_time, block_checks, os_clock_offset, port.com_port_index, the console, the line.
+/// Sets: carrier_lost, carrier_lost_time, block_checks, the console, the line, the idle loop.
 void send_block(const uint8_t* data, uint16_t kind, uint16_t use_crc, uint8_t number);
 /// Receives one block into `buffer` (1024 bytes) and checks it. `number`
 /// receives the block number, or a control frame's value.
+/// Reads: carrier_lost, carrier_lost_time, block_checks, os_clock_offset, phase_deadline, port.com_port_index,
+/// the console, the keyboard, the line, the idle loop, the status file.
+/// Sets: carrier_lost, carrier_lost_time, block_checks, the console, the keyboard, the line, the idle loop,
+/// the status file.
 uint16_t receive_block(uint8_t* buffer, uint8_t& number, uint16_t use_crc);

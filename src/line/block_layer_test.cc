@@ -7,7 +7,7 @@
 
 #include "os/os_clock.h"
 #include "os/terminal.h"
-#include "support/transfer_test_line.h"
+#include "support/line/test_line.h"
 
 namespace {
 

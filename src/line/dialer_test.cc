@@ -8,8 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "lab/hayes_modem.h"
-#include "lab/line_pump.h"
 #include "line/modem_profile.h"
 #include "line/serial_port.h"
 #include "netfiles/callout_list.h"
@@ -20,7 +18,9 @@
 #include "os/os_clock.h"
 #include "os/terminal.h"
 #include "state/call_state.h"
-#include "support/test_support.h"
+#include "support/line/hayes_modem.h"
+#include "support/os/line_pump.h"
+#include "support/os/test_support.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include "os/line_driver.h"
 #include "os/os_clock.h"
 #include "state/call_state.h"
-#include "support/telnet_test_server.h"
-#include "support/test_support.h"
+#include "support/line/telnet_test_server.h"
+#include "support/os/test_support.h"
 
 namespace {
 

@@ -31,23 +31,44 @@ constexpr size_t kMacroPatternMax = 80;
 constexpr size_t kCommandWordsMax = 29;
 
 /// Runs the macro file at `path`; 1 when it succeeded (connected).
+/// Reads: calling_out, partner_node, has_identify_text, modem_flags, hardware_flow, has_modem_profile, modem_profile,
+/// has_results_table, results_table, results_table_count, error_code, connect_description, script_timeout,
+/// modem_result_kind, reported_speed, partner_flags, config, dialed_number, dos_open_calls, instance_override,
+/// macro_state, os_clock_offset, port, the console, the keyboard, the line, the idle loop, the status file,
+/// the received text, the launch settings, the waits.
+/// Sets: connected_node, connect_speed, port_speed, modem_flags, hardware_flow, call_result, error_code, carrier_lost,
+/// connect_time, connect_description, call_failed, script_timeout, modem_result_kind, reported_speed, dos_open_calls,
+/// macro_state, port, the console, the keyboard, the line, the idle loop, the status file, the received text,
+/// the launch settings.
 int run_modem_macro(const std::string& path);
 /// Waits until `text` (or the success/failure text) arrives; 1 when found.
+/// Reads: macro_state, os_clock_offset, port.com_port_index, the console, the keyboard, the line, the idle loop,
+/// the status file, the received text.
+/// Sets: macro_state.macro_failed, macro_state.macro_succeeded, the console, the line, the idle loop, the status file,
+/// the received text.
 int wait_for_string(const char* text, double timeout);
 
 /// Runs a command line split at every space (two spaces give an empty word)
 /// with the console as its standard input, output and error, then opens the
 /// serial port again. Returns the exit code's low byte; 255 when the program
 /// could not be started or the line has more than kCommandWordsMax words.
+/// Reads: calling_out, hardware_flow, instance_override, os_clock_offset, port, the console, the keyboard, the line,
+/// the idle loop, the status file, the launch settings.
+/// Sets: port, the console, the keyboard, the line, the idle loop, the status file, the launch settings.
 int exec_command(const char* command_line);
 /// The same for a transfer program: the line is its standard input and
 /// output, the console its standard error.
+/// Reads: calling_out, hardware_flow, instance_override, os_clock_offset, port, the console, the keyboard, the line,
+/// the idle loop, the status file, the launch settings.
+/// Sets: port, the console, the keyboard, the line, the idle loop, the status file, the launch settings.
 int exec_line_command(const char* command_line);
 
 /// A quoted macro argument with the percent escapes replaced: %1 the area
 /// code and %2 the local number of the number being called, %% one percent
 /// sign; any other character after a percent sign goes with it, and so does
 /// a percent sign at the end. Cut to kMacroTextMax characters.
+/// Reads: dialed_number.
+/// Sets: nothing.
 std::string expand_macro_argument(const std::string& raw);
 
 /// One statement as the reader finds it.
@@ -57,6 +78,8 @@ struct MacroStatement {
 };
 /// Reads the next statement of `text` from `pos` (moved past it); false at
 /// the end of the text.
+/// Reads: dialed_number.
+/// Sets: nothing.
 bool next_macro_statement(const std::string& text, size_t& pos, MacroStatement& out);
 
 /// A number of TIMEOUT and WAIT: decimal only, as far as it goes (blanks,

@@ -7,9 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "lab/hayes_modem.h"
-#include "lab/lab_call.h"
-#include "lab/line_pump.h"
 #include "line/dialer.h"
 #include "line/serial_port.h"
 #include "netfiles/config_records.h"
@@ -18,7 +15,9 @@
 #include "os/line_driver.h"
 #include "os/os_clock.h"
 #include "state/call_state.h"
-#include "support/test_support.h"
+#include "support/line/hayes_modem.h"
+#include "support/os/line_pump.h"
+#include "support/os/test_support.h"
 
 namespace {
 
@@ -403,59 +402,6 @@ TEST_F(MacroModem, ErrcodeMakesAFailedDialFinal) {
   EXPECT_EQ(call.connected_node, 7);
   EXPECT_EQ(call.call_failed, 1);
   EXPECT_EQ(modem_report(modem).commands, std::vector<std::string>{"ATDT555-9876"});
-}
-
-// ---- The call driver's dial attempts, in the real program ----
-
-TEST(MacroDriver, ErrcodeStopsTheAttempts) {
-  struct {
-    const char* what;
-    std::vector<std::string> args;
-    const char* macro;
-    int runs;       // "Running macro:" lines
-    int failures;   // "Failed." lines
-    int exit_code;  // -1: not checked
-  } cases[] = {
-      {"without ERRCODE every attempt runs",
-       {"-N2", "-P212-555-9876", "-M5", "-R3", "-H"},
-       "TIMEOUT \"2\" WAITFOR \"never\"",
-       3,
-       3,
-       -1},
-      {"ERRCODE ends the attempts",
-       {"-N2", "-P212-555-9876", "-M5", "-R3", "-H"},
-       "ERRCODE \"4\" TIMEOUT \"2\" WAITFOR \"never\"",
-       1,
-       1,
-       -1},
-      {"identify-only mode ends the program at once",
-       {"-Xsecret", "-P212-555-9876", "-M5", "-R3"},
-       "ERRCODE \"4\" TIMEOUT \"2\" WAITFOR \"never\"",
-       1,
-       0,
-       1},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    TempDir dir;
-    LabPair pair = lab_sample_pair(dir.path);
-    write_file(pair.caller.networks[0].dir + "M5.NET", c.macro);
-    std::string slave;
-    const int master = lab_open_pty(&slave);
-    ASSERT_GE(master, 0);
-    ChildResult r = run_relayer(pair.caller.root, c.args, {{"QUOR_COM1", slave}}, 60);
-    close(master);
-    auto count = [&](const std::string& text) {
-      int n = 0;
-      for (size_t p = r.output.find(text); p != std::string::npos; p = r.output.find(text, p + 1)) ++n;
-      return n;
-    };
-    EXPECT_EQ(count("Running macro: "), c.runs) << r.output;
-    EXPECT_EQ(count("Failed.\n"), c.failures) << r.output;
-    if (c.exit_code >= 0) {
-      EXPECT_EQ(r.exit_code, c.exit_code) << r.output;
-    }
-  }
 }
 
 }  // namespace

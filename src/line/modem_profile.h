@@ -58,25 +58,40 @@ ModemResult decode_modem_result(const uint8_t* block, size_t size, size_t offset
 
 /// Fields of the loaded profile; empty when there is no profile or the file
 /// is too short to hold them.
+/// Reads: has_modem_profile, modem_profile.
+/// Sets: nothing.
 std::string profile_hangup_cmd();
+/// Reads: has_modem_profile, modem_profile.
+/// Sets: nothing.
 std::string profile_dial_cmd();
+/// Reads: has_modem_profile, modem_profile.
+/// Sets: nothing.
 std::string profile_separators();
 /// The entries the file holds: result_count, but never more whole entries
 /// than the file contains.
+/// Reads: has_modem_profile, modem_profile.
+/// Sets: nothing.
 size_t profile_result_count();
+/// Reads: has_modem_profile, modem_profile.
+/// Sets: nothing.
 ModemResult profile_result(size_t index);
 
 /// The profile's reset entry; an empty entry when no profile is loaded.
 /// Reads: has_modem_profile, modem_profile.
-/// Sets: nothing of the call state.
+/// Sets: nothing.
 ModemResult profile_reset_result();
 /// Takes one result entry into the call: its kind, modem flags, speeds and
 /// connect description (the port follows a new speed).
-/// Reads: modem_result_kind, modem_flags, connect_description, calling_out, hardware_flow.
-/// Sets: modem_result_kind, modem_flags, hardware_flow, port_speed, reported_speed, connect_description.
+/// Reads: calling_out, modem_flags, hardware_flow, connect_description, modem_result_kind, port, the console, the line.
+/// Sets: port_speed, modem_flags, hardware_flow, connect_description, modem_result_kind, reported_speed,
+/// port.com_speed, the console, the line, the idle loop.
 void apply_modem_result(const ModemResult& entry);
 /// Applies every entry the (upper-case, writable) line names; the line is
 /// cut into words in place.
+/// Reads: calling_out, modem_flags, hardware_flow, has_modem_profile, modem_profile, connect_description,
+/// modem_result_kind, port, the console, the line.
+/// Sets: port_speed, modem_flags, hardware_flow, connect_description, modem_result_kind, reported_speed,
+/// port.com_speed, the console, the line, the idle loop.
 void match_modem_result(char* line);
 
 /// One 50-byte RESULTS.DAT record.
@@ -90,7 +105,11 @@ constexpr size_t kResultsRecordSize = 50;
 constexpr size_t kResultsMaxBytes = 2000;
 
 /// The records of the loaded RESULTS.DAT (whole records only).
+/// Reads: has_results_table, results_table, results_table_count.
+/// Sets: nothing.
 size_t results_record_count();
+/// Reads: has_results_table, results_table, results_table_count.
+/// Sets: nothing.
 ResultsRecord results_record(size_t index);
 
 /// The RESULTS.DAT rule for one modem line: every record whose response
@@ -98,6 +117,9 @@ ResultsRecord results_record(size_t index);
 /// connection record sets `*speed`, the port speed (its value) and
 /// `*connect_text`; any other sets call_result to its value. 1 when at least
 /// one record was equal (the dial ends), else 0.
+/// Reads: calling_out, hardware_flow, has_results_table, results_table, results_table_count, port, the console,
+/// the line.
+/// Sets: call_result, port.com_speed, the console, the line, the idle loop.
 int match_results_line(const char* line, uint16_t* speed, std::string* connect_text);
 
 /// ASCII comparison ignoring the case of a-z (modem lines and strings).

@@ -7,7 +7,7 @@
 #include "line/serial_port.h"
 #include "netfiles/config_records.h"
 #include "state/call_state.h"
-#include "support/test_support.h"
+#include "support/os/test_support.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "os/os_clock.h"
-#include "support/test_support.h"
+#include "support/os/test_support.h"
 
 namespace {
 

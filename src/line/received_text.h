@@ -18,4 +18,6 @@ extern uint16_t received_len;
 
 /// Takes the characters waiting at the port into the buffer and searches it
 /// for `text` (plain, case-sensitive). 1 when found. Never waits.
+/// Reads: port.com_port_index, the console, the line, the received text.
+/// Sets: the console, the line, the idle loop, the received text.
 int received_contains(const char* text);

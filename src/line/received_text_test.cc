@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "support/transfer_test_line.h"
+#include "support/line/test_line.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <random>
 #include <string>
 
-#include "support/telnet_test_server.h"
+#include "support/line/telnet_test_server.h"
 
 namespace {
 

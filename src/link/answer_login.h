@@ -14,6 +14,9 @@ struct AnswerLoginTimes {
 extern AnswerLoginTimes answer_login_times;
 
 /// 1 when the caller is logged in, 0 when not (the line is then hung up).
-/// Reads: carrier_lost, has_modem_profile, modem_profile (the hang-up).
-/// Sets: link_stage, carrier_lost, carrier_lost_time.
+/// Reads: has_modem_profile, modem_profile (the hang-up), carrier_lost, carrier_lost_time, config, os_clock_offset,
+/// port.com_port_index, the console, the keyboard, the line, the idle loop, the status file, the received text,
+/// the waits.
+/// Sets: link_stage, carrier_lost, carrier_lost_time, the console, the line, the idle loop, the status file,
+/// the received text.
 uint16_t answer_handshake();

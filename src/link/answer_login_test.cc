@@ -6,13 +6,13 @@
 #include <cstring>
 #include <string>
 
-#include "lab/line_pump.h"
 #include "line/received_text.h"
 #include "link/link_strings.h"
 #include "os/console.h"
 #include "os/os_clock.h"
 #include "state/call_state.h"
-#include "support/transfer_test_line.h"
+#include "support/line/test_line.h"
+#include "support/os/line_pump.h"
 
 namespace {
 

@@ -29,6 +29,7 @@ bool heard_busy = false;
 bool partner_gone() {
   if (received_contains(LINK_BUSY_TEXT)) {
     heard_busy = true;
+    call.partner_busy = 1;  // the call's end line says so
     call.carrier_lost = 1;
   }
   check_carrier();

@@ -22,7 +22,10 @@ extern CallerLoginTimes caller_login_times;
 /// 1 when the line is ready for the packet exchange, 0 when the handshake
 /// failed (the line is then hung up): at once when the line ends or the
 /// other side says all its lines are busy (LINK_BUSY_TEXT, "<BUSY>" on the
-/// console). Identify-only mode ends the process.
-/// Reads: has_identify_text, identify_text, carrier_lost, has_modem_profile, modem_profile (the hang-up).
-/// Sets: link_stage, carrier_lost, carrier_lost_time.
+/// console, partner_busy set). Identify-only mode ends the process.
+/// Reads: has_identify_text, identify_text, has_modem_profile, modem_profile (the hang-up), carrier_lost,
+/// carrier_lost_time, config, os_clock_offset, port.com_port_index, port.com_extended, port.com_keep_open, the console,
+/// the keyboard, the line, the idle loop, the status file, the received text, the waits.
+/// Sets: link_stage, carrier_lost, carrier_lost_time, partner_busy, the console, the line, the idle loop,
+/// the status file, the received text.
 uint16_t caller_handshake();

@@ -9,14 +9,14 @@
 #include <ostream>
 #include <string>
 
-#include "lab/line_pump.h"
 #include "line/received_text.h"
 #include "line/serial_port.h"
 #include "link/link_strings.h"
 #include "os/console.h"
 #include "os/os_clock.h"
 #include "state/call_state.h"
-#include "support/transfer_test_line.h"
+#include "support/line/test_line.h"
+#include "support/os/line_pump.h"
 
 namespace {
 
@@ -304,6 +304,7 @@ TEST_P(CallerLoginEnd, GivesUpAtOnce) {
   const double after = os_monotonic() - ended;
   peer.thread.join();
   EXPECT_EQ(call.carrier_lost, 1);
+  EXPECT_EQ(call.partner_busy, std::string(c.says).find("All lines are busy") != std::string::npos ? 1 : 0);
   EXPECT_EQ(console, c.console + kFailure);
   EXPECT_LT(after, 1.0);  // not a resend's 6 s
 }

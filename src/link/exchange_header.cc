@@ -119,6 +119,13 @@ bool answering() { return call.calling_out == 0; }
 
 }  // namespace
 
+bool node_listed(uint16_t node) {
+  for (const NetworkEntry& net : networks.entries)
+    for (const CalloutEntry& e : net.callouts)
+      if (e.node == node) return true;
+  return false;
+}
+
 int32_t clamp_to_int32(double x) {
   if (std::isnan(x)) return 0;
   if (x >= 2147483647.0) return INT32_MAX;
@@ -228,6 +235,9 @@ void apply_exchange_header(const ExchangeHeader& h) {
     select_network_by_name(printable_name(h.net_name).c_str());
     call.partner_node = call.connected_node = h.node;
     find_partner(h.node, h.password == kNoPassword ? "" : h.password.c_str());
+    // A caller no list names is refused below as any wrong password is;
+    // the books and the console tell the two apart.
+    call.partner_unlisted = node_listed(h.node) ? 0 : 1;
     call.pickup_requested = h.pickup != 0 ? 1 : 0;
     call.c_switch_value = static_cast<float>(h.figure / 100.0);
   } else if (h.pickup == 0) {
@@ -237,6 +247,7 @@ void apply_exchange_header(const ExchangeHeader& h) {
   call.receive_size = announced_bytes(h.size);
   if (!answering() && call.pickup_requested == 0) call.receive_size = 0;
   if (!answering() && h.node != call.partner_node) {
+    call.answered_as = h.node;
     call.carrier_lost = 1;
     con_puts("Called wrong system?\n");
     modem_hangup();

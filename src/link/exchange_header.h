@@ -66,6 +66,8 @@ struct ExchangeHeader {
 };
 
 /// This side's header from the call state and the current network.
+/// Reads: c_switch_value, pickup_requested, link_password, send_size, protocol_flags, networks.
+/// Sets: nothing.
 ExchangeHeader own_exchange_header();
 /// The header text in a zeroed 128-byte `block`. Fields that would not fit
 /// are cut from the end, never written past the block.
@@ -77,16 +79,33 @@ void encode_exchange_header(const ExchangeHeader& header, uint8_t* block);
 /// the others 32 bits signed) reads as 0.
 ExchangeHeader decode_exchange_header(const uint8_t* block, uint32_t own_flags);
 /// Applies a decoded header to the call: common flags, the partner's free
-/// space and version, the network and partner entry (answering side),
-/// pickup, the password check, the announced size, and on the calling side
-/// the check that the right system answered. A size or free space below 0
-/// counts as 0, a version outside 16 bits as none.
+/// space and version, the network and partner entry (answering side, and
+/// whether any list names the caller: partner_unlisted), pickup, the
+/// password check, the announced size, and on the calling side the check
+/// that the right system answered (answered_as when another did). A size or
+/// free space below 0 counts as 0, a version outside 16 bits as none.
+/// Reads: instance_ext, calling_out, partner_node, pickup_requested, has_modem_profile, modem_profile,
+/// carrier_lost_time, link_password, protocol_flags, network_log_path, config, dos_open_calls, networks,
+/// os_clock_offset, port.com_port_index, the console, the keyboard, the line.
+/// Sets: partner_node, connected_node, c_switch_value, pickup_requested, carrier_lost, carrier_lost_time, bad_password,
+/// new_link_refused, partner_unlisted, answered_as, link_password, new_password_state, send_temp_path, receive_size,
+/// receive_path, partner_capacity, partner_version, protocol_flags, partner_flags, partner_net_name, dos_open_calls,
+/// networks, the console, the line, the idle loop.
 void apply_exchange_header(const ExchangeHeader& header);
+/// True when a callout entry of a loaded list of any network names `node`
+/// (after find_partner, every list it searched is loaded).
+/// Reads: networks.entries.
+/// Sets: nothing.
+bool node_listed(uint16_t node);
 /// The password check against call.link_password; 1 when the link may go
 /// on (possibly with a new password), 0 when it was refused and hung up.
 /// On the answer side a caller without a password whose entry has none
 /// either starts a new link, unless kNewLinksVariable is "refuse": then it is
 /// refused (new_link_refused and bad_password set).
+/// Reads: calling_out, partner_node, has_modem_profile, modem_profile, carrier_lost_time, link_password, config,
+/// os_clock_offset, port.com_port_index, the console, the line.
+/// Sets: c_switch_value, carrier_lost, carrier_lost_time, bad_password, new_link_refused, link_password,
+/// new_password_state, the console, the line, the idle loop.
 int check_link_password(const std::string& sent);
 /// The environment variable that says whether the answer side takes new
 /// links ("refuse": no; unset or anything else: yes, as a BBS's relayer does).
@@ -109,17 +128,25 @@ long kilobytes_up(int32_t bytes);
 /// goes out, for the caller's header as it was received.
 double repeat_gap_seconds(const ReceivedHeader& header);
 /// The send phase, our header to the partner:
-/// Reads: carrier_lost, calling_out, partner_node, link_password, pickup_requested, send_size, protocol_flags,
-/// c_switch_value, has_modem_profile, modem_profile (the hang-up).
-/// Sets: send_header_result, line_noise, carrier_lost, carrier_lost_time, connected_node.
+/// Reads: calling_out, partner_node, c_switch_value, pickup_requested, has_modem_profile, modem_profile (the hang-up),
+/// carrier_lost, carrier_lost_time, link_password, send_size, protocol_flags, block_checks, config, networks,
+/// os_clock_offset, phase_deadline, port.com_port_index, received_header, the console, the keyboard, the line,
+/// the idle loop, the status file, the waits.
+/// Sets: connected_node, send_header_result, carrier_lost, carrier_lost_time, line_noise, block_checks,
+/// exchange_seen.acknowledged, phase_deadline, received_header.held, the console, the keyboard, the line,
+/// the idle loop, the status file.
 void send_exchange_header();
 /// The receive phase, the partner's header into the call (on the answer side
 /// it names the partner, its network and password):
-/// Reads: carrier_lost, calling_out, partner_node, link_password, pickup_requested, protocol_flags, instance_ext.
-/// Sets: receive_header_result, line_noise, bad_password, new_link_refused, carrier_lost, carrier_lost_time,
-/// protocol_flags, partner_capacity, partner_version, receive_size, link_password, new_password_state, c_switch_value;
-/// on the answer side also partner_node, connected_node, partner_net_name, partner_flags, pickup_requested, and
-/// receive_path and send_temp_path when the partner's network becomes current.
+/// Reads: instance_ext, calling_out, partner_node, pickup_requested, has_modem_profile, modem_profile, carrier_lost,
+/// carrier_lost_time, link_password, protocol_flags, network_log_path, block_checks, config, dos_open_calls, networks,
+/// os_clock_offset, phase_deadline, port.com_port_index, the console, the keyboard, the line, the idle loop,
+/// the status file, the waits.
+/// Sets: partner_node, connected_node, c_switch_value, pickup_requested, receive_header_result, carrier_lost,
+/// carrier_lost_time, bad_password, new_link_refused, partner_unlisted, answered_as, line_noise, link_password,
+/// new_password_state, send_temp_path, receive_size, receive_path, partner_capacity, partner_version, protocol_flags,
+/// partner_flags, partner_net_name, block_checks, dos_open_calls, exchange_seen.partner_began, networks,
+/// phase_deadline, received_header, the console, the keyboard, the line, the idle loop, the status file.
 /// On the calling side a new password the partner made up for the link is
 /// stored in the callout list, durably, before the acknowledgement of its
 /// header goes out (that acknowledgement lets the partner store it); when
@@ -128,10 +155,12 @@ void send_exchange_header();
 void receive_exchange_header();
 /// Clears PROTO_HSLINK when the modem is asymmetric or `node`'s callout
 /// entry lacks the bidirectional flag.
-/// Reads: protocol_flags, modem_flags.
-/// Sets: protocol_flags.
+/// Reads: modem_flags, protocol_flags, network_log_path, dos_open_calls, networks, os_clock_offset, the console,
+/// the keyboard, the line.
+/// Sets: protocol_flags, dos_open_calls, networks.entries, the console, the line, the idle loop.
 void check_hslink_allowed(uint16_t node);
 /// The console line that names the partner and the sizes both ways.
-/// Reads: protocol_flags, carrier_lost, partner_node, send_size, receive_size.
-/// Sets: nothing of the call state.
+/// Reads: partner_node, carrier_lost, send_size, receive_size, protocol_flags, networks.entries,
+/// networks.current_net_name, the console.
+/// Sets: the console.
 void show_connected_line();

@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "lab/line_pump.h"
 #include "line/block_layer.h"
 #include "netfiles/network_table.h"
 #include "os/console.h"
 #include "os/os_clock.h"
 #include "state/call_state.h"
-#include "support/test_support.h"
-#include "support/transfer_test_line.h"
+#include "support/line/test_line.h"
+#include "support/os/line_pump.h"
+#include "support/os/test_support.h"
 
 namespace {
 

@@ -2,7 +2,10 @@
 // each holds either its old or its new contents, whole, whatever stops the
 // program: a kill, or a power cut that keeps only what was synced. Used by
 // the callout list, the contact statistics, the status record and the
-// accounting; and at start-up, which finishes a rewrite that a stopped run
+// accounting; for LOCAL.NET, whose new message goes in as a rewrite of the
+// whole file (appended in place, a power cut before the sync can leave the
+// new length with zeros for the message); for the start's repair of a
+// network log; and at start-up, which finishes a rewrite that a stopped run
 // left.
 //
 // Why not a new file renamed over the old one: the other lines of the BBS
@@ -51,6 +54,8 @@ std::string book_copy_name(const std::string& path);
 /// that lock, a rewrite that a stopped run left beside it is finished (or
 /// its damaged copy removed), so that the caller reads the file as the last
 /// whole rewrite left it. -1 when the file cannot be opened.
+/// Reads: dos_open_calls, os_clock_offset, the line.
+/// Sets: dos_open_calls, the line.
 int book_open(const std::string& path, unsigned extra);
 
 /// Replaces the whole book held by `handle` (from book_open, so its lock is
@@ -58,6 +63,8 @@ int book_open(const std::string& path, unsigned extra);
 /// modification time the file is to keep (the host's tools read an edit
 /// from it). 0 when the file holds the new contents and is synced; -1 when
 /// they could not be written, the old contents then being whole.
+/// Reads: network_log_path, dos_open_calls, os_clock_offset, the console, the line.
+/// Sets: dos_open_calls, the console, the line.
 int book_rewrite(int handle, const std::string& path, const void* data, size_t count, time_t keep_time = -1);
 
 /// What finishing the rewrite of one book found: no copy; a copy written
@@ -67,6 +74,8 @@ int book_rewrite(int handle, const std::string& path, const void* data, size_t c
 enum BookFinish { BOOK_NOTHING_LEFT, BOOK_FINISHED, BOOK_COPY_DAMAGED, BOOK_BUSY, BOOK_NOT_WRITTEN };
 /// Start-up: for a book whose copy lies beside it, takes the book's lock
 /// (waiting as excl_open does) and finishes or removes the copy.
+/// Reads: dos_open_calls, os_clock_offset, the line.
+/// Sets: dos_open_calls, the line.
 BookFinish finish_book_rewrite(const std::string& path);
 
 /// The layout of a copy: the header line and the contents. Decoding is

@@ -7,7 +7,7 @@
 
 #include "netfiles/network_table.h"
 #include "netfiles/shared_file.h"
-#include "support/test_support.h"
+#include "support/os/test_support.h"
 
 namespace {
 

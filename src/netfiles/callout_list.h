@@ -49,22 +49,30 @@ std::vector<CalloutEntry> parse_callouts(const char* text, size_t length);
 std::string format_callout_line(const CalloutEntry& entry);
 
 /// Forgets the current network's list (it is loaded again when needed).
+/// Reads: networks.entries, networks.current.
+/// Sets: networks.entries.
 void free_callouts();
 /// (Re)loads the current network's CALLOUT.NET; a file that does not open
 /// leaves the list empty and not loaded.
+/// Reads: network_log_path, dos_open_calls, networks, os_clock_offset, the console, the keyboard, the line.
+/// Sets: dos_open_calls, networks.entries, the console, the line, the idle loop.
 void load_callouts();
 /// Looks the partner up (by node, and by password unless `password` is null),
 /// first in the current network, then through all networks whose node is not
 /// 0; takes its password into call.link_password and its flags into
 /// call.partner_flags. A match in another network makes that network current;
 /// without a match the network current before stays current.
-/// Reads: instance_ext (for the inbound names).
-/// Sets: link_password, partner_flags; receive_path and send_temp_path when another network becomes current.
+/// Reads: instance_ext (for the inbound names), network_log_path, dos_open_calls, networks, os_clock_offset,
+/// the console, the keyboard, the line.
+/// Sets: link_password, send_temp_path, receive_path, partner_flags, dos_open_calls, networks, the console, the line,
+/// the idle loop.
 void find_partner(uint16_t node, const char* password);
 /// Rewrites the current network's CALLOUT.NET from its list, keeping the
 /// file's date and time. Writes nothing when the list was never read from
 /// the file, so that a list that could not be read is never replaced by an
 /// empty one; a rewrite that finds no room leaves the old file whole.
+/// Reads: network_log_path, dos_open_calls, networks, os_clock_offset, the console, the line.
+/// Sets: dos_open_calls, the console, the line.
 void save_callouts();
 /// Gives every entry of `node` in the current network the new link
 /// password: CALLOUT.NET is read again and rewritten under one exclusive
@@ -72,4 +80,6 @@ void save_callouts();
 /// 1 when the file holds the password afterwards; 0 when it could not be
 /// stored (the file busy, no room on the disk, no entry for `node`), and
 /// the file then keeps its old contents whole.
+/// Reads: network_log_path, dos_open_calls, networks, os_clock_offset, the console, the line.
+/// Sets: dos_open_calls, networks.entries, the console, the line.
 int store_callout_password(uint16_t node, const std::string& password);

@@ -9,7 +9,7 @@
 #include "netfiles/packet_files.h"
 #include "netfiles/shared_file.h"
 #include "state/call_state.h"
-#include "support/test_support.h"
+#include "support/os/test_support.h"
 
 // The expected entries name only the fields that differ from the defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"

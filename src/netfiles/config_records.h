@@ -55,30 +55,60 @@ constexpr size_t OVR_COM_PORT = 9;
 constexpr size_t ST_NET_CALL_MINUTES = 85;
 constexpr size_t ST_HOST_VERSION = 100;
 
+/// Reads: config.
+/// Sets: nothing.
 std::string config_text(size_t offset, size_t size);
+/// Reads: config.
+/// Sets: nothing.
 uint16_t config_u16(size_t offset);
+/// Reads: config.
+/// Sets: nothing.
 std::string config_data_dir();
+/// Reads: config.
+/// Sets: nothing.
 std::string config_netlog_dir();
 /// The dial prefix (first 20 characters are used by the dialer).
+/// Reads: config.
+/// Sets: nothing.
 std::string config_dial_prefix();
 /// Replaces the dial prefix in memory (never written back).
+/// Reads: config.
+/// Sets: nothing.
 void set_config_dial_prefix(const std::string& prefix);
 /// The configured line speed of COM port `port` (1 = COM1).
+/// Reads: config.
+/// Sets: nothing.
 uint16_t config_port_speed(unsigned port);
 
 /// The COM port number of this instance (1 = COM1).
+/// Reads: instance_override.
+/// Sets: nothing.
 uint8_t instance_port();
+/// Reads: nothing.
+/// Sets: instance_override.
 void set_instance_port(uint8_t port);
 
+/// Reads: status.
+/// Sets: nothing.
 uint16_t status_host_version();
+/// Reads: status.
+/// Sets: nothing.
 uint16_t status_net_call_minutes();
 
 /// Start-up loads. load_config prints the not-found line and exits 255 when
 /// the file cannot be opened.
 /// Reads and sets nothing of the call state (the records are globals of their own).
+/// Reads: dos_open_calls, the console, the keyboard, the line.
+/// Sets: config, dos_open_calls, the console, the line, the idle loop.
 void load_config(const std::string& path);
+/// Reads: config, dos_open_calls.
+/// Sets: dos_open_calls, instance_override.
 void load_instance_override(int instance_number);
+/// Reads: config, dos_open_calls, the console, the keyboard, the line.
+/// Sets: dos_open_calls, status, the console, the line, the idle loop.
 void load_status();
 /// Adds `minutes` to the call-minutes counter of STATUS.DAT as it is in the
 /// file at this moment.
+/// Reads: network_log_path, config, dos_open_calls, os_clock_offset, the console, the line.
+/// Sets: dos_open_calls, status, the console, the line.
 void status_add_minutes(int16_t minutes);

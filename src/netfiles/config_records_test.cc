@@ -5,7 +5,8 @@
 
 #include "os/dos_file.h"
 #include "state/call_state.h"
-#include "support/test_support.h"
+#include "support/netfiles/system_tree.h"
+#include "support/os/test_support.h"
 
 namespace {
 

@@ -29,15 +29,23 @@ void decode_contact(const uint8_t* record, ContactEntry& out);
 void encode_contact(const ContactEntry& entry, uint8_t* record);
 
 /// Forgets the current network's records.
+/// Reads: networks.entries, networks.current.
+/// Sets: networks.entries.
 void free_contacts();
 /// (Re)loads the current network's CONTACT.NET, read with sh_open; a file
 /// that does not open leaves no records. A partial last record is ignored.
+/// Reads: network_log_path, dos_open_calls, networks, os_clock_offset, the console, the line.
+/// Sets: dos_open_calls, networks.entries, the console, the line.
 void load_contacts();
 /// Index of the first record with `node`, or -1.
+/// Reads: networks.entries, networks.current.
+/// Sets: nothing.
 int find_contact(uint16_t node);
 /// Writes the current network's records over the start of CONTACT.NET
 /// (created when missing); what lies behind them is left as it was. On a
 /// disk without room for them the file stays as it was.
+/// Reads: network_log_path, dos_open_calls, networks, os_clock_offset, the console, the line.
+/// Sets: dos_open_calls, the console, the line.
 void save_contacts();
 
 /// The CONTACT.NET handle held between load_contacts_locked() and
@@ -52,7 +60,12 @@ extern ContactLock contact_lock;
 /// missing), reads its records into the current network's list and keeps the
 /// file locked while the caller changes them. 1 when the file is held; 0 when
 /// it could not be opened, and the list is then empty.
+/// Reads: network_log_path, contact_lock.handle, dos_open_calls, networks, os_clock_offset, the console, the line.
+/// Sets: contact_lock, dos_open_calls, networks.entries, the console, the line.
 int load_contacts_locked();
 /// Writes the records back through the held handle and releases the file, as
 /// save_contacts() would write them; does nothing when no file is held.
+/// Reads: network_log_path, contact_lock, dos_open_calls, networks.entries, networks.current, os_clock_offset,
+/// the console, the line.
+/// Sets: contact_lock.handle, dos_open_calls, the console, the line.
 void save_contacts_locked();

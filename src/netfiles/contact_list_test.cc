@@ -8,7 +8,7 @@
 #include "os/dos_file.h"
 #include "os/os_clock.h"
 #include "state/call_state.h"
-#include "support/test_support.h"
+#include "support/os/test_support.h"
 
 // The expected records name only the fields that differ from zero.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"

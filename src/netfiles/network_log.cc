@@ -1,11 +1,15 @@
 #include "netfiles/network_log.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "netfiles/book_file.h"
 #include "netfiles/shared_file.h"
 #include "os/console.h"
 #include "state/call_state.h"
@@ -43,6 +47,23 @@ void network_log_write(const char* text) {
 void network_log_reset() {
   network_log_write(nullptr);
   told_link = false;
+}
+
+long network_log_drop_zeros(const std::string& path) {
+  // The log is this program's own text: a link at its name is not followed.
+  const int h = book_open(path, DOS_NOFOLLOW);
+  if (h < 0) return 0;
+  const long length = dos_length(h);
+  std::vector<uint8_t> text(length > 0 ? static_cast<size_t>(length) : 0);
+  long zeros = 0;
+  if (!text.empty() && dos_read_at(h, text.data(), text.size(), 0) == length) {
+    const auto kept = std::remove(text.begin(), text.end(), uint8_t{0});
+    zeros = static_cast<long>(text.end() - kept);
+    text.erase(kept, text.end());
+    if (zeros > 0 && book_rewrite(h, path, text.data(), text.size()) != 0) zeros = 0;
+  }
+  close_guard(h);
+  return zeros;
 }
 
 void network_log_printf(const char* fmt, ...) {

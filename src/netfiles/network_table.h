@@ -45,28 +45,50 @@ struct NetworkTable {
 
 extern NetworkTable networks;
 
+/// Reads: networks.entries.
+/// Sets: nothing.
 inline int16_t network_count() { return static_cast<int16_t>(networks.entries.size()); }
+/// Reads: networks.entries, networks.current.
+/// Sets: nothing.
 NetworkEntry& current_network_entry();
 
 /// Decodes one 100-byte NETWORKS.DAT record.
 NetworkEntry decode_network(const uint8_t* record);
 /// Loads NETWORKS.DAT from the data directory; false when it gave no table
 /// (missing, or shorter than one record).
+/// Reads: config, dos_open_calls, networks.entries.
+/// Sets: dos_open_calls, networks.
 bool load_networks();
 /// The single kDefaultNetworkName entry used when NETWORKS.DAT gives none.
+/// Reads: config.
+/// Sets: networks.
 void use_default_network();
 /// Picks the start-up index: command line, then QUOR_NET, then QUOR_NET.DAT.
+/// Reads: dos_open_calls, networks.entries.
+/// Sets: dos_open_calls, networks.current.
 void choose_network_index(int16_t requested);
 /// Makes entry `index` current; an index out of range changes nothing.
+/// Reads: networks.entries.
+/// Sets: networks.
 void select_network(int index);
 /// Makes the network of that name current (letter case ignored), reloading
 /// its callout list and the inbound names; copies the name for the logs.
+/// Reads: instance_ext, network_log_path, dos_open_calls, networks, os_clock_offset, the console, the keyboard,
+/// the line.
+/// Sets: send_temp_path, receive_path, partner_net_name, dos_open_calls, networks, the console, the line,
+/// the idle loop.
 void select_network_by_name(const char* name);
 
 /// The current network's file `name`: its directory followed by the name.
+/// Reads: networks.current_net_dir.
+/// Sets: nothing.
 std::string current_net_file(const char* name);
 /// Reads everything from `handle`'s position to the end of the file.
+/// Reads: network_log_path, dos_open_calls, os_clock_offset, the console, the line.
+/// Sets: dos_open_calls, the console, the line.
 void read_to_end(int handle, std::vector<uint8_t>& out);
 /// Reads a partner list of the current network whole, opened with sh_open
 /// (waits while another line writes it); false when it does not open.
+/// Reads: network_log_path, dos_open_calls, networks.current_net_dir, os_clock_offset, the console, the line.
+/// Sets: dos_open_calls, the console, the line.
 bool read_current_net_list(const char* name, std::vector<uint8_t>& out);

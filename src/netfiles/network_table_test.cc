@@ -7,7 +7,8 @@
 
 #include "netfiles/config_records.h"
 #include "state/call_state.h"
-#include "support/test_support.h"
+#include "support/netfiles/system_tree.h"
+#include "support/os/test_support.h"
 
 namespace {
 

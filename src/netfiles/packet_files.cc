@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "netfiles/book_file.h"
 #include "netfiles/config_records.h"
 #include "netfiles/network_log.h"
 #include "netfiles/network_table.h"
@@ -117,13 +118,14 @@ void file_companions(const std::string& base) {
     dos_rename(call.network_log_path, base + ".LOG");
   }
   if (call.connected_node == 0) return;
-  int h = excl_open(base + ".LSY", DOS_CREAT | DOS_TRUNC | DOS_NOFOLLOW);  // never written through a link
-  if (h < 0) return;
-  // The host's tools read the note as a signed 16-bit number.
-  std::string note = std::to_string(static_cast<int16_t>(call.connected_node));
-  dos_write(h, note.data(), note.size());
-  dos_sync(h);
-  close_guard(h);
+  // The host's tools read the note as a signed 16-bit number. It appears
+  // whole or not at all: a run stopped while it files leaves no empty note
+  // beside the packet. An old note at the name (its packet gone) gives way;
+  // a link there is left as it is, never written through.
+  const std::string note = std::to_string(static_cast<int16_t>(call.connected_node));
+  const std::string name = base + ".LSY";
+  if (dos_create_whole(name, note.data(), note.size()) == 0 || dos_is_link(name) || dos_file_size(name) < 0) return;
+  if (dos_unlink(name) == 0) dos_create_whole(name, note.data(), note.size());
 }
 
 }  // namespace
@@ -353,14 +355,19 @@ void append_local_message(NetMessageHeader& header, const uint16_t* list, const 
 
   const std::string path = current_net_file("LOCAL.NET");
   const bool existed = name_taken(path);
-  int h = excl_open(path, DOS_CREAT);
+  int h = book_open(path, DOS_CREAT);
   if (h < 0) return;  // the message is lost, as when the disk is full
   // The host reads the messages one after the other: one cut short by a
-  // full disk would spoil it, so a message that does not fit is left out.
-  const long end = seek_guard(h, 0, SEEK_END);
-  if (end >= 0 && dos_write_reserved(h, message.data(), message.size(), end) == 0) {
-    dos_sync(h);
-    if (!existed) dos_sync_folder_of(path);
+  // full disk or a power cut would spoil it. So the file is rewritten as a
+  // book is, with the message at its end: whole with or without it, never
+  // the new length with zeros where the message was to be (a disk keeps a
+  // file's length before the bytes written into its last block).
+  const long length = dos_length(h);
+  std::vector<uint8_t> all(length > 0 ? static_cast<size_t>(length) : 0);
+  const long got = all.empty() ? 0 : dos_read_at(h, all.data(), all.size(), 0);
+  if (got == length) {
+    all.insert(all.end(), message.begin(), message.end());
+    if (book_rewrite(h, path, all.data(), all.size()) == 0 && !existed) dos_sync_folder_of(path);
   }
   close_guard(h);
 }

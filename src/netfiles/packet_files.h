@@ -34,8 +34,8 @@ void encode_message_header(const NetMessageHeader& header, uint8_t* bytes);
 /// S<node>.<nnn>, nnn from 001, in that order). An empty file is nothing
 /// to send and hides nothing: with only empty ones, send_path names the
 /// first and send_size is 0; with none, both are empty.
-/// Reads: nothing of the call state.
-/// Sets: send_path, send_size.
+/// Reads: send_path, dos_open_calls, networks.current_net_dir.
+/// Sets: send_size, send_path, dos_open_calls.
 void find_outbound_packet(uint16_t node);
 /// True for the base name of an outbound packet: Z<node>.net, S<node>.net,
 /// or one of the names above.
@@ -49,8 +49,8 @@ int requeue_outbound_packet(const std::string& temp, const std::string& send_pat
 /// free P1-0-<n>.<instance_ext> (n from 1) of the current network: nothing
 /// at the name at all, or a name this run holds; a name not found leaves
 /// its path as it was.
-/// Reads: instance_ext.
-/// Sets: receive_path, send_temp_path.
+/// Reads: instance_ext, networks.entries, networks.current_net_dir.
+/// Sets: send_temp_path, receive_path.
 void reserve_inbound_names();
 /// The names a run holds: made empty with O_EXCL|O_NOFOLLOW, so that no
 /// other run can hold the same one, and kept until the name is used or
@@ -72,19 +72,26 @@ std::vector<std::string> held_inbound_names();
 /// their names. The outbound packet's temporary name (send_temp_path) is
 /// never filed: it goes back to the outbound packets (requeue_outbound_packet),
 /// and the console and the network log say so when it cannot have its name.
-/// Reads: network_log_path, connected_node (with `also_log`), send_temp_path, send_path.
-/// Sets: nothing of the call state.
+/// Reads: connected_node (with `also_log`), send_path, send_temp_path, network_log_path, dos_open_calls,
+/// networks.current_net_dir, os_clock_offset, the console, the line.
+/// Sets: dos_open_calls, the console, the line.
 uint16_t file_inbound_packet(const std::string& path, int also_log);
 /// 1 when a packet received at `path` could be filed now: a name ending in
 /// .NET stays where it is, any other needs a free P1-0-<n>.NET. 0 for an
 /// empty path (no name was reserved) or when all 1000 numbers are taken.
+/// Reads: networks.current_net_dir.
+/// Sets: nothing.
 int can_file_inbound(const std::string& path);
 /// Files the entry `name` of the folder open as `dir_fd` under the next
 /// free P1-0-<n>.NET of the current network (n from 0), without companions.
 /// 0 on success.
+/// Reads: networks.current_net_dir.
+/// Sets: nothing.
 uint16_t file_inbound_entry(int dir_fd, const std::string& name);
 /// Appends a message to the current network's LOCAL.NET. `text` holds
 /// header.data_length bytes (at most 32755 are written); `list` holds
 /// header.list_count node numbers; `title` may be null or empty. The header
 /// is completed in place (counts, length, destination).
+/// Reads: network_log_path, dos_open_calls, networks.current_net_dir, os_clock_offset, the console, the line.
+/// Sets: dos_open_calls, the console, the line.
 void append_local_message(NetMessageHeader& header, const uint16_t* list, const char* text, const char* title);

@@ -10,7 +10,7 @@
 #include "netfiles/network_table.h"
 #include "os/dos_file.h"
 #include "state/call_state.h"
-#include "support/test_support.h"
+#include "support/os/test_support.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "netfiles/network_log.h"
 #include "os/os_clock.h"
 #include "state/call_state.h"
-#include "support/test_support.h"
+#include "support/os/test_support.h"
 
 namespace {
 

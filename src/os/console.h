@@ -22,6 +22,8 @@ extern std::string* console_capture;
 /// `console_out_fd`, which does when it is a terminal and not when it is a
 /// pipe or a file; 0 or 1 decide it (tests that capture the console).
 extern int console_terminal;
+/// Reads: the console.
+/// Sets: nothing.
 bool console_is_terminal();
 
 /// The screen the console stands for: 80 columns, rows 0 to 24.
@@ -43,28 +45,54 @@ extern ConsoleCursor console_cursor;
 
 /// Moves the cursor; the column is clamped to 0..79 and the row to 0..25.
 /// Nothing is written when the console is not a terminal.
+/// Reads: the console.
+/// Sets: the console.
 void set_cursor(int16_t column, int16_t row);
+/// Reads: the console.
+/// Sets: nothing.
 int16_t cursor_column();
+/// Reads: the console.
+/// Sets: nothing.
 int16_t cursor_row();
 /// Remembers the cursor position until console_restore_cursor.
+/// Reads: the console.
+/// Sets: the console.
 void console_save_cursor();
+/// Reads: the console.
+/// Sets: the console.
 void console_restore_cursor();
 
 /// Console text as it is (apart from the code page translation); the second
 /// adds a line feed, the third is a line feed alone.
+/// Reads: the console.
+/// Sets: the console.
 void console_write(const char* text);
+/// Reads: the console.
+/// Sets: the console.
 void console_write_line(const char* text);
+/// Reads: the console.
+/// Sets: the console.
 void console_new_line();
 
 /// Sends console text to standard error when a line variable (QUOR_COM<n>)
 /// names the program's own standard input or output as the line.
+/// Reads: nothing.
+/// Sets: the console.
 void console_choose_fd();
 /// Decides `console_utf8` from the locale variables.
+/// Reads: nothing.
+/// Sets: the console.
 void console_detect_locale();
 /// Writes the bytes unchanged (apart from the code page translation).
+/// Reads: the console.
+/// Sets: the console.
 void con_write(const char* text, size_t n);
+/// Reads: the console.
+/// Sets: the console.
 void con_puts(const char* text);
 /// printf-style console output.
+/// Reads: the console.
+/// Sets: the console.
 void con_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 /// The UTF-8 form of one code page 437 byte.
@@ -73,4 +101,6 @@ const char* cp437_utf8(unsigned char c);
 /// Puts the terminal back as it was found (keyboard mode, and the cursor when
 /// the status window still holds it). Safe to call more than once and from a
 /// signal handler.
+/// Reads: the console, the keyboard.
+/// Sets: the console.
 void console_restore();

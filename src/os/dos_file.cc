@@ -226,6 +226,44 @@ int dos_sync_folder_of(const std::string& path) {
   return r;
 }
 
+int dos_create_whole(const std::string& path, const void* buffer, size_t count) {
+  const std::string p = host_path(path);
+  const size_t slash = p.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
+  // A file without a name until it is whole: written and synced unnamed,
+  // then linked in (a link never replaces; the name's own folder synced).
+  const int fd = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return -1;
+    // A file system without unnamed files: made exclusively and filled at
+    // once, which a kill can still catch half done.
+    const int h = open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (h < 0) {
+      if (errno == EEXIST) errno = EACCES;
+      return -1;
+    }
+    const bool ok = dos_write(h, buffer, count) == static_cast<long>(count) && dos_sync(h) == 0;
+    const int why = errno;
+    close(h);
+    if (!ok) {
+      unlink(p.c_str());
+      errno = why;
+      return -1;
+    }
+    return dos_sync_folder_of(path);
+  }
+  bool ok = dos_write(fd, buffer, count) == static_cast<long>(count) && dos_sync(fd) == 0;
+  if (ok) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    ok = linkat(AT_FDCWD, self.c_str(), AT_FDCWD, p.c_str(), AT_SYMLINK_FOLLOW) == 0;
+    if (!ok && errno == EEXIST) errno = EACCES;
+  }
+  const int why = errno;
+  close(fd);
+  errno = why;
+  return ok ? dos_sync_folder_of(path) : -1;
+}
+
 int dos_rename_at(int dir_fd, const std::string& name, const std::string& to) {
   std::string dst = host_path(to);
   if (renameat2(dir_fd, name.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0) return 0;

@@ -36,6 +36,8 @@ std::string host_path(const std::string& dos_path);
 /// Opens with the DOS mode bits. Returns a handle >= 0, or -1 with errno set;
 /// errno EACCES means another handle holds the file in a conflicting mode.
 /// A truncating open truncates only after its lock is held.
+/// Reads: dos_open_calls.
+/// Sets: dos_open_calls.
 int dos_open(const std::string& path, unsigned mode, unsigned perms = DOS_PERM_READ | DOS_PERM_WRITE);
 /// Number of dos_open calls made so far (tests count retries with it).
 extern long dos_open_calls;
@@ -77,6 +79,12 @@ int dos_sync(int handle);
 /// folder): a file created, renamed or removed there survives a power cut
 /// only after this. 0 on success, -1 with errno.
 int dos_sync_folder_of(const std::string& path);
+/// Makes the file `path` holding exactly `count` bytes, synced with its
+/// folder, whole or not at all: a kill or a power cut leaves either no file
+/// there or the whole one, never an empty or a short one. Never replaces
+/// what is there (errno EACCES, as dos_rename) and never writes through a
+/// link. 0 on success, -1 with errno.
+int dos_create_whole(const std::string& path, const void* buffer, size_t count);
 /// Rename that fails (errno EACCES, as DOS did) when the target exists.
 int dos_rename(const std::string& from, const std::string& to);
 /// dos_rename of the entry `name` of the folder open as `dir_fd`.

@@ -2,4 +2,6 @@
 // with an exit code for the host BBS.
 #pragma once
 
+/// Reads: the console, the keyboard, the line.
+/// Sets: the console, the line, the idle loop.
 [[noreturn]] void program_exit(int code);

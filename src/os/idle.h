@@ -37,10 +37,16 @@ struct IdleWork {
 };
 extern IdleWork idle_work;
 /// Whether idle_work has anything to wait for.
+/// Reads: the idle loop.
+/// Sets: nothing.
 bool idle_work_waiting();
 /// `left` seconds, cut to the time until idle_work is due.
+/// Reads: the idle loop.
+/// Sets: nothing.
 double idle_work_cap(double left);
 /// Runs idle_work when it is due or `fd_ready`.
+/// Reads: os_clock_offset, the console, the idle loop, the status file.
+/// Sets: the console, the idle loop, the status file.
 void idle_work_check(bool fd_ready);
 
 /// Blocks in poll() on the line and the keyboard for at most `max_seconds`,
@@ -49,4 +55,6 @@ void idle_work_check(bool fd_ready);
 /// a device with modem lines also after a short time, so that the caller
 /// looks at the carrier. Writes pending line output meanwhile. A line that
 /// had ended before the wait is not waited for: the wait then lasts its time.
+/// Reads: os_clock_offset, the console, the keyboard, the line, the idle loop, the status file.
+/// Sets: the console, the line, the idle loop, the status file.
 void os_idle(double max_seconds);

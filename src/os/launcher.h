@@ -62,17 +62,25 @@ int16_t exit_word(int wait_status);
 /// blocking for it, whatever mode it came in (the mode is shared: the
 /// program finds the descriptor blocking after the child too). Returns the exit word, or -1 with errno set when the
 /// child could not be started (not found, not executable, no process).
+/// Reads: os_clock_offset, the console, the idle loop, the status file, the launch settings.
+/// Sets: the console, the idle loop, the status file, the launch settings.
 int16_t spawn_wait(const std::string& program, const std::vector<std::string>& arguments, const SpawnStdio& stdio = {});
 
 /// The first half of spawn_wait: starts the child with the settings above
 /// and returns its process id, or -1 with errno set as spawn_wait.
+/// Reads: os_clock_offset, the console, the idle loop, the status file, the launch settings.
+/// Sets: the console, the idle loop, the status file, the launch settings.
 pid_t spawn_start(const std::string& program, const std::vector<std::string>& arguments, const SpawnStdio& stdio = {});
 /// The second half: waits for `pid` to end, at most `seconds` (0: as long as
 /// it takes; the wait sleeps in the kernel, it does not poll), and then ends
 /// it with spawn_end. Returns the exit word.
+/// Reads: os_clock_offset, the console, the idle loop, the status file.
+/// Sets: the console, the idle loop, the status file.
 int16_t spawn_finish(pid_t pid, double seconds);
 /// Ends `pid` now: SIGTERM, and SIGKILL when it is still there after
 /// kSpawnTermSeconds. The exit word reads as ended by the signal that was
 /// sent last, whatever the child did on its way out: a child that was
 /// stopped never counts as a success.
+/// Reads: os_clock_offset, the console, the idle loop, the status file.
+/// Sets: the console, the idle loop, the status file.
 int16_t spawn_end(pid_t pid);

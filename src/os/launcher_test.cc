@@ -15,7 +15,7 @@
 #include <string>
 
 #include "os/os_clock.h"
-#include "support/test_support.h"
+#include "support/os/test_support.h"
 
 // This test program doubles as the child the launcher starts: with
 // SPAWN_TEST_HELPER set it does what its first argument says and ends before

@@ -173,52 +173,88 @@ extern LineDriver line_driver;
 // The driver services, one per function of the old interface; `port` is the
 // 0-based port number.
 /// 04h: initialise; kDriverSignature when the line is open.
+/// Reads: the console, the line.
+/// Sets: the console, the line, the idle loop.
 uint16_t line_init(uint16_t port);
 /// 1Ch: extended initialise; kDriverSignature when accepted and open.
+/// Reads: the console, the line.
+/// Sets: the console, the line, the idle loop.
 uint16_t line_init_extended(uint16_t port);
 /// 05h and 1Dh: de-initialise (pending output is written out first).
+/// Reads: the line.
+/// Sets: the line, the idle loop.
 void line_deinit(uint16_t port);
+/// Reads: the line.
+/// Sets: the line, the idle loop.
 void line_deinit_extended(uint16_t port);
 /// 00h: speed (bits 7-5) and format (bits 4-0) in one code.
+/// Reads: the console, the line.
+/// Sets: the console, the line, the idle loop.
 void line_set_format(uint16_t port, uint8_t code);
 /// 1Eh: extended line control. `parity` 0 none, 1 odd, 2 even; `stop_bits`
 /// 0 one, 1 two; `word_length` 0-3 for 5-8 data bits; `speed_code` as the
 /// extended table has it (04h 1200 ... 08h 19200, 81h 38400, 82h 57600, 84h 115200).
+/// Reads: the console, the line.
+/// Sets: the console, the line, the idle loop.
 void line_control(uint16_t port, uint8_t send_break, uint8_t parity, uint8_t stop_bits, uint8_t word_length,
                   uint8_t speed_code);
 /// 0Fh: flow control, FLOW_* bits.
+/// Reads: the console, the line.
+/// Sets: the console, the line, the idle loop.
 void line_flow_control(uint16_t port, uint8_t mode);
 /// 06h: raise (1) or lower (0) DTR.
+/// Reads: the console, the line.
+/// Sets: the console, the line, the idle loop.
 void line_dtr(uint16_t port, uint8_t on);
 /// 01h: queue one byte, waiting while the output buffer is full. The first
 /// byte after any other call goes out at once, so that a lone answer (an ACK,
 /// a NAK) never waits for the program's next look at the line; the rest of a
 /// burst goes out together at that look, or when the buffer is full.
+/// Reads: the console, the line.
+/// Sets: the console, the line, the idle loop.
 void line_transmit(uint16_t port, uint8_t c);
 /// 02h: the next received byte; waits a while for one when none is buffered.
+/// Reads: the console, the line.
+/// Sets: the console, the line, the idle loop.
 uint8_t line_receive(uint16_t port);
 /// Bulk forms for block bodies and texts, so that a byte costs no call of
 /// its own: queue `n` bytes in one piece (when they start a burst they go
 /// out together, in one write, where single bytes would have sent the first
 /// alone), and take up to `max` received bytes that are already buffered
 /// (no system call, no waiting).
+/// Reads: the console, the line.
+/// Sets: the console, the line, the idle loop.
 void line_transmit_bytes(uint16_t port, const uint8_t* data, size_t n);
+/// Reads: the console, the line.
+/// Sets: the console, the line, the idle loop.
 size_t line_take_buffered(uint16_t port, uint8_t* out, size_t max);
 /// 03h: the status word (LINE_* bits). Never blocks.
+/// Reads: the console, the line.
+/// Sets: the console, the line, the idle loop.
 uint16_t line_status(uint16_t port);
 /// 0Ah: drops every received byte not yet taken.
+/// Reads: the console, the line.
+/// Sets: the console, the line, the idle loop.
 void line_purge_input(uint16_t port);
 
 // For the waits of the program.
 /// Writes what the line takes now; never blocks.
+/// Reads: the line.
+/// Sets: the line.
 void line_push();
 /// Writes all pending output, blocking in poll() while the line is full. Gives
 /// the output up when the line takes nothing for a long time.
+/// Reads: the line.
+/// Sets: the line.
 void line_flush();
 /// The descriptor that pending output waits on, -1 when nothing is pending.
+/// Reads: the line.
+/// Sets: nothing.
 int line_output_waiting_fd();
 /// Takes what has arrived into the input buffer and notices an ended line;
 /// never blocks.
+/// Reads: the console, the line.
+/// Sets: the console, the line, the idle loop.
 void line_fill();
 
 /// The line's descriptors for an external program that takes the line over
@@ -226,10 +262,14 @@ void line_fill();
 /// bytes not yet taken are dropped and counted, since the program reads the
 /// line itself from now on; the descriptors are put into blocking mode for it.
 /// The next driver call takes the line back. -1 descriptors when there is no line.
+/// Reads: the console, the line.
+/// Sets: the console, the line, the idle loop.
 LineChildFds line_hand_to_child(uint16_t port);
 
 /// At the end of the program: writes out pending output and gives inherited
 /// descriptors back the modes they came with.
+/// Reads: the line.
+/// Sets: the line, the idle loop.
 void line_exit();
 
 /// Makes SIGHUP a carrier loss: from the signal on the line reports no
@@ -254,6 +294,8 @@ std::string line_description(uint16_t port);
 /// True when the line in use is a socket its kind says is a connection of
 /// its own: a tcp: line, or an fd: line whose descriptor is one (a
 /// connection handed in by a door or a test). No modem sits on such a line.
+/// Reads: the line.
+/// Sets: nothing.
 bool line_is_socket();
 
 /// Reads the descriptors of an "fd:" value without the prefix: "N" (both

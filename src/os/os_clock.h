@@ -10,8 +10,12 @@
 extern double os_clock_offset;
 
 /// Seconds since local midnight, with sub-millisecond grain.
+/// Reads: os_clock_offset.
+/// Sets: nothing.
 double os_seconds_since_midnight();
 /// Seconds since 1 January 1970 (the library clock).
+/// Reads: os_clock_offset.
+/// Sets: nothing.
 time_t os_time();
 /// Sleeps for `seconds` (nothing for 0 or less).
 void os_sleep(double seconds);

@@ -1,10 +1,44 @@
 // The process-wide state of the current call, in either direction: command-line
 // values, how far login and header exchange got, transfer results, sizes, flags
 // and times. Every stage reads and sets it; the accounting reads it at the end.
-// The header of each operation the call driver calls says which fields it
-// reads and sets ("Reads:", "Sets:"); writing the network log also reads
-// network_log_path, which those lines leave out. The os layer below never
-// touches it. One instance, `call`; tests reset it with `call = {}`.
+// The os layer below never touches it. One instance, `call`; tests reset it
+// with `call = {}`.
+//
+// Contracts. A function declared in a header under src/ that reads or sets
+// process-wide state (this struct, or any other non-const variable with
+// external linkage defined in src/) says what in the comment right above
+// its declaration:
+//   /// Reads: calling_out, link_password, port.line_failed, networks, the console.
+//   /// Sets: connected_node, exchange_seen.acknowledged.
+// - The lines count what the function does and what everything it calls
+//   does, through the whole program: what a caller must have set up, or may
+//   find changed ("Sets" is "may set"). A function without the lines touches
+//   nothing; one with only one of them touches nothing of the other kind
+//   ("Sets: nothing." says so too).
+// - A field of this struct goes by its name alone (calling_out); `call`
+//   stands for it whole, for a function that touches more than half of it.
+// - Another variable goes by its name (phase_deadline), a member of a struct
+//   as variable.member (port.line_failed); a struct's name alone stands for
+//   it whole or for more than half of its members (networks).
+// - These are named as one, whatever part of them a function touches (their
+//   members are never named alone; the waits are the limits tests shorten):
+//   the console: console_out_fd, console_utf8, console_capture, console_terminal, console_cursor
+//   the keyboard: keyboard_fd, keyboard_taken
+//   the line: line_driver, line_hangup_signalled
+//   the idle loop: idle_line_fd, idle_line_buffered, idle_memory, idle_work
+//   the status file: call_status
+//   the status window: status_window
+//   the received text: received_text, received_len
+//   the launch settings: spawn_environment, spawn_time_limit, spawn_memory_needed, spawn_file_size_limit
+//   the waits: answer_login_times, caller_login_times, exchange_times, dial_timeout_seconds
+//   the waits: disk_full_pause_seconds, transfer_limit_scale
+// - A list ends with a full stop and may go on over the next lines; text in
+//   parentheses is a note for the reader. The order: this struct's fields
+//   in its order, the other variables by name, the groups as above.
+// scripts/check-contracts (a step of `make test`) works the lines out from
+// the code and fails when a header says otherwise; `--why FUNCTION NAME`
+// shows the calls that lead to a name, `--write` puts the worked-out lines
+// into the headers (keeping the notes). Its head says what it cannot see.
 #pragma once
 
 #include <cstdint>
@@ -112,6 +146,9 @@ struct CallState {
   uint16_t call_failed = 0;
   uint16_t bad_password = 0;
   uint16_t new_link_refused = 0;  // answer side: a caller without a password, and no new links taken
+  uint16_t partner_unlisted = 0;  // no callout entry of any network names partner_node (the node called, or the caller)
+  uint16_t partner_busy = 0;      // calling side: the other side said that all its lines are busy
+  uint16_t answered_as = 0;       // calling side: the node another system's header named (0: the one called, or none)
   uint16_t line_noise = 0;
   std::string link_password;  // at most 19 characters
   NewPasswordState new_password_state = PASSWORD_UNCHANGED;

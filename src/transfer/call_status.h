@@ -100,21 +100,29 @@ bool decode_call_status(const std::string& text, CallStatus& s);
 /// started at that time in this boot.
 bool call_status_live(const CallStatus& s);
 /// "status.<instance_ext>".
+/// Reads: instance_ext.
+/// Sets: nothing.
 std::string call_status_file_name();
 
 // The call driver's hooks. Each reads the call state; none sets it.
 
 /// The call enters `stage`: the file is made (at the first stage) or
 /// rewritten. The transfer stages take their files from the call state.
-/// Reads: instance_number, instance_ext, call_time, calling_out, partner_node, partner_net_name, phone_number,
-/// connect_description, protocol_flags, external_program, send_path, send_size, receive_path, receive_size,
-/// pickup_requested, partner_capacity.
+/// Reads: instance_number, instance_ext, calling_out, partner_node, phone_number, pickup_requested, call_time,
+/// connect_description, send_size, send_path, receive_size, receive_path, partner_capacity, protocol_flags,
+/// external_program, partner_net_name, instance_override, networks.current_net_dir, os_clock_offset, the console,
+/// the idle loop, the status file.
+/// Sets: the console, the idle loop, the status file.
 void status_stage(CallStage stage);
 /// The transfer of the current direction has moved `bytes` of `size` (the
 /// program's own Y-modem, for each block): the file at most once a second,
 /// and the status window's percent, rate and time left.
+/// Reads: os_clock_offset, the console, the idle loop, the status file, the status window.
+/// Sets: the console, the idle loop, the status file, the status window.
 void transfer_progress(int64_t bytes, int64_t size);
 /// The call is over: the file goes.
+/// Reads: os_clock_offset, the console, the idle loop, the status file.
+/// Sets: the console, the idle loop, the status file.
 void status_call_ends();
 
 /// The state of the status file of this run (tests reset it with `= {}`).

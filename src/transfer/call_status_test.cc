@@ -12,7 +12,7 @@
 #include "os/idle.h"
 #include "os/os_clock.h"
 #include "state/call_state.h"
-#include "support/test_support.h"
+#include "support/os/test_support.h"
 
 namespace {
 

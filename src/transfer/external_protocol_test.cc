@@ -11,7 +11,6 @@
 #include <cstring>
 #include <thread>
 
-#include "lab/line_pump.h"
 #include "line/serial_port.h"
 #include "netfiles/config_records.h"
 #include "netfiles/network_table.h"
@@ -20,86 +19,11 @@
 #include "os/line_driver.h"
 #include "os/os_clock.h"
 #include "state/call_state.h"
-#include "support/test_support.h"
+#include "support/os/line_pump.h"
+#include "support/os/test_support.h"
+#include "support/transfer/external_line.h"
 
 namespace {
-
-std::vector<uint8_t> packet_bytes(size_t n, unsigned seed) {
-  std::vector<uint8_t> out = pattern_bytes(n, seed);
-  // Every byte value, the ones ZMODEM escapes (CAN, XON, XOFF, DLE) included.
-  for (size_t i = 0; i < 256 && 16 + i < n; ++i) out[16 + i] = static_cast<uint8_t>(i);
-  return out;
-}
-
-// Names in `dir` that are not `keep`.
-std::vector<std::string> other_entries(const std::string& dir, const std::vector<std::string>& keep) {
-  std::vector<std::string> names;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (struct dirent* e = readdir(d)) {
-      const std::string n = e->d_name;
-      if (n == "." || n == "..") continue;
-      bool kept = false;
-      for (const std::string& k : keep) kept = kept || k == n;
-      if (!kept) names.push_back(n);
-    }
-    closedir(d);
-  }
-  return names;
-}
-
-class External : public ::testing::Test {
- protected:
-  TempDir dir;
-  std::string console;
-  int peer = -1;  // the partner's end of the line
-  int quiet = -1;
-  std::string saved_path = getenv("PATH") ? getenv("PATH") : "";
-
-  void SetUp() override {
-    call = {};
-    port = {};
-    config = {};
-    instance_override = {};
-    set_instance_port(1);
-    call.calling_out = 1;
-    networks.current_net_dir = dir.path;
-    console_capture = &console;
-    setenv("PATH", (std::string(TOOLS_DIR) + ":" + saved_path).c_str(), 1);
-    // The transfer programs' progress goes to the console's descriptor.
-    quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    console_out_fd = quiet;
-  }
-  void TearDown() override {
-    com_close();
-    if (peer >= 0) close(peer);
-    console_capture = nullptr;
-    unsetenv("QUOR_COM1");
-    setenv("PATH", saved_path.c_str(), 1);
-    console_out_fd = 1;
-    close(quiet);
-  }
-  void open_line() {
-    int sv[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-    setenv("QUOR_COM1", ("fd:" + std::to_string(sv[0])).c_str(), 1);
-    com_open(1);
-    peer = sv[1];
-  }
-  // The partner's transfer program on `fd`, in the folder `cwd`.
-  int start_partner(const std::vector<std::string>& argv, int fd, const std::string& cwd, int* capture) {
-    ChildLaunch launch;
-    launch.argv = argv;
-    launch.cwd = cwd;
-    launch.stdin_fd = fd;
-    launch.stdout_fd = fd;
-    return start_child(launch, capture);
-  }
-  void use_program(const char* name) {
-    call.protocol_flags = name ? (PROTO_FREE_SPACE | PROTO_EXTERNAL) : PROTO_FREE_SPACE;
-    call.external_program = name ? name : "";
-    call.external_program_min_k = 96;
-  }
-};
 
 // ---- The command lines ----
 
@@ -228,109 +152,6 @@ TEST_F(External, CarrierAlreadyLost) {
   }
 }
 
-// ---- Real transfers through the wrappers and lrzsz ----
-
-struct TransferCase {
-  const char* what;
-  const char* program;
-  bool we_send;
-  std::vector<std::string> partner;  // the partner's command; "FILE" is its file
-};
-void PrintTo(const TransferCase& c, std::ostream* os) { *os << c.what; }
-
-class Transfer : public External, public ::testing::WithParamInterface<TransferCase> {};
-
-TEST_P(Transfer, FileArrivesWhole) {
-  const TransferCase& c = GetParam();
-  use_program(c.program);
-  call.connect_speed = 38400;
-  open_line();
-  const std::string partner_dir = dir / "partner/";
-  make_dirs(partner_dir);
-  const std::vector<uint8_t> data = packet_bytes(150000, 3);
-  const std::string ours = dir / "P1-0-4.001";
-  const std::string theirs = partner_dir + (c.we_send ? "got.001" : "P1-0-2.001");
-  write_file(c.we_send ? ours : theirs, data);
-  std::vector<std::string> argv;
-  for (const std::string& a : c.partner) argv.push_back(a == "FILE" ? theirs : a);
-  int capture = -1;
-  const int pid = start_partner(argv, peer, partner_dir, &capture);
-  ASSERT_GT(pid, 0);
-  close(peer);
-  peer = -1;
-  uint16_t ok = 0;
-  call.receive_size = static_cast<int32_t>(data.size());
-  if (c.we_send)
-    send_file(ours, ok);
-  else
-    receive_file(ours, ok);
-  const ChildResult partner = wait_child(pid, capture, 60);
-  EXPECT_EQ(ok, 1) << console << partner.output;
-  EXPECT_EQ(partner.exit_code, 0) << partner.output;
-  if (c.we_send) {
-    EXPECT_EQ(read_file(theirs), data);
-    EXPECT_EQ(read_file(ours), data);  // the caller decides what becomes of it
-  } else {
-    EXPECT_EQ(read_file(ours), data);
-    EXPECT_EQ(other_entries(dir.path, {"P1-0-4.001", "partner"}), std::vector<std::string>{});
-  }
-  const std::string command = external_command(c.we_send, ours);
-  EXPECT_EQ(console, command + (c.we_send ? "\n\r\n" : "\n\n\n"));
-}
-
-const TransferCase kTransferCases[] = {
-    {"fdsz_send", "FDSZ.EXE", true, {TOOLS_DIR "/FDSZ.EXE", "1", "pR1", "rz", "FILE"}},
-    {"fdsz_receive", "FDSZ.EXE", false, {TOOLS_DIR "/FDSZ.EXE", "1", "est", "0", "38400", "sz", "-Z", "FILE"}},
-    {"cexyz_send", "CEXYZ.EXE", true, {TOOLS_DIR "/CEXYZ.EXE", "/P1", "", "/L38400", "/Rz", "FILE"}},
-    {"cexyz_receive", "CEXYZ.EXE", false, {TOOLS_DIR "/CEXYZ.EXE", "/P2", "/B38400", "/Sz", "FILE"}},
-};
-INSTANTIATE_TEST_SUITE_P(Programs, Transfer, ::testing::ValuesIn(kTransferCases),
-                         [](const auto& info) { return std::string(info.param.what); });
-
-// The line is cut while the packet moves: nothing half-received is left, and
-// neither side reports success.
-TEST_P(Transfer, CutLineLeavesNoPartialFile) {
-  const TransferCase& c = GetParam();
-  use_program(c.program);
-  open_line();
-  int far[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, far), 0);
-  PumpSettings s;
-  s.cut_after_bytes = 60000;
-  LinePump pump;
-  ASSERT_TRUE(pump_start(pump, peer, far[0], s));
-  peer = -1;
-  const std::string partner_dir = dir / "partner/";
-  make_dirs(partner_dir);
-  const std::vector<uint8_t> data = packet_bytes(300000, 5);
-  const std::string ours = dir / "P1-0-4.001";
-  const std::string theirs = partner_dir + (c.we_send ? "got.001" : "P1-0-2.001");
-  write_file(c.we_send ? ours : theirs, data);
-  std::vector<std::string> argv;
-  for (const std::string& a : c.partner) argv.push_back(a == "FILE" ? theirs : a);
-  int capture = -1;
-  const int pid = start_partner(argv, far[1], partner_dir, &capture);
-  ASSERT_GT(pid, 0);
-  close(far[1]);
-  uint16_t ok = 1;
-  call.receive_size = static_cast<int32_t>(data.size());
-  if (c.we_send)
-    send_file(ours, ok);
-  else
-    receive_file(ours, ok);
-  const ChildResult partner = wait_child(pid, capture, 60);
-  pump_stop(pump);
-  EXPECT_EQ(ok, 0) << console;
-  EXPECT_NE(partner.exit_code, 0) << partner.output;
-  if (c.we_send) {
-    EXPECT_EQ(read_file(ours), data);  // still ours to send another time
-    EXPECT_EQ(other_entries(partner_dir, {}), std::vector<std::string>{});
-  } else {
-    EXPECT_FALSE(dos_file_exists(ours));
-    EXPECT_EQ(other_entries(dir.path, {"partner"}), std::vector<std::string>{});
-  }
-}
-
 // Without an external program both directions go by the program's own
 // Y-modem: the receiver asks for CRC mode, the sender answers that with
 // block 0 naming the file. The partner then cancels.
@@ -365,54 +186,6 @@ TEST_F(External, OwnYmodemWithoutAProgram) {
   partner.join();
   EXPECT_EQ(ok, 0);
   EXPECT_EQ(file_text(path), "packet");
-}
-
-// ---- The wrappers' command lines ----
-
-TEST(DszWrapper, TakesOnlyItsOwnCommandLines) {
-  TempDir dir;
-  const std::string existing = dir / "P1-0-2.001";
-  write_file(existing, "kept");
-  const std::string fdsz = TOOLS_DIR "/FDSZ.EXE", cexyz = TOOLS_DIR "/CEXYZ.EXE";
-  struct {
-    std::vector<std::string> argv;
-    int exit_code;
-    const char* says;
-  } cases[] = {
-      {{fdsz}, 2, "not a command line"},
-      {{fdsz, "1", "sx", "f"}, 2, "not a command line"},
-      {{fdsz, "1", "sz"}, 2, "not a command line"},
-      {{fdsz, "1", "sz", ""}, 2, "not a command line"},
-      {{fdsz, "one", "sz", "f"}, 2, "not a command line"},
-      {{fdsz, "1", "est", "1", "2400", "sz", "f"}, 2, "not a command line"},
-      {{fdsz, "1", "est", "0", "sz", "f"}, 2, "not a command line"},
-      {{fdsz, "1", "sz", "-Z", "f", "g"}, 2, "not a command line"},
-      {{fdsz, "1", "pR1", "sz", "f"}, 2, "not a command line"},
-      {{fdsz, "1", "rz", "f"}, 2, "not a command line"},
-      {{fdsz, "1", "pR1", "rz", "-Z", "f"}, 2, "not a command line"},
-      {{cexyz, "/P1", "/Sz", "f"}, 2, "not a command line"},
-      {{cexyz, "/P1", "", "/L38400", "/Xz", "f"}, 2, "not a command line"},
-      {{cexyz, "/Px", "", "/Sz", "f"}, 2, "not a command line"},
-      {{cexyz, "/P1", "/B14400", "", "/Sz", "f"}, 2, "not a command line"},
-      {{cexyz, "/P1", "", "/B9600", "/Sz", "f"}, 2, "not a command line"},
-      {{cexyz, "1", "sz", "f"}, 2, "not a command line"},
-      {{TOOLS_DIR "/../dsz_wrapper", "1", "sz", "f"}, 2, "start this program as FDSZ.EXE or CEXYZ.EXE"},
-      // Accepted forms whose file cannot move.
-      {{fdsz, "1", "sz", dir / "missing"}, 1, "no file"},
-      {{cexyz, "/P1", "", "/Rz", existing}, 1, "exists already; not replaced"},
-  };
-  for (const auto& c : cases) {
-    std::string line;
-    for (const std::string& a : c.argv) line += "[" + a + "]";
-    SCOPED_TRACE(line);
-    ChildLaunch launch;
-    launch.argv = c.argv;
-    launch.cwd = dir.path;
-    const ChildResult r = run_child(launch, 30);
-    EXPECT_EQ(r.exit_code, c.exit_code) << r.output;
-    EXPECT_NE(r.output.find(c.says), std::string::npos) << r.output;
-  }
-  EXPECT_EQ(file_text(existing), "kept");
 }
 
 // A program that fails after the line went in its last exchange may leave

@@ -162,7 +162,8 @@ std::string keep_received(const std::string& source, bool& filed) {
   return path;
 }
 
-// move_received_file; true when the file ended up at `target`.
+// What move_received_file (hslink.h) does; true when the file ended up at
+// `target`.
 bool place_received(const std::string& source, const std::string& target) {
   const std::string from = host_path(source);
   if (!dos_file_exists(from)) return false;
@@ -266,7 +267,6 @@ bool own_staging_folder(const std::string& staging) {
   return false;
 }
 
-/// The transfer could not run: both chosen directions failed, nothing moved.
 // Our packet cannot take its temporary name: it stays where it is, unsent.
 void refuse_send(HslinkPlan& plan) {
   network_log_printf("  ! Could not rename %s to %s; packet not sent\r\n", shown(call.send_path).c_str(),
@@ -275,6 +275,7 @@ void refuse_send(HslinkPlan& plan) {
   call.send_failed = 1;
 }
 
+/// The transfer could not run: both chosen directions failed, nothing moved.
 void refuse_transfer(const HslinkPlan& plan, const char* why) {
   con_printf("HS/Link transfer not run: %s\n", why);
   if (plan.send) call.send_failed = 1;

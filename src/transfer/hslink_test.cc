@@ -16,8 +16,8 @@
 #include "os/dos_file.h"
 #include "os/line_driver.h"
 #include "state/call_state.h"
-#include "support/test_support.h"
-#include "support/transfer_test_line.h"
+#include "support/line/test_line.h"
+#include "support/os/test_support.h"
 #include "transfer/transfer_limits.h"
 
 namespace {

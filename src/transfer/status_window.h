@@ -30,18 +30,26 @@ struct StatusWindow {
 extern StatusWindow status_window;
 
 /// Saves the cursor, draws the frame and shows file_base_name(path).
+/// Reads: the console, the status window.
+/// Sets: the console, the status window.
 void status_window_open(std::string_view path);
 /// Prints `text` at the field's value place, as it is: it does not clear what
 /// stood there. A text longer than the room left before column 79 is cut.
+/// Reads: the console, the status window.
+/// Sets: the console, the status window.
 void status_field(StatusField field, std::string_view text);
 /// Puts the cursor back where it was when the window was opened; the frame
 /// stays on the screen.
+/// Reads: the console, the status window.
+/// Sets: the console, the status window.
 void status_window_close();
 /// The transfer's measured progress (transfer/call_status.h), where the frame
 /// has room: the time left at the measured rate and the percent in the Xfer
 /// Time field ("0:01:05 80%"), which the transfer's own estimate from the
 /// line's speed no longer covers from then on, and the rate after the size
 /// in the File Size field when both fit ("98 - 13k 1.7k/s"). -1: not known.
+/// Reads: the console, the status window.
+/// Sets: the console, the status window.
 void status_window_progress(int percent, int64_t rate, int64_t left);
 
 /// The name after the last "\", "/" or ":" (one in the first position does

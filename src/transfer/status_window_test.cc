@@ -13,7 +13,7 @@
 #include "os/idle.h"
 #include "os/os_clock.h"
 #include "os/terminal.h"
-#include "support/test_support.h"
+#include "support/os/test_support.h"
 
 namespace {
 

@@ -28,6 +28,8 @@ int64_t receive_byte_limit(int32_t announced);
 /// generous margin for noise and retries (see the .cc for the formula). Our
 /// own Y-modem holds a transfer that moves nothing to it; what it has moved
 /// earns more (transfer_progress_credit).
+/// Reads: connect_speed, config, instance_override, the waits.
+/// Sets: nothing.
 double transfer_time_limit(int64_t bytes);
 
 /// Seconds that `bytes` moved (acknowledged by the receiver, or taken by us)
@@ -37,6 +39,8 @@ double transfer_time_limit(int64_t bytes);
 /// whatever speed the limit assumed; one that moves less than a quarter of
 /// that ends at the limit plus this credit, and no partner can earn more
 /// than receive_byte_limit's bytes' worth.
+/// Reads: the waits.
+/// Sets: nothing.
 double transfer_progress_credit(int64_t bytes);
 
 /// Test hook: every time limit is multiplied by it, so that a test can hold
@@ -45,9 +49,13 @@ extern double transfer_limit_scale;
 
 /// The bit rate the limits assume: the connect speed, else the configured
 /// speed of the port, else 300 bit/s (as held in 16 bits: 115200 is 49664).
+/// Reads: connect_speed, config, instance_override.
+/// Sets: nothing.
 unsigned limit_bit_rate();
 
 /// Seconds a byte (10 bits) takes at limit_bit_rate (115200 for 49664).
+/// Reads: connect_speed, config, instance_override.
+/// Sets: nothing.
 double assumed_byte_seconds();
 
 /// How long our Y-modem receiver lets the line stay quiet after noise or a

@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "lab/line_pump.h"
-#include "lab/process.h"
-#include "support/test_support.h"
-#include "support/transfer_test_line.h"
+#include "support/line/test_line.h"
+#include "support/os/line_pump.h"
+#include "support/os/process.h"
+#include "support/os/test_support.h"
 #include "transfer/ymodem_receive.h"
 #include "transfer/ymodem_send.h"
 

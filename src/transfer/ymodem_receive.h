@@ -23,6 +23,11 @@
 /// transfer_progress_credit of what was taken), and
 /// is the size an EOT must wait for when block 0 gives none; past either
 /// bound the sender gets a CAN and the transfer fails.
+/// Reads: connect_speed, carrier_lost, carrier_lost_time, receive_size, block_checks, config, dos_open_calls,
+/// instance_override, os_clock_offset, phase_deadline, port.com_port_index, the console, the keyboard, the line,
+/// the idle loop, the status file, the status window, the waits.
+/// Sets: carrier_lost, carrier_lost_time, block_checks, dos_open_calls, phase_deadline, the console, the keyboard,
+/// the line, the idle loop, the status file, the status window.
 void ymodem_receive_file(const std::string& path, uint8_t& control_value, uint16_t& received_ok, uint16_t use_crc);
 
 /// Reads block 0 (`n` bytes): after the name's NUL at most 15 decimal digits

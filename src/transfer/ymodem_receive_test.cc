@@ -12,13 +12,14 @@
 #include <map>
 #include <thread>
 
-#include "lab/line_pump.h"
 #include "line/block_layer.h"
 #include "os/console.h"
 #include "os/dos_file.h"
 #include "os/terminal.h"
-#include "support/test_support.h"
-#include "support/transfer_test_line.h"
+#include "support/line/test_line.h"
+#include "support/os/line_pump.h"
+#include "support/os/test_support.h"
+#include "support/transfer/fork_sender.h"
 #include "transfer/transfer_limits.h"
 
 namespace {

@@ -15,12 +15,20 @@
 /// after which the send is cancelled. A `control_value` other than 0 first goes out as a control
 /// frame. `use_crc` is the mode until the receiver's start request sets it;
 /// `ymodem` 1 sends block 0 and 1024-byte blocks, 0 only 128-byte blocks.
+/// Reads: connect_speed, carrier_lost, carrier_lost_time, block_checks, config, dos_open_calls, instance_override,
+/// os_clock_offset, phase_deadline, port.com_port_index, the console, the keyboard, the line, the idle loop,
+/// the status file, the status window, the waits.
+/// Sets: carrier_lost, carrier_lost_time, block_checks, dos_open_calls, phase_deadline, the console, the keyboard,
+/// the line, the idle loop, the status file, the status window.
 void ymodem_send_file(const std::string& path, uint16_t& sent_ok, uint8_t control_value, uint16_t use_crc,
                       uint16_t ymodem);
 
 /// Waits up to 90 seconds (and not past the phase deadline) for "C" (CRC
 /// mode) or NAK (checksum mode); 1 when the receiver started, 0 on CAN,
 /// silence, ESC or a lost carrier.
+/// Reads: carrier_lost, carrier_lost_time, os_clock_offset, phase_deadline, port.com_port_index, the console,
+/// the keyboard, the line, the idle loop, the status file.
+/// Sets: carrier_lost, carrier_lost_time, the console, the keyboard, the line, the idle loop, the status file.
 int wait_receiver_start(uint16_t& use_crc, uint16_t& abort);
 
 /// What send_file_block is told and measures of one block's sends.
@@ -37,6 +45,10 @@ struct BlockTiming {
 /// Returns ACK, CAN, or NAK for a block that failed. A data block that cannot
 /// be read whole from the first `file_size` bytes of the file fails at once,
 /// unsent, so that a damaged read never reaches the partner as data.
+/// Reads: carrier_lost, carrier_lost_time, block_checks, os_clock_offset, phase_deadline, port.com_port_index,
+/// the console, the keyboard, the line, the idle loop, the status file, the status window.
+/// Sets: carrier_lost, carrier_lost_time, block_checks, the console, the keyboard, the line, the idle loop,
+/// the status file, the status window.
 uint8_t send_file_block(int file, int32_t offset, uint16_t kind, uint8_t number, uint16_t& use_crc,
                         const std::string& path, uint16_t& total_errors, uint16_t& abort, int32_t file_size,
                         BlockTiming* timing = nullptr);
@@ -51,4 +63,6 @@ int32_t block_zero_time(time_t mtime);
 /// Seconds one byte takes on the line, for the time-left estimate: 12.656
 /// divided by the connect speed, or by this port's configured speed when no
 /// connect speed is known; 0 when neither is.
+/// Reads: connect_speed, config, instance_override.
+/// Sets: nothing.
 double transfer_seconds_per_byte();

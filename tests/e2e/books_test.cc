@@ -20,8 +20,8 @@
 #include <tuple>
 #include <vector>
 
-#include "lab/lab_call.h"
-#include "support/test_support.h"
+#include "support/call/lab_call.h"
+#include "support/os/test_support.h"
 
 namespace {
 
@@ -115,6 +115,9 @@ struct SideBooks {
   bool local_notice = false;            // LOCAL.NET holds the refused-password notice
   ContactChange contact = {};
   bool partner_lock = false;  // the partner's busy lock file is there: the call knew its partner
+  // The console's last line, {NET} standing for the network folder and # for
+  // the figure of a disk's free space; null: the side did not run.
+  const char* ends = nullptr;
 };
 
 enum LineKind { CLEAN, NOISY_HEADERS, NO_ANSWER, BUSY };
@@ -155,16 +158,18 @@ const BooksCase kCases[] = {
                 .partner_note = "2",
                 .receives = true,
                 .contact = {1, kResetFails, kFirst | kContact | kDelivery | kAttempt, 2000, 3000, true},
-                .partner_lock = true},
+                .partner_lock = true,
+                .ends = "Delivered: sent 3k to @2, received 2k from @2."},
      .answer = {.net_log = "Fr     1, S:   2k, R:   3k, #### cps",
                 .log = {"  - From: @    1.labnet,   Sent:    2k,   Rec:    3k",
-                        "  - Connected at '38400' CPS rate: ####", "  - Duration: ##.# min", "  - Instance: 1",
+                        "  - Connected at 'socket' CPS rate: ####", "  - Duration: ##.# min", "  - Instance: 1",
                         "  - New password established", "  - @    1 can take a # byte packet.",
                         "  - Remote net version: 37", "  - Free space here is: #k"},
                 .partner_note = "1",
                 .receives = true,
                 .contact = {1, 0, kFirst | kContact | kDelivery | kAttempt, 3000, 2000, true},
-                .partner_lock = true}},
+                .partner_lock = true,
+                .ends = "Delivered: sent 2k to @1, received 3k from @1."}},
     {.name = "NothingToSend",
      .args = kPickup,
      .caller = {.net_log = "To     2,        ,        ",
@@ -173,14 +178,16 @@ const BooksCase kCases[] = {
                         "  - Free space here is: #k"},
                 .partner_note = "2",
                 .contact = {1, 0, kFirst | kContact | kDelivery | kAttempt},
-                .partner_lock = true},
+                .partner_lock = true,
+                .ends = "Call with @2 done: nothing to send, nothing to receive."},
      .answer = {.net_log = "Fr     1,        ,        ",
-                .log = {"  - From: @    1.labnet,   Sent:    0k,   Rec:    0k", "  - Connected at '38400'",
+                .log = {"  - From: @    1.labnet,   Sent:    0k,   Rec:    0k", "  - Connected at 'socket'",
                         "  - Duration: ##.# min", "  - Instance: 1", "  - @    1 can take a # byte packet.",
                         "  - Remote net version: 37", "  - Free space here is: #k"},
                 .partner_note = "1",
                 .contact = {1, 0, kFirst | kContact | kDelivery | kAttempt},
-                .partner_lock = true}},
+                .partner_lock = true,
+                .ends = "Call with @1 done: nothing to send, nothing to receive."}},
     {.name = "PasswordRefused",
      .args = kPickup,
      .caller_packet = 3000,
@@ -196,17 +203,51 @@ const BooksCase kCases[] = {
                 .keeps_packet = true,
                 .local_notice = true,
                 .contact = {0, 1, kContact | kDelivery | kAttempt},
-                .partner_lock = true},
+                .partner_lock = true,
+                .ends = "Partner @2 refused our password: check its entry in {NET}CALLOUT.NET (and that @2 lists us); "
+                        "our packet waits as {NET}Z2.net for the next call."},
      // A caller the answering side did not accept files nothing there: no
      // stranger can use up the filing names so. Its network log stays.
      .answer = {.net_log = "Fr     1, BAD PW ,        ",
-                .log = {"  - From: @    1.labnet,   Sent:    0k,   Rec:    0k", "  - Connected at '38400'",
+                .log = {"  - From: @    1.labnet,   Sent:    0k,   Rec:    0k", "  - Connected at 'socket'",
                         "  - Duration: ##.# min", "  - Instance: 1", "  ! Send data failure (0): Didn't get there",
                         "  ! WRONG PASSWORD", "  - @    1 can take a # byte packet.", "  - Remote net version: 37",
                         "  - Free space here is: #k"},
                 .log_unfiled = true,
                 .keeps_packet = true,
-                .contact = {0, 0, kContact | kDelivery}}},
+                .contact = {0, 0, kContact | kDelivery},
+                .ends = "Node @1 called with a wrong password: refused; check its entry in {NET}CALLOUT.NET."}},
+    // A caller the answering side does not list at all: booked as a wrong
+    // password in NET.LOG (its line has no word for it), told apart in the
+    // network log and on the console.
+    {.name = "UnknownNode",
+     .args = kPickup,
+     .caller_packet = 3000,
+     .answer_packet = 2000,
+     .caller_callout = "@2 \"GUESSEDWRONG\"\r\n",
+     .answer_callout = "@7 \"THERIGHTONE\"\r\n",
+     .caller_says = "Waiting for data... <HANGUP>\n",
+     .caller = {.net_log = "To     2, BAD PW ,        ",
+                .log = {"  - To:   @    2.labnet,   Sent:    0k,   Rec:    0k", "  - Duration: ##.# min",
+                        "  - Instance: 1", "  ! Receive data failure (4): Hangup", "  ! Maybe wrong password",
+                        "  - Free space here is: #k"},
+                .partner_note = "2",
+                .keeps_packet = true,
+                .local_notice = true,
+                .contact = {0, 1, kContact | kDelivery | kAttempt},
+                .partner_lock = true,
+                .ends = "Partner @2 refused our password: check its entry in {NET}CALLOUT.NET (and that @2 lists us); "
+                        "our packet waits as {NET}Z2.net for the next call."},
+     .answer = {.net_log = "Fr     1, BAD PW ,        ",
+                .log = {"  - From: @    1.labnet,   Sent:    0k,   Rec:    0k", "  - Connected at 'socket'",
+                        "  - Duration: ##.# min", "  - Instance: 1", "  ! Send data failure (0): Didn't get there",
+                        "  ! Unknown node @1: not in CALLOUT.NET", "  - @    1 can take a # byte packet.",
+                        "  - Remote net version: 37", "  - Free space here is: #k"},
+                .log_unfiled = true,
+                .keeps_packet = true,
+                .contact = {0, 0, kContact | kDelivery},
+                .ends = "Unknown node @1 called: it is not in {NET}CALLOUT.NET; refused (relayer-config add-partner "
+                        "takes it in)."}},
     {.name = "NoiseInTheHeaders",
      .args = kPickup,
      .caller_packet = 3000,
@@ -221,15 +262,19 @@ const BooksCase kCases[] = {
                 .partner_note = "2",
                 .keeps_packet = true,
                 .contact = {0, 1, kContact | kDelivery | kAttempt},
-                .partner_lock = true},
+                .partner_lock = true,
+                .ends =
+                    "Line noise in the headers with @2: nothing moved; our packet waits as {NET}Z2.net for the next "
+                    "call."},
      // The caller's header never came through: the answering side does not
      // know who called, so it has no NET.LOG line, no partner note and no
      // statistics to change, and files nothing.
-     .answer = {.log = {"  - From: @    0.labnet,   Sent:    0k,   Rec:    0k", "  - Connected at '38400'",
+     .answer = {.log = {"  - From: @    0.labnet,   Sent:    0k,   Rec:    0k", "  - Connected at 'socket'",
                         "  - Duration: ##.# min", "  - Instance: 1", "  ! Send data failure (0): Didn't get there",
                         "  ! Receive data failure (3): Errors/Abort", "  ! LINE NOISE", "  - Free space here is: #k"},
                 .log_unfiled = true,
-                .keeps_packet = true}},
+                .keeps_packet = true,
+                .ends = "Line noise in the headers: nothing moved."}},
     {.name = "PartnerWithoutRoom",
      .args = kCon,
      .caller_packet = kBigPacket,
@@ -243,16 +288,21 @@ const BooksCase kCases[] = {
                 .partner_note = "2",
                 .keeps_packet = true,
                 .contact = {1, 0, kFirst | kContact | kDelivery | kAttempt},
-                .partner_lock = true},
+                .partner_lock = true,
+                .ends = "Transfer failed: @2 has no room for our 147k packet (#k free there): it waits as {NET}Z2.net; "
+                        "nothing to receive."},
      .answer = {.net_log = "Fr     1,        , >FULL< ",
                 .early = {"  ! Local Disk FULL -  147k to receive with only ####k free"},
-                .log = {"  - From: @    1.labnet,   Sent:    0k,   Rec:    0k", "  - Connected at '38400'",
+                .log = {"  - From: @    1.labnet,   Sent:    0k,   Rec:    0k", "  - Connected at 'socket'",
                         "  - Duration: ##.# min", "  - Instance: 1", "  ! Tried receive (150000 bytes)",
                         "  ! DISK FULL (needed 441k, had #k)", "  - @    1 can take a # byte packet.",
                         "  - Remote net version: 37", "  - Free space here is: #k"},
                 .partner_note = "1",
                 .contact = {1, 0, kFirst | kContact | kDelivery | kAttempt},
-                .partner_lock = true}},
+                .partner_lock = true,
+                .ends =
+                    "Transfer failed: nothing to send; no room here for @1's 147k packet (see the free space of the "
+                    "network folder): it waits there."}},
     {.name = "LocalDiskWithoutRoom",
      .args = kPickup,
      .answer_packet = kBigPacket,
@@ -265,23 +315,31 @@ const BooksCase kCases[] = {
                         "  - Free space here is: #k"},
                 .partner_note = "2",
                 .contact = {1, 0, kFirst | kContact | kDelivery | kAttempt},
-                .partner_lock = true},
+                .partner_lock = true,
+                .ends =
+                    "Transfer failed: nothing to send; no room here for @2's 147k packet (see the free space of the "
+                    "network folder): it waits there."},
      .answer = {.net_log = "Fr     1, >FULL< ,        ",
                 .early = {"  ! Remote Disk FULL -  147k to send with only ####k free"},
-                .log = {"  - From: @    1.labnet,   Sent:    0k,   Rec:    0k", "  - Connected at '38400'",
+                .log = {"  - From: @    1.labnet,   Sent:    0k,   Rec:    0k", "  - Connected at 'socket'",
                         "  - Duration: ##.# min", "  - Instance: 1", "  ! Tried send (150000 bytes)",
                         "  ! @    1 could only receive # bytes, wanted to send 150000", "  - Remote net version: 37",
                         "  - Free space here is: #k"},
                 .partner_note = "1",
                 .keeps_packet = true,
                 .contact = {1, 0, kFirst | kContact | kDelivery | kAttempt},
-                .partner_lock = true}},
+                .partner_lock = true,
+                .ends = "Transfer failed: @1 has no room for our 147k packet (#k free there): it waits as {NET}Z1.net; "
+                        "nothing to receive."}},
     {.name = "LineBusy",
      .args = {"-N2", "-P212-555-0002"},
      .caller_packet = 3000,
      .line = BUSY,
      .caller_says = "Dialing: 'ATDT555-0002{', 'H' to abort.\nNo connection.\n",
-     .caller = {.keeps_packet = true, .contact = {0, 1, kAttempt}, .partner_lock = true},
+     .caller = {.keeps_packet = true,
+                .contact = {0, 1, kAttempt},
+                .partner_lock = true,
+                .ends = "No connection to @2: the packet waits for the next call."},
      .answer = {}},
     {.name = "NobodyAtTheFarEnd",
      .args = kCon,
@@ -296,13 +354,18 @@ const BooksCase kCases[] = {
                 .partner_note = "2",
                 .keeps_packet = true,
                 .contact = {0, 1, kContact | kDelivery | kAttempt},
-                .partner_lock = true},
+                .partner_lock = true,
+                .ends = "Login at @2 failed (the line went before its logon prompt): the packet waits for the next "
+                        "call."},
      .answer = {}},
     {.name = "NoPhoneNumber",
      .args = {"-N2"},
      .caller_packet = 3000,
      .caller_says = "\nNeed to specify system number and phone number.\n",
-     .caller = {.keeps_packet = true, .contact = {0, 0, kAttempt}},
+     .caller = {.keeps_packet = true,
+                .contact = {0, 0, kAttempt},
+                .ends = "No call made: give the partner's node (-N) and its phone number (-P, or -PCON on a connected "
+                        "line)."},
      .answer = {}},
 };
 
@@ -447,6 +510,21 @@ class Books : public ::testing::TestWithParam<BooksCase> {
     EXPECT_EQ(status_call_minutes(s), kMinutesBefore) << "a call under a minute adds none";
   }
 
+  // The console's last line: what happened, and what to do about it.
+  void check_end(bool calling, const SideBooks& e, const std::string& console, const std::string& report) const {
+    SCOPED_TRACE(calling ? "calling side" : "answering side");
+    ASSERT_NE(e.ends, nullptr) << "every side that ran has an end line to check";
+    std::string expected = e.ends;
+    const std::string net = (calling ? pair.caller : pair.answer).networks[0].dir;
+    for (size_t at = expected.find("{NET}"); at != std::string::npos; at = expected.find("{NET}", at))
+      expected.replace(at, 5, net);
+    std::string text = console;
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    const std::string last =
+        std::regex_replace(text.substr(text.rfind('\n') + 1), std::regex(R"(\(\d+k free there\))"), "(#k free there)");
+    EXPECT_EQ(last, expected) << report;
+  }
+
   // NET.LOG: the new line on top of what was there, cut after the last line
   // end within 12288 bytes; or no NET.LOG at all.
   static void check_net_log(const LabSystem& s, const SideBooks& e, const std::string& before,
@@ -581,6 +659,8 @@ TEST_P(Books, EveryFileTheCallLeaves) {
 
   check_side(true, caller, report);
   check_side(false, c.answer, report);
+  check_end(true, caller, r.caller.output, report);
+  if (answered) check_end(false, c.answer, r.door.answer.output, report);
   if (c.agrees_password) {
     const std::string agreed = password_in(file_text(callout_path(pair.caller)));
     EXPECT_EQ(agreed.size(), 15u);

@@ -7,9 +7,9 @@
 #include <sys/stat.h>
 
 #include "call/recovery.h"
-#include "lab/lab_call.h"
 #include "lab/soak.h"
-#include "support/test_support.h"
+#include "support/call/lab_call.h"
+#include "support/os/test_support.h"
 
 namespace {
 

@@ -17,11 +17,11 @@
 #include <map>
 #include <thread>
 
-#include "lab/lab_call.h"
 #include "os/dos_file.h"
 #include "os/launcher.h"
 #include "os/os_clock.h"
-#include "support/test_support.h"
+#include "support/call/lab_call.h"
+#include "support/os/test_support.h"
 
 namespace {
 

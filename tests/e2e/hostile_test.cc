@@ -28,10 +28,10 @@
 #include <thread>
 #include <vector>
 
-#include "lab/lab_call.h"
 #include "os/os_clock.h"
-#include "support/scripted_partner.h"
-#include "support/test_support.h"
+#include "support/call/lab_call.h"
+#include "support/link/scripted_partner.h"
+#include "support/os/test_support.h"
 
 namespace {
 

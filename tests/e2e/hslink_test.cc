@@ -7,8 +7,8 @@
 
 #include <cstdlib>
 
-#include "lab/lab_call.h"
-#include "support/test_support.h"
+#include "support/call/lab_call.h"
+#include "support/os/test_support.h"
 
 namespace {
 

@@ -16,10 +16,10 @@
 #include <string>
 #include <thread>
 
-#include "lab/lab_call.h"
 #include "line/block_layer.h"
 #include "link/link_strings.h"
-#include "support/test_support.h"
+#include "support/call/lab_call.h"
+#include "support/os/test_support.h"
 
 namespace {
 
@@ -32,6 +32,13 @@ std::string password_in(const std::string& path) {
 }
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The last line of a console (without its line feed): what the call did.
+std::string last_line(const std::string& console) {
+  std::string text = console;
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text.substr(text.rfind('\n') + 1);
+}
 
 class LinkCall : public testing::Test {
  protected:
@@ -98,6 +105,10 @@ TEST_F(LinkCall, WrongPasswordIsRefusedByTheAnswer) {
   EXPECT_EQ(password_in(callout_path(pair.caller)), "GUESSEDWRONG");
   EXPECT_EQ(password_in(callout_path(pair.answer)), "THERIGHTONE");
   EXPECT_FALSE(has(r.caller.output + r.door.answer.output, "THERIGHTONE"));
+  EXPECT_EQ(last_line(r.caller.output), "Partner @2 refused our password: check its entry in " +
+                                            callout_path(pair.caller) + " (and that @2 lists us).");
+  EXPECT_EQ(last_line(r.door.answer.output),
+            "Node @1 called with a wrong password: refused; check its entry in " + callout_path(pair.answer) + ".");
 }
 
 TEST_F(LinkCall, AnswerWithoutEntryForTheCallerRefusesIt) {
@@ -107,6 +118,20 @@ TEST_F(LinkCall, AnswerWithoutEntryForTheCallerRefusesIt) {
   EXPECT_TRUE(caller_saw_the_hang_up(r.caller.output)) << lab_call_report(r);
   EXPECT_EQ(password_in(callout_path(pair.caller)), "");
   EXPECT_EQ(file_text(callout_path(pair.answer)), "@7\r\n");
+  EXPECT_EQ(last_line(r.door.answer.output), "Unknown node @1 called: it is not in " + callout_path(pair.answer) +
+                                                 "; refused (relayer-config add-partner takes it in).");
+}
+
+// -N for a node our list does not name, on a line that reaches a partner
+// (node 2 here): the partner refuses the call, and the caller says that the
+// node it called is not in its list, not that a password was wrong.
+TEST_F(LinkCall, CallerCallsANodeItsListDoesNotName) {
+  LabCallResult r = lab_call(settings({"-N5", "-PCON"}));
+  EXPECT_TRUE(has(r.door.answer.output, "Waiting for data... Got it.\nWrong password.\n")) << lab_call_report(r);
+  EXPECT_EQ(last_line(r.caller.output), "Node @5 is not in " + callout_path(pair.caller) +
+                                            " and the partner refused the call: add it there (relayer-config "
+                                            "add-partner) or check -N; nothing moved.")
+      << lab_call_report(r);
 }
 
 TEST_F(LinkCall, CallerNoticesTheWrongSystem) {
@@ -115,6 +140,8 @@ TEST_F(LinkCall, CallerNoticesTheWrongSystem) {
   EXPECT_TRUE(has(r.caller.output, "Waiting for data... Got it.\nCalled wrong system?\n")) << lab_call_report(r);
   EXPECT_FALSE(has(r.caller.output, "Now using password")) << lab_call_report(r);
   EXPECT_EQ(file_text(callout_path(pair.caller)), "@3\r\n");
+  EXPECT_EQ(last_line(r.caller.output),
+            "Called @3 but @2 answered: check the phone number (-P) or the line for @3; nothing moved.");
 }
 
 TEST_F(LinkCall, ConnectedLineNamesTheNetworkWithTwoNetworks) {

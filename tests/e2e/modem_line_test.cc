@@ -13,11 +13,12 @@
 #include <string>
 #include <thread>
 
-#include "lab/front_door.h"
-#include "lab/lab_call.h"
 #include "line/modem_profile.h"
-#include "support/telnet_test_server.h"
-#include "support/test_support.h"
+#include "support/call/lab_call.h"
+#include "support/call/run_relayer.h"
+#include "support/line/telnet_test_server.h"
+#include "support/link/front_door.h"
+#include "support/os/test_support.h"
 
 namespace {
 

@@ -16,10 +16,11 @@
 #include <vector>
 
 #include "call/recovery.h"
-#include "lab/lab_call.h"
 #include "netfiles/book_file.h"
 #include "netfiles/contact_list.h"
-#include "support/test_support.h"
+#include "support/call/lab_call.h"
+#include "support/call/run_relayer.h"
+#include "support/os/test_support.h"
 
 namespace {
 

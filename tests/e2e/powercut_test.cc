@@ -19,10 +19,11 @@
 #include <string>
 #include <vector>
 
-#include "lab/lab_call.h"
-#include "lab/process.h"
 #include "os/dos_file.h"
-#include "support/test_support.h"
+#include "powercut/ext4_image.h"
+#include "support/call/lab_call.h"
+#include "support/os/process.h"
+#include "support/os/test_support.h"
 
 namespace {
 
@@ -159,50 +160,6 @@ TEST_P(PowercutReplayCall, EveryPacketSurvivesACutAnywhere) {
 INSTANTIATE_TEST_SUITE_P(Methods, PowercutReplayCall, ::testing::ValuesIn(kMethods),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Runs a command line; its exit code (-1 when it did not exit).
-int run(const std::vector<std::string>& argv, std::string* output = nullptr) {
-  ChildLaunch launch;
-  launch.argv = argv;
-  const ChildResult r = run_child(launch, 120);
-  if (output) *output = r.output;
-  return r.exit_code;
-}
-
-// A file system image mounted at `at` through a loop device while this lives.
-struct Mounted {
-  std::string at;
-  bool mounted = false;
-  Mounted(const std::string& image, const std::string& mount_point, const char* options, std::string& out)
-      : at(mount_point) {
-    make_dirs(at);
-    mounted = run({"/usr/bin/mount", "-o", options, image, at}, &out) == 0;
-  }
-  ~Mounted() {
-    if (mounted) run({"/usr/bin/umount", at});
-  }
-};
-
-// A small fresh ext4 file system, mounted; `why_not` says why there is none.
-struct Ext4Image {
-  std::string image, why_not;
-  std::unique_ptr<Mounted> disk;
-  Ext4Image(const std::string& image_path, const std::string& at) : image(image_path) {
-    if (geteuid() != 0) {
-      why_not = "needs root (a loop device and mount)";
-      return;
-    }
-    std::string out;
-    if (run({"/usr/bin/truncate", "-s", "64M", image}) != 0 ||
-        run({"/usr/sbin/mkfs.ext4", "-q", "-F", image}, &out) != 0) {
-      why_not = "mkfs.ext4 (Debian package e2fsprogs) failed: " + out;
-      return;
-    }
-    disk = std::make_unique<Mounted>(image, at, "loop", out);
-    if (!disk->mounted) why_not = "cannot mount an image through a loop device here: " + out;
-  }
-  std::string mount_point() const { return disk->at; }
-};
-
 // Every regular file under `dir` whose bytes are `bytes`.
 void find_copies(const std::string& dir, const std::string& bytes, std::vector<std::string>& found) {
   for (const std::string& name : names_in(dir)) {
@@ -222,7 +179,7 @@ class PowercutExt4Call : public ::testing::TestWithParam<Method> {};
 TEST_P(PowercutExt4Call, ReceiversDiskHoldsThePacketWhenTheSenderDeletesIt) {
   const Method& m = GetParam();
   TempDir dir;
-  Ext4Image disk(dir / "disk.img", dir / "disk");
+  powercut::Ext4Image disk(dir / "disk.img", dir / "disk");
   if (!disk.why_not.empty()) GTEST_SKIP() << "no ext4 image: " << disk.why_not;
   PowercutCall call(dir, m, disk.mount_point() + "/answer/");
   // The recorder in the caller runs the copy just before the packet's last
@@ -240,11 +197,11 @@ TEST_P(PowercutExt4Call, ReceiversDiskHoldsThePacketWhenTheSenderDeletesIt) {
   ASSERT_GE(dos_file_size(copy), 0) << "the copy was not taken\n" << lab_call_report(r);
 
   std::string out;
-  const int fsck = run({"/usr/sbin/e2fsck", "-f", "-y", copy}, &out);
+  const int fsck = powercut::check_copy(copy, out);
   EXPECT_TRUE(fsck == 0 || fsck == 1) << "e2fsck: " << fsck << "\n" << out;
   std::vector<std::string> found;
   {
-    Mounted checked(copy, dir / "checked", "loop,ro", out);
+    powercut::Mounted checked(copy, dir / "checked", "loop,ro", out);
     ASSERT_TRUE(checked.mounted) << out;
     find_copies(checked.at + "/answer", call.to_answer, found);
   }

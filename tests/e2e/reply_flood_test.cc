@@ -8,10 +8,10 @@
 #include <cstdio>
 #include <string>
 
-#include "lab/lab_call.h"
 #include "os/os_clock.h"
-#include "support/negotiation_flood.h"
-#include "support/test_support.h"
+#include "support/call/lab_call.h"
+#include "support/os/negotiation_flood.h"
+#include "support/os/test_support.h"
 
 namespace {
 

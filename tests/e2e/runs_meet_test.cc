@@ -15,11 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "lab/front_door.h"
-#include "lab/lab_call.h"
-#include "lab/line_pump.h"
 #include "os/os_clock.h"
-#include "support/test_support.h"
+#include "support/call/lab_call.h"
+#include "support/call/run_relayer.h"
+#include "support/link/front_door.h"
+#include "support/os/line_pump.h"
+#include "support/os/test_support.h"
 
 namespace {
 
@@ -68,9 +69,12 @@ TEST_F(RunsMeet, ASecondRunOnAnInstanceEndsAtOnceTouchingNothing) {
     const char* lock;
     const char* told;
   } cases[] = {
-      {"3", "relayer-door.003.lock", "Instance 3 is in a call already; nothing done.\n"},
-      {nullptr, "relayer-door.001.lock", "Instance 1 is in a call already; nothing done.\n"},
-      {"1", "relayer-door.001.lock", "Instance 1 is in a call already; nothing done.\n"},
+      {"3", "relayer-door.003.lock",
+       "Instance 3 is in a call already: nothing done; call again when it ends, or on another instance.\n"},
+      {nullptr, "relayer-door.001.lock",
+       "Instance 1 is in a call already: nothing done; call again when it ends, or on another instance.\n"},
+      {"1", "relayer-door.001.lock",
+       "Instance 1 is in a call already: nothing done; call again when it ends, or on another instance.\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.lock);
@@ -141,7 +145,9 @@ TEST_F(RunsMeet, ASecondCallOutToAPartnerInACallIsRefusedBeforeDialing) {
   const ChildResult r = wait_child(second, second_capture, 30);
   EXPECT_LT(os_monotonic() - start, 5);
   EXPECT_EQ(r.exit_code, 75) << r.output;
-  EXPECT_NE(r.output.find("\nNode @2 is in a call on another line already; not called.\n"), std::string::npos)
+  EXPECT_NE(
+      r.output.find("\nPartner @2 is in a call on another line already: not called (that call takes the packet).\n"),
+      std::string::npos)
       << r.output;
   EXPECT_EQ(lab_read(second_line[1], 1, "", 0.5).bytes, "") << "nothing went on its line";
   EXPECT_NE(access((pair.caller.networks[0].dir + "NETL002.LOG").c_str(), F_OK), 0) << "no network log";

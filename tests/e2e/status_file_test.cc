@@ -17,9 +17,9 @@
 #include <map>
 #include <thread>
 
-#include "lab/lab_call.h"
 #include "os/os_clock.h"
-#include "support/test_support.h"
+#include "support/call/lab_call.h"
+#include "support/os/test_support.h"
 #include "transfer/call_status.h"
 
 namespace {

@@ -11,11 +11,12 @@
 #include <random>
 #include <thread>
 
-#include "lab/front_door.h"
-#include "lab/lab_call.h"
 #include "os/os_clock.h"
-#include "support/telnet_test_server.h"
-#include "support/test_support.h"
+#include "support/call/lab_call.h"
+#include "support/call/run_relayer.h"
+#include "support/line/telnet_test_server.h"
+#include "support/link/front_door.h"
+#include "support/os/test_support.h"
 
 namespace {
 

@@ -18,9 +18,10 @@
 #include <thread>
 #include <vector>
 
-#include "lab/lab_call.h"
 #include "os/os_clock.h"
-#include "support/test_support.h"
+#include "support/call/lab_call.h"
+#include "support/call/run_relayer.h"
+#include "support/os/test_support.h"
 
 namespace {
 

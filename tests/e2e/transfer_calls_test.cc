@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "lab/lab_call.h"
 #include "os/dos_file.h"
-#include "support/test_support.h"
+#include "support/call/lab_call.h"
+#include "support/os/test_support.h"
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -19,6 +20,10 @@
 namespace powercut {
 
 namespace {
+
+// The file system's block: a growth within the last block that holds data
+// is on the disk before that data is.
+constexpr size_t kBlock = 4096;
 
 std::string hex_of(const std::string& bytes) {
   static const char hex[] = "0123456789abcdef";
@@ -154,12 +159,40 @@ struct Disk {
       it = it->first == path || within(it->first, path) ? m.erase(it) : std::next(it);
   }
   Crash::Inode& inode(const std::string& key) { return inodes[key]; }
+
+  // What a cut leaves of a file's bytes: those of its last sync, at the
+  // size the disk has, zeros beyond them.
+  static void settle(Crash::Inode& n) {
+    n.durable = n.synced.substr(0, std::min(n.synced.size(), n.disk_size));
+    n.durable.resize(n.disk_size, '\0');
+  }
+  static size_t block_end(size_t size) { return (size + kBlock - 1) / kBlock * kBlock; }
+  // A new size is on the disk at once (journalled in order, data or not);
+  // so is a growth within the blocks that already hold data.
+  static void set_disk_size(Crash::Inode& n, size_t size) {
+    if (size < n.synced.size()) n.synced.resize(size);  // what was cut off is gone
+    n.disk_size = size;
+    n.written_end = std::min(n.written_end, block_end(size));
+    settle(n);
+  }
+  static void synced(Crash::Inode& n, const std::string& bytes) {
+    n.data = n.synced = bytes;
+    n.disk_size = bytes.size();
+    n.written_end = std::max(n.written_end, block_end(bytes.size()));
+    n.dirty = false;
+    settle(n);
+  }
   void write_at(Crash::Inode& n, long long at, const std::string& bytes) {
     if (at < 0) at = 0;
     const size_t end = static_cast<size_t>(at) + bytes.size();
     if (n.data.size() < end) n.data.resize(end, '\0');
     std::copy(bytes.begin(), bytes.end(), n.data.begin() + at);
     n.dirty = true;
+    const size_t grown = std::min(end, n.written_end);
+    if (grown > n.disk_size) {
+      n.disk_size = grown;
+      settle(n);
+    }
   }
 
   void apply(const Record& r) {
@@ -167,8 +200,7 @@ struct Disk {
       case 'N': {
         Crash::Inode& n = inode(r.inode);
         n.dir = r.dir;
-        n.data = n.durable = r.bytes;
-        n.dirty = false;
+        synced(n, r.bytes);
         names[r.path] = durable[r.path] = r.inode;
         break;
       }
@@ -178,6 +210,7 @@ struct Disk {
         if ((r.a & O_TRUNC) && !n.data.empty()) {
           n.data.clear();
           n.dirty = true;
+          set_disk_size(n, 0);
         }
         if (!names.count(r.path) || r.b) names[r.path] = r.inode;
         break;
@@ -189,13 +222,19 @@ struct Disk {
         Crash::Inode& n = inode(r.inode);
         n.data.resize(static_cast<size_t>(std::max(0LL, r.a)), '\0');
         n.dirty = true;
+        set_disk_size(n, n.data.size());
         break;
       }
       case 'A': {
+        // Reserved room (FALLOC_FL_KEEP_SIZE) changes nothing a reader
+        // sees; without it the file grows, on the disk too, by zeros.
         Crash::Inode& n = inode(r.inode);
         const long long end = r.a + r.b;
-        if (!(r.mode & 1) && end > static_cast<long long>(n.data.size())) n.data.resize(static_cast<size_t>(end), '\0');
-        n.dirty = true;
+        if (!(r.mode & 1) && end > static_cast<long long>(n.data.size())) {
+          n.data.resize(static_cast<size_t>(end), '\0');
+          n.dirty = true;
+          set_disk_size(n, n.data.size());
+        }
         break;
       }
       case 'R': {
@@ -240,9 +279,7 @@ struct Disk {
           for (const auto& [path, i] : names)
             if (parent_of(path) == r.path) durable[path] = i;
         } else {
-          Crash::Inode& n = inode(r.inode);
-          n.data = n.durable = r.bytes;
-          n.dirty = false;
+          synced(inode(r.inode), r.bytes);
         }
         break;
       case 'M':
@@ -496,6 +533,13 @@ bool Crash::dirty(const std::string& path) const {
   return i != inodes->end() && i->second.dirty;
 }
 
+bool Crash::torn(const std::string& path) const {
+  const auto n = names->find(path);
+  if (n == names->end()) return false;
+  const auto i = inodes->find(n->second);
+  return i != inodes->end() && i->second.dirty && i->second.data != i->second.durable;
+}
+
 std::string Verdict::summary() const {
   std::string s = std::to_string(bad.size()) + " of " + std::to_string(prefixes) + " prefixes bad";
   for (size_t i = 0; i < bad.size() && i < 5; ++i)
@@ -527,6 +571,80 @@ Verdict replay(const Log& log, const ReplayOptions& options, const std::function
     look(at + 1);
   }
   return v;
+}
+
+namespace {
+
+void remove_within(const std::string& dir) {
+  DIR* d = opendir(dir.c_str());
+  if (!d) return;
+  std::vector<std::string> names;
+  while (dirent* e = readdir(d))
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+  closedir(d);
+  for (const std::string& name : names) {
+    const std::string path = dir + "/" + name;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      remove_within(path);
+      rmdir(path.c_str());
+    } else {
+      unlink(path.c_str());
+    }
+  }
+}
+
+void make_folders(const std::string& path) {
+  for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1))
+    mkdir(path.substr(0, at).c_str(), 0755);
+  mkdir(path.c_str(), 0755);
+}
+
+bool under_any(const std::string& path, const std::vector<std::string>& roots) {
+  for (const std::string& root : roots)
+    if (path == root || within(path, root)) return true;
+  return false;
+}
+
+}  // namespace
+
+void write_image(const Crash& c, const std::vector<std::string>& root_list) {
+  std::vector<std::string> roots;
+  for (std::string root : root_list) {
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    remove_within(root);
+    make_folders(root);
+    roots.push_back(root);
+  }
+  for (const auto& [path, key] : *c.names) {
+    const auto i = c.inodes->find(key);
+    if (i == c.inodes->end() || !under_any(path, roots)) continue;
+    if (i->second.dir) {
+      make_folders(path);
+      continue;
+    }
+    make_folders(parent_of(path));
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(i->second.durable.data(), static_cast<std::streamsize>(i->second.durable.size()));
+  }
+}
+
+std::string image_key(const Crash& c) {
+  std::string key;
+  for (const auto& [path, inode] : *c.names) {
+    const auto i = c.inodes->find(inode);
+    if (i == c.inodes->end()) continue;
+    key += path;
+    if (i->second.dir) {
+      key += "/\n";
+      continue;
+    }
+    uint64_t h = 14695981039346656037ull;
+    for (unsigned char ch : i->second.durable) h = (h ^ ch) * 1099511628211ull;
+    key += " " + std::to_string(i->second.durable.size()) + " " + std::to_string(h) + "\n";
+  }
+  return key;
 }
 
 std::string packet_kept(const Crash& c, const PacketWatch& w) {

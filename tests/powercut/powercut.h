@@ -43,7 +43,20 @@
 //   data      a file holds what it held at the last fsync of its inode (by
 //             any process, through any name); one never synced since it was
 //             made is empty; one in the snapshot holds its snapshot bytes
-//             until it is synced. Crash::dirty tells a file written since.
+//             until it is synced. Its size, though, is metadata, which the
+//             disk keeps in order as it keeps the names: a truncation
+//             (ftruncate, O_TRUNC) and a growth by fallocate are on the disk
+//             at once, and so is a growth by a write as far as the blocks
+//             that already hold data reach (ext4 updates the size for a
+//             write into a block it has written, and for no other, before
+//             the data). Bytes within that size beyond the synced ones read
+//             as zeros: a book rewritten in place and cut before its sync
+//             holds its old bytes and zeros up to the new length, an
+//             appended file its old bytes and zeros, as a real ext4 does.
+//             Crash::dirty tells a file written since its sync;
+//             Crash::torn one whose disk may hold any mix of the synced and
+//             the written bytes. Writeback of unsynced data is not modelled:
+//             the states it adds are mixes, which torn covers.
 //   names     Model::kOrderedMetadata: every namespace operation up to the
 //             cut is on the disk (ext4's ordered journal, which commits
 //             creates, renames and removals in order, data or not);
@@ -144,11 +157,19 @@ class Crash {
   /// synced bytes may then be torn on a real disk).
   bool dirty(const std::string& path) const;
 
+  /// True when the file at `path` was written after its last sync and the
+  /// processes' bytes differ from those a cut leaves: a real disk may then
+  /// hold any mix of the two (its blocks and sectors reach it in no order).
+  bool torn(const std::string& path) const;
+
   struct Inode {
     bool dir = false;
     std::string data;     // as the processes see it
-    std::string durable;  // as of its last sync
+    std::string durable;  // what a cut leaves: `synced` at the size the disk has, zeros beyond
     bool dirty = false;
+    std::string synced;      // as of its last sync
+    size_t disk_size = 0;    // the size the disk has
+    size_t written_end = 0;  // the end of the blocks that hold data on the disk
   };
   const std::map<std::string, Inode>* inodes = nullptr;
   const std::map<std::string, std::string>* names = nullptr;  // path -> inode, as the disk has them
@@ -165,6 +186,14 @@ struct Verdict {
 /// (none of the records, the first one, ..., all of them); a non-empty
 /// answer is a bad prefix.
 Verdict replay(const Log& log, const ReplayOptions& options, const std::function<std::string(const Crash&)>& check);
+
+/// Writes the disk a cut leaves into the folders `roots` (emptied first):
+/// every folder and regular file the cut keeps under them, with the bytes
+/// it keeps, so that a real program can be started on it.
+void write_image(const Crash& c, const std::vector<std::string>& roots);
+/// The same text for two cuts exactly when they leave the same disk (the
+/// names, the folders, every file's bytes).
+std::string image_key(const Crash& c);
 
 /// A packet that must survive: whole at the sender, or whole at the receiver.
 struct PacketWatch {

@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
-#include "lab/process.h"
-#include "support/test_support.h"
+#include "powercut/ext4_image.h"
+#include "support/os/process.h"
+#include "support/os/test_support.h"
 
 namespace {
 
@@ -138,16 +140,44 @@ const ReplayCase kReplays[] = {
      "9 O 1:5 577 1 /s/f.tmp\n9 W 1:5 0 616263\n9 S 1:5 F 616263\n9 R 1:5 /s/f.tmp /s/f\n9 S 1:1 D /s\n",
      Model::kSyncedFolders,
      {"none", "none", "none", "none", "none", "'abc'"}},
-    // Bytes written after the sync are not kept; a later sync keeps them.
+    // Bytes written after the sync are not kept (the growth they make in
+    // the block that holds the synced ones is, as zeros); a later sync
+    // keeps them.
     {"OnlyTheLastSyncCounts",
      "9 O 1:5 577 1 /s/f\n9 S 1:1 D /s\n9 W 1:5 0 616263\n9 S 1:5 F 616263\n9 W 1:5 3 78\n",
      Model::kSyncedFolders,
-     {"none", "none", "''", "''", "'abc'", "'abc'"}},
-    // A file of the snapshot keeps its bytes through an unsynced rewrite.
+     {"none", "none", "''", "''", "'abc'", std::string("'abc\0'", 6)}},
+    // A file of the snapshot keeps its bytes through an unsynced rewrite in
+    // place ...
     {"SnapshotBytesUntilSynced",
-     "0 N 1:7 F /s/f 6f6c64\n9 O 1:7 514 0 /s/f\n9 W 1:7 0 6e6577\n9 S 1:7 F 6e6577\n",
+     "0 N 1:7 F /s/f 6f6c64\n9 O 1:7 2 0 /s/f\n9 W 1:7 0 6e6577\n9 S 1:7 F 6e6577\n",
      Model::kOrderedMetadata,
      {"'old'", "'old'", "'old'", "'new'"}},
+    // ... but not through a truncation, which is on the disk at once ...
+    {"TruncationIsOnTheDiskAtOnce",
+     "0 N 1:7 F /s/f 6f6c64\n9 O 1:7 514 0 /s/f\n9 W 1:7 0 6e6577\n9 S 1:7 F 6e6577\n",
+     Model::kOrderedMetadata,
+     {"'old'", "''", "''", "'new'"}},
+    {"ShorterAtOnceLongerByZeros",
+     "0 N 1:7 F /s/f 6f6c64\n9 T 1:7 1\n9 T 1:7 4\n",
+     Model::kSyncedFolders,
+     {"'old'", "'o'", std::string("'o\0\0\0'", 6)}},
+    // ... and a growth within the block that holds its data is on the disk
+    // before the bytes are: zeros (reserved room changes nothing).
+    {"GrowthInAWrittenBlockIsZeros",
+     "0 N 1:7 F /s/f 6f6c64\n9 A 1:7 1 0 5\n9 W 1:7 0 6e65777878\n9 S 1:7 F 6e65777878\n",
+     Model::kOrderedMetadata,
+     {"'old'", "'old'", std::string("'old\0\0'", 7), "'newxx'"}},
+    // A new file has no block with data yet: its growth waits for the data,
+    // in room reserved for it too; fallocate's own growth does not.
+    {"NewFileStaysEmpty",
+     "9 O 1:5 577 1 /s/f\n9 A 1:5 1 0 3\n9 W 1:5 0 616263\n",
+     Model::kOrderedMetadata,
+     {"none", "''", "''", "''"}},
+    {"FallocateGrowsByZeros",
+     "9 O 1:5 577 1 /s/f\n9 A 1:5 0 0 3\n9 W 1:5 0 616263\n",
+     Model::kOrderedMetadata,
+     {"none", "''", std::string("'\0\0\0'", 5), std::string("'\0\0\0'", 5)}},
     // A removal counts only once its folder is synced...
     {"RemovalNeedsTheFolderSync",
      "0 N 1:7 F /s/f 6f6c64\n9 U 1:7 /s/f\n9 S 1:1 D /s\n",
@@ -171,6 +201,75 @@ TEST_P(PowercutReplay, KeepsOnlyWhatWasSynced) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, PowercutReplay, ::testing::ValuesIn(kReplays),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A growth by a write reaches only as far as the blocks that hold data; a
+// rewrite in place may be torn until it is synced, one that changes no
+// byte may not.
+TEST(PowercutReplayData, GrowthStopsAtTheLastWrittenBlockAndTornUntilSynced) {
+  TempDir dir;
+  const std::string big(5000, 'b');
+  std::string hex;
+  for (size_t i = 0; i < big.size(); ++i) hex += "62";
+  const powercut::Log log = log_of(dir, std::string(kSnapshot) + "0 N 1:7 F /s/f 616263\n9 W 1:7 3 " + hex +
+                                            "\n9 S 1:7 F 616263" + hex + "\n9 W 1:7 0 616263\n9 W 1:7 0 78\n");
+  std::vector<std::pair<std::string, bool>> seen;
+  powercut::replay(log, {Model::kOrderedMetadata, {}}, [&](const Crash& c) {
+    seen.emplace_back(c.read("/s/f").value_or("none"), c.torn("/s/f"));
+    return "";
+  });
+  ASSERT_EQ(seen.size(), 5u);
+  EXPECT_EQ(seen[0], std::make_pair(std::string("abc"), false));
+  EXPECT_EQ(seen[1], std::make_pair(std::string("abc") + std::string(4093, '\0'), true));
+  EXPECT_EQ(seen[2], std::make_pair("abc" + big, false));
+  EXPECT_EQ(seen[3], std::make_pair("abc" + big, false)) << "the same bytes again";
+  EXPECT_EQ(seen[4], std::make_pair("abc" + big, true));
+}
+
+// The model against a real ext4 (default options): a book rewritten in
+// place with more bytes and a log appended to, neither synced, and then a
+// sync of another file, which commits the file system's journal. A copy of
+// the disk taken then holds what the replay says a cut there leaves: the
+// old bytes and zeros up to the new length.
+TEST(PowercutExt4Model, AGrowthIsOnTheDiskBeforeItsBytes) {
+  TempDir dir;
+  powercut::Ext4Image disk(dir / "disk.img", dir / "disk");
+  if (!disk.why_not.empty()) GTEST_SKIP() << "no ext4 image: " << disk.why_not;
+  const std::string sys = disk.mount_point() + "/sys";
+  make_dirs(sys);
+  write_file(sys + "/book", std::string(65, 'o'));
+  write_file(sys + "/log", std::string(65, 'l'));
+  ASSERT_EQ(powercut::run_command({"/usr/bin/sync", sys + "/book", sys + "/log", sys}), 0);
+  powercut::Recording rec(dir / "ops.log", {sys});
+  rec.snapshot();
+  const std::string copy = dir / "copy.img";
+  ASSERT_EQ(run_recorded(rec, sys,
+                         "printf '%080d' 0 | dd of=book conv=notrunc status=none && printf '%050d' 0 >> log && "
+                         "printf x > other && sync other && cp --sparse=always " +
+                             disk.image + " " + copy),
+            0);
+  rec.finish();
+  std::string error;
+  const powercut::Log log = powercut::read_log(rec.log, &error);
+  ASSERT_EQ(error, "");
+  std::map<std::string, std::string> model;
+  powercut::replay(log, {Model::kOrderedMetadata, {}}, [&](const Crash& c) {
+    for (const char* name : {"book", "log"}) {
+      model[name] = c.read(sys + "/" + name).value_or("none");
+      EXPECT_TRUE(c.prefix < log.size() || c.torn(sys + "/" + name)) << name;
+    }
+    return "";
+  });
+  EXPECT_EQ(model["book"], std::string(65, 'o') + std::string(15, '\0'));
+  EXPECT_EQ(model["log"], std::string(65, 'l') + std::string(50, '\0'));
+
+  std::string out;
+  const int fsck = powercut::check_copy(copy, out);
+  ASSERT_TRUE(fsck == 0 || fsck == 1) << out;
+  powercut::Mounted checked(copy, dir / "checked", "loop,ro", out);
+  ASSERT_TRUE(checked.mounted) << out;
+  for (const char* name : {"book", "log"})
+    EXPECT_EQ(file_text(checked.at + "/sys/" + name), model[name]) << name << " on the real disk";
+}
 
 // A sender's deletion counts at once in its folder, under both models,
 // whatever name the file still had on the disk.

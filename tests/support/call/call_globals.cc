@@ -1,0 +1,19 @@
+// The call layer's globals, put back before each test (support/os/process_state.h).
+// A module of the layer that gains one adds it here, so that no test sees what
+// an earlier test left in it.
+#include "call/call_end.h"
+#include "call/recovery.h"
+#include "support/os/process_state.h"
+
+namespace {
+
+auto globals() { return std::tie(recovery, call_end); }
+SavedGlobals<decltype(globals())> saved;
+
+void remember() { saved.take(globals()); }
+void release() {}
+void reset() { saved.put_back(globals()); }
+
+}  // namespace
+
+const LayerGlobals call_globals = {&transfer_globals, remember, release, reset};
