@@ -72,6 +72,8 @@ uint8_t descriptor_line_modem_status(void* line, bool look);
 /// A device's DTR line; a socket handed in is hung up by DTR low, for good
 /// (it cannot be called again); on a pipe or a pseudo-terminal, which have
 /// no modem lines, DTR does nothing.
+/// Reads: the line.
+/// Sets: the line.
 LineDtrEffect descriptor_line_dtr(void* line, bool on, bool ended);
 /// The descriptors themselves, in the modes an external program expects:
 /// the flags they came with, blocking for those opened here.
@@ -82,17 +84,15 @@ void descriptor_line_take_back(void* line, std::vector<uint8_t>& input);
 void descriptor_line_close(void* line);
 
 /// The operations of a kind whose lines are DescriptorLines (or built on
-/// one), opened by `open`.
-constexpr LineKindOps descriptor_line_kind(const char* prefix, void* (*open)(const char*, bool, std::string&)) {
-  return {prefix,
-          open,
-          descriptor_line_read,
-          descriptor_line_write,
-          descriptor_line_unsent,
-          descriptor_line_facts,
-          descriptor_line_modem_status,
-          descriptor_line_dtr,
-          descriptor_line_lend,
-          descriptor_line_take_back,
-          descriptor_line_close};
-}
+/// one); each such kind sets its own `prefix` and `open`.
+inline constexpr LineKindOps kDescriptorLineOps = {"",
+                                                   nullptr,
+                                                   descriptor_line_read,
+                                                   descriptor_line_write,
+                                                   descriptor_line_unsent,
+                                                   descriptor_line_facts,
+                                                   descriptor_line_modem_status,
+                                                   descriptor_line_dtr,
+                                                   descriptor_line_lend,
+                                                   descriptor_line_take_back,
+                                                   descriptor_line_close};

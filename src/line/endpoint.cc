@@ -192,10 +192,6 @@ void pump_loop(Endpoint& e, EndpointPump& p) {
 
 }  // namespace
 
-bool endpoint_address(const std::string& address) {
-  return address.rfind("telnet:", 0) == 0 || address.rfind("tcp:", 0) == 0;
-}
-
 std::unique_ptr<Endpoint> endpoint_open(const std::string& address, int& error, std::string& text,
                                         double connect_seconds) {
   const bool telnet = address.rfind("telnet:", 0) == 0;

@@ -25,9 +25,16 @@ void* device_open(const char* rest, bool adopt, std::string& error) {
   return d.release();
 }
 
+constexpr LineKindOps device_kind() {
+  LineKindOps k = kDescriptorLineOps;
+  k.prefix = "";
+  k.open = device_open;
+  return k;
+}
+
 }  // namespace
 
-constexpr LineKindOps device_line_kind = descriptor_line_kind("", device_open);
+constexpr LineKindOps device_line_kind = device_kind();
 
 std::string line_device_error(const std::string& path, int err) {
   // "word:..." that names no file is most likely a line kind mistyped.

@@ -39,6 +39,13 @@ void* fd_open(const char* rest, bool adopt, std::string& error) {
   return d.release();
 }
 
+constexpr LineKindOps fd_kind() {
+  LineKindOps k = kDescriptorLineOps;
+  k.prefix = "fd:";
+  k.open = fd_open;
+  return k;
+}
+
 }  // namespace
 
-constexpr LineKindOps fd_line_kind = descriptor_line_kind("fd:", fd_open);
+constexpr LineKindOps fd_line_kind = fd_kind();

@@ -381,6 +381,7 @@ size_t modem_unsent(void*) { return 0; }
 LineFacts modem_facts(void* line) {
   LineFacts f;
   f.in_fd = f.out_fd = as_modem(line).near_fd;
+  f.early_input = true;
   return f;
 }
 
@@ -414,8 +415,9 @@ void modem_close(void* line) { stop_modem(static_cast<ModemLine*>(line)); }
 
 }  // namespace
 
-constexpr LineKindOps modem_line_kind = {"modem:",  modem_open,   modem_read, modem_write,     modem_unsent, modem_facts,
-                                         modem_status, modem_dtr, modem_lend, modem_take_back, modem_close};
+constexpr LineKindOps modem_line_kind = {"modem:",     modem_open,      modem_read,   modem_write,
+                                         modem_unsent, modem_facts,     modem_status, modem_dtr,
+                                         modem_lend,   modem_take_back, modem_close};
 
 int modem_line_name(const std::string& rest, std::string* book, uint32_t* rate) {
   *book = rest;

@@ -91,7 +91,9 @@ LineDtrEffect tcp_dtr(void* line, bool on, bool) {
 }
 
 constexpr LineKindOps tcp_kind() {
-  LineKindOps k = descriptor_line_kind("tcp:", tcp_open);
+  LineKindOps k = kDescriptorLineOps;
+  k.prefix = "tcp:";
+  k.open = tcp_open;
   k.facts = tcp_facts;
   k.dtr = tcp_dtr;
   return k;

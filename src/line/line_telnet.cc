@@ -49,6 +49,7 @@ LineFacts telnet_facts(void* line) {
   TelnetLine& t = as_telnet(line);
   LineFacts f;
   f.in_fd = f.out_fd = t.endpoint ? endpoint_fd(*t.endpoint) : -1;
+  f.early_input = true;
   return f;
 }
 
@@ -94,6 +95,6 @@ void telnet_close(void* line) {
 
 }  // namespace
 
-constexpr LineKindOps telnet_line_kind = {"telnet:",       telnet_open, telnet_read, telnet_write,     telnet_unsent,
-                                          telnet_facts,    telnet_modem_status, telnet_dtr, telnet_lend, telnet_take_back,
-                                          telnet_close};
+constexpr LineKindOps telnet_line_kind = {"telnet:",     telnet_open,      telnet_read,         telnet_write,
+                                          telnet_unsent, telnet_facts,     telnet_modem_status, telnet_dtr,
+                                          telnet_lend,   telnet_take_back, telnet_close};

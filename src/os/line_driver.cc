@@ -62,6 +62,7 @@ void take_facts() {
   ld.modem_lines = f.modem_lines;
   ld.socket = f.socket;
   ld.own_fds = !f.borrowed;
+  ld.early_input = f.early_input;
 }
 
 bool parse_number(const char*& p, int& out) {
@@ -125,7 +126,7 @@ bool open_line(uint16_t port, bool adopt) {
   sync_idle();
   // What the kind took in while it opened (a negotiation's company) is not
   // announced by its descriptor.
-  if (ok) line_fill();
+  if (ok && ld.early_input) line_fill();
   return ok;
 }
 

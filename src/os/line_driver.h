@@ -53,6 +53,8 @@ struct LineFacts {
   bool modem_lines = false;  // the carrier is a modem line, whose change wakes no poll()
   bool socket = false;       // a connection (tcp:, a socket handed in): no modem sits on it
   bool borrowed = false;     // descriptors handed in (fd:): the host's, never closed here
+  bool early_input = false;  // `read` may hold what came while the line opened (a negotiation's
+                             // company), which in_fd does not announce: the driver takes it at once
 };
 
 /// What a DTR change did to the line, for the driver's buffers.
@@ -89,8 +91,8 @@ struct LineKindOps {
   /// Bytes taken by `write` that have not gone out yet.
   size_t (*unsent)(void* line);
   /// The line as the driver sees it now. `in_fd` must be readable whenever
-  /// `read` has something to give, except for what came during `open`, which
-  /// the driver takes at once.
+  /// `read` has something to give, except for what came during `open`
+  /// (LineFacts::early_input).
   LineFacts (*facts)(void* line);
   /// The modem status byte (LINE_CARRIER, LINE_RING, LINE_DSR, LINE_CTS);
   /// `look` says the driver's time to look at the line again has come (a
@@ -149,7 +151,8 @@ struct LineDriver {
   bool is_tty = false;
   bool modem_lines = false;  // the carrier is a modem line (DCD), which wakes no poll()
   bool socket = false;
-  bool own_fds = false;      // opened here (not handed in), closed on release
+  bool own_fds = false;  // opened here (not handed in), closed on release
+  bool early_input = false;
   bool input_ended = false;  // end of file or hang-up seen on reading
   bool output_broken = false;
   std::vector<uint8_t> backlog;  // what the line gave back after an external program

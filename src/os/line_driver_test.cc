@@ -59,8 +59,8 @@ void pair_close(void* line) {
 
 constexpr char kShort[] = "p:";
 constexpr char kLong[] = "pa:";
-const LineKindOps short_kind = {kShort,       pair_open<kShort>, pair_read, pair_write,     pair_unsent, pair_facts,
-                                pair_status,  pair_dtr,          pair_lend, pair_take_back, pair_close};
+const LineKindOps short_kind = {kShort,      pair_open<kShort>, pair_read, pair_write,     pair_unsent, pair_facts,
+                                pair_status, pair_dtr,          pair_lend, pair_take_back, pair_close};
 const LineKindOps long_kind = {kLong,       pair_open<kLong>, pair_read, pair_write,     pair_unsent, pair_facts,
                                pair_status, pair_dtr,         pair_lend, pair_take_back, pair_close};
 
@@ -132,7 +132,9 @@ TEST_F(LineKindRegistry, BytesMoveThroughTheKindOfAnAdoptedOrInitialisedLine) {
   setenv("QUOR_COM1", "p:1", 1);
   for (bool adopt : {true, false}) {
     SCOPED_TRACE(adopt ? "adopted" : "initialised");
-    if (!adopt) {
+    if (adopt) {
+      line_status(0);  // the first character call takes the line up
+    } else {
       ASSERT_EQ(line_init(0), kDriverSignature);
     }
     ASSERT_EQ(write(opened.far, "ab", 2), 2);
