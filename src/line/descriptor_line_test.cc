@@ -275,15 +275,17 @@ TEST_F(LineDriverTest, ExtendedInitialisationCanBeRefused) {
   EXPECT_EQ(line_init(0), kDriverSignature);
 }
 
-struct LineDriverKind : LineDriverTest, ::testing::WithParamInterface<int> {
-  void use_kind() {
-    if (GetParam() == 0)
-      use_socket();
-    else if (GetParam() == 1)
-      use_pipes();
-    else
-      use_pty();
-  }
+// The lines the kind tests run on: a socket and a pair of pipes handed in
+// (fd:), a pseudo-terminal (a device).
+struct LineSetup {
+  const char* name;
+  void (LineDriverTest::*use)();
+};
+void PrintTo(const LineSetup& s, std::ostream* os) { *os << s.name; }
+
+struct LineDriverKind : LineDriverTest, ::testing::WithParamInterface<LineSetup> {
+  void use_kind() { (this->*GetParam().use)(); }
+  bool on_socket() const { return GetParam().use == &LineDriverTest::use_socket; }
 };
 
 TEST_P(LineDriverKind, CarrierLastsUntilTheFarEndHangsUp) {
@@ -312,7 +314,7 @@ TEST_P(LineDriverKind, DtrHangsUpOnlyASocket) {
   ASSERT_EQ(line_init(0), kDriverSignature);
   line_dtr(0, 0);
   line_dtr(0, 1);
-  bool socket = GetParam() == 0;
+  bool socket = on_socket();
   EXPECT_EQ(carrier(), !socket);
   EXPECT_EQ(reads_eof(far_in), socket);
   EXPECT_FALSE(line_driver.modem_lines);
@@ -364,9 +366,11 @@ TEST_F(LineDriverTest, IgnoredHangupSignalStaysIgnored) {
   EXPECT_TRUE(carrier());
 }
 
-INSTANTIATE_TEST_SUITE_P(Lines, LineDriverKind, ::testing::Values(0, 1, 2), [](const ::testing::TestParamInfo<int>& i) {
-  return std::string(i.param == 0 ? "Socket" : i.param == 1 ? "Pipes" : "Pty");
-});
+INSTANTIATE_TEST_SUITE_P(Lines, LineDriverKind,
+                         ::testing::Values(LineSetup{"Socket", &LineDriverTest::use_socket},
+                                           LineSetup{"Pipes", &LineDriverTest::use_pipes},
+                                           LineSetup{"Pty", &LineDriverTest::use_pty}),
+                         [](const ::testing::TestParamInfo<LineSetup>& i) { return std::string(i.param.name); });
 
 TEST_F(LineDriverTest, WritingIntoAGonePipeIsALostCarrier) {
   use_pipes();
