@@ -5,18 +5,24 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 
+#include "os/idle.h"
 #include "os/os_clock.h"
 
 namespace {
 
 // Kinds of the test's own: a line is one end of a socket pair whose other end
 // the test holds; the kind notes how it was opened, and its DTR answers what
-// the test asks for.
+// the test asks for. A line opened as "early"/"late" holds "hi" from its
+// opening, which its descriptor does not announce, and says so (or not).
 struct PairLine {
   int fd = -1;
   LineDtrEffect dtr = LINE_DTR_KEPT;
+  std::string held;
+  bool says_early = false;
 };
 struct Opened {
   const char* prefix = nullptr;
@@ -34,11 +40,21 @@ void* pair_open(const char* rest, bool adopt, std::string& error) {
     error = "refused here";
     return nullptr;
   }
-  opened = {Prefix, rest, adopt, sv[1], new PairLine{sv[0]}};
+  opened = {Prefix, rest, adopt, sv[1], new PairLine};
+  opened.line->fd = sv[0];
+  if (opened.rest == "early" || opened.rest == "late") opened.line->held = "hi";
+  opened.line->says_early = opened.rest == "early";
   return opened.line;
 }
 PairLine& as_pair(void* line) { return *static_cast<PairLine*>(line); }
-ssize_t pair_read(void* line, uint8_t* p, size_t n) { return recv(as_pair(line).fd, p, n, MSG_DONTWAIT); }
+ssize_t pair_read(void* line, uint8_t* p, size_t n) {
+  PairLine& l = as_pair(line);
+  if (l.held.empty()) return recv(l.fd, p, n, MSG_DONTWAIT);
+  const size_t k = std::min(n, l.held.size());
+  memcpy(p, l.held.data(), k);
+  l.held.erase(0, k);
+  return static_cast<ssize_t>(k);
+}
 ssize_t pair_write(void* line, const uint8_t* p, size_t n) {
   return send(as_pair(line).fd, p, n, MSG_DONTWAIT | MSG_NOSIGNAL);
 }
@@ -46,6 +62,7 @@ size_t pair_unsent(void*) { return 0; }
 LineFacts pair_facts(void* line) {
   LineFacts f;
   f.in_fd = f.out_fd = as_pair(line).fd;
+  f.early_input = as_pair(line).says_early;
   return f;
 }
 uint8_t pair_status(void*, bool) { return LINE_CARRIER; }
@@ -124,6 +141,24 @@ TEST_F(LineKindRegistry, AKindThatRefusesLeavesTheErrorItGave) {
   EXPECT_EQ(line_init(0), 0);
   EXPECT_EQ(line_driver.open_error, "refused here");
   EXPECT_TRUE(line_driver.open_failed);
+}
+
+// What a kind took in while it opened is taken into the driver's buffer at
+// once when the kind says it holds such input (the waits would not see it);
+// a kind of plain descriptors gets no read before the program asks.
+TEST_F(LineKindRegistry, InputFromTheOpeningIsTakenWhenTheKindSaysSo) {
+  for (const char* rest : {"early", "late"}) {
+    SCOPED_TRACE(rest);
+    setenv("QUOR_COM1", (std::string("p:") + rest).c_str(), 1);
+    ASSERT_EQ(line_init(0), kDriverSignature);
+    const bool early = std::string(rest) == "early";
+    EXPECT_EQ(idle_line_buffered, early);
+    EXPECT_EQ(opened.line->held.empty(), early);
+    EXPECT_EQ(take(2), "hi");
+    line_exit();
+    close(opened.far);
+    opened.far = -1;
+  }
 }
 
 // A line taken up by its first character call is adopted (the host opened
