@@ -65,6 +65,7 @@
 #include <vector>
 
 #include "os/dos_file.h"
+#include "os/env_limit.h"
 #include "os/launcher.h"
 #include "os/os_clock.h"
 #include "transfer/transfer_limits.h"
@@ -148,21 +149,8 @@ bool read_cexyz(const std::vector<std::string>& a, Job& job) {
   return true;
 }
 
-// A limit from the environment: unset leaves `out` as it is; digits only
-// (at most 12 of them), else false.
-bool read_limit(const char* name, int64_t& out) {
-  const char* text = getenv(name);
-  if (!text) return true;
-  const std::string s = text;
-  if (s.empty() || s.size() > 12) return false;
-  int64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
-  }
-  out = v;
-  return true;
-}
+// A limit from the environment variable `name`, as parse_limit reads it.
+bool read_limit(const char* name, int64_t& out) { return parse_limit(getenv(name), out); }
 
 bool read_limits(Limits& limits) {
   int64_t seconds = 0;

@@ -1,12 +1,13 @@
 #include "call/accounting.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <memory>
 #include <new>
 
+#include "call/text_of.h"
+#include "link/exchange_header.h"
 #include "netfiles/book_file.h"
 #include "netfiles/callout_list.h"
 #include "netfiles/config_records.h"
@@ -38,19 +39,6 @@ const char* const kStatusWords[] = {
 constexpr unsigned kHeaderWords = 5;
 
 const char* status_word(unsigned entry) { return entry < std::size(kStatusWords) ? kStatusWords[entry] : "Unknown"; }
-
-// A byte count as the logs show it: whole kilobytes, rounded up.
-long kb(int64_t bytes) { return static_cast<long>((bytes + 1023) / 1024); }
-
-std::string text_of(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string text_of(const char* fmt, ...) {
-  char buf[256];
-  va_list args;
-  va_start(args, fmt);
-  vsnprintf(buf, sizeof buf, fmt, args);
-  va_end(args);
-  return buf;
-}
 
 // What the steps work out once and later steps use. Durations are -1 until
 // computed.
@@ -167,14 +155,14 @@ std::string send_field(const Books& b) {
     return ", BAD PW ";
   }
   if (partner_lacks_room() && call.bytes_sent == 0) {
-    network_log_printf("  ! Remote Disk FULL - %4ldk to send with only %4ldk free\r\n", kb(call.send_size),
-                       kb(call.partner_capacity));
+    network_log_printf("  ! Remote Disk FULL - %4ldk to send with only %4ldk free\r\n", kilobytes_up(call.send_size),
+                       kilobytes_up(call.partner_capacity));
     return ", >FULL< ";
   }
   if (call.bytes_sent != 0) {
     if (call.calling_out == 1)
       if (ContactEntry* c = partner_record(b)) c->fail_count = 0;
-    return text_of(", S:%4ldk", kb(call.bytes_sent));
+    return text_of(", S:%4ldk", kilobytes_up(call.bytes_sent));
   }
   return call.send_failed == 1 ? ", Tried S" : ",        ";
 }
@@ -184,12 +172,13 @@ std::string receive_field() {
     long free_k = net_free_k();
     const int32_t announced = announced_bytes(call.receive_size);
     if (free_k >= 0)
-      network_log_printf("  ! Local Disk FULL - %4ldk to receive with only %4ldk free\r\n", kb(announced), free_k);
+      network_log_printf("  ! Local Disk FULL - %4ldk to receive with only %4ldk free\r\n", kilobytes_up(announced),
+                         free_k);
     else
-      network_log_printf("  ! Local Disk FULL - %4ldk to receive; free space unknown\r\n", kb(announced));
+      network_log_printf("  ! Local Disk FULL - %4ldk to receive; free space unknown\r\n", kilobytes_up(announced));
     return ", >FULL< ";
   }
-  if (call.bytes_received != 0) return text_of(", R:%4ldk", kb(call.bytes_received));
+  if (call.bytes_received != 0) return text_of(", R:%4ldk", kilobytes_up(call.bytes_received));
   return call.receive_failed == 1 ? ", Tried R" : ",        ";
 }
 
@@ -283,7 +272,7 @@ void log_failures(const Books& b) {
 void log_space() {
   long free_k = net_free_k();
   if (call.disk_full == 1) {
-    long needed = static_cast<long>(3.0 * static_cast<double>(kb(announced_bytes(call.receive_size))));
+    long needed = static_cast<long>(3.0 * static_cast<double>(kilobytes_up(announced_bytes(call.receive_size))));
     if (free_k >= 0)
       network_log_printf("  ! DISK FULL (needed %ldk, had %ldk)\r\n", needed, free_k);
     else
@@ -335,7 +324,7 @@ void write_network_log(const Books& b) {
                      __DATE__, __TIME__, networks.current_net_name.c_str());
   network_log_printf("  - %s @%5u.%s,   Sent: %4ldk,   Rec: %4ldk\r\n",
                      call.calling_out == 1 ? "To:  " : "From:", call.connected_node, networks.current_net_name.c_str(),
-                     kb(call.bytes_sent), kb(call.bytes_received));
+                     kilobytes_up(call.bytes_sent), kilobytes_up(call.bytes_received));
   if (!call.connect_description.empty()) {
     network_log_printf("  - Connected at '%s'", call.connect_description.c_str());
     if (b.cps > 0)

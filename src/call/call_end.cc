@@ -4,12 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
 #include <vector>
 
+#include "call/text_of.h"
+#include "link/exchange_header.h"
 #include "os/console.h"
 #include "os/line_driver.h"
 #include "os/stop_signals.h"
@@ -17,18 +18,6 @@
 CallEndFacts call_end;
 
 namespace {
-
-std::string text_of(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string text_of(const char* fmt, ...) {
-  char buf[512];
-  va_list args;
-  va_start(args, fmt);
-  vsnprintf(buf, sizeof buf, fmt, args);
-  va_end(args);
-  return buf;
-}
-
-long kb(int64_t bytes) { return static_cast<long>((bytes + 1023) / 1024); }
 
 std::string at(uint16_t node) { return "@" + std::to_string(node); }
 
@@ -65,12 +54,12 @@ std::string outbound_now(const CallState& c, const CallEndFacts& f) {
 
 Part send_part(const CallState& c, const CallEndFacts& f) {
   const std::string p = at(partner(c));
-  if (c.bytes_sent > 0) return {text_of("sent %ldk to %s", kb(c.bytes_sent), p.c_str()), false, true};
+  if (c.bytes_sent > 0) return {text_of("sent %ldk to %s", kilobytes_up(c.bytes_sent), p.c_str()), false, true};
   if (f.left_to_other_line) return {"our packet for " + p + " is left to its call on another line"};
   if (c.send_size <= 0) return {"nothing to send"};
   if (partner_lacks_room(c))
-    return {text_of("%s has no room for our %ldk packet (%ldk free there): it waits as %s", p.c_str(), kb(c.send_size),
-                    kb(c.partner_capacity), c.send_path.c_str()),
+    return {text_of("%s has no room for our %ldk packet (%ldk free there): it waits as %s", p.c_str(),
+                    kilobytes_up(c.send_size), kilobytes_up(c.partner_capacity), c.send_path.c_str()),
             true};
   if (c.send_failed == 1) return {outbound_now(c, f), true};
   if (c.carrier_lost == 1) return {"the line went before our packet: it waits as " + c.send_path, true};
@@ -82,10 +71,10 @@ Part receive_part(const CallState& c) {
   const int32_t announced = announced_bytes(c.receive_size);
   if (c.disk_full == 1)
     return {text_of("no room here for %s's %ldk packet (see the free space of the network folder): it waits there",
-                    p.c_str(), kb(announced)),
+                    p.c_str(), kilobytes_up(announced)),
             true};
   if (c.bytes_received > 0 || c.packet_received == 1)
-    return {text_of("received %ldk from %s", kb(c.bytes_received), p.c_str()), false, true};
+    return {text_of("received %ldk from %s", kilobytes_up(c.bytes_received), p.c_str()), false, true};
   if (c.receive_failed == 1) return {p + "'s packet did not come through: it waits there for the next call", true};
   if (announced > 0 && c.carrier_lost == 1) return {"the line went before " + p + "'s packet: it waits there", true};
   if (announced > 0) return {p + "'s packet waits there"};

@@ -459,6 +459,10 @@ struct KillPoint {
   size_t scenario;
   size_t after;  // steps taken before the kill
 };
+void PrintTo(const KillPoint& k, std::ostream* os) {
+  const Scenario s = scenarios()[k.scenario];
+  *os << s.name << " on ." << s.ext << ", killed after " << k.after << " steps";
+}
 
 std::vector<KillPoint> kill_points() {
   std::vector<KillPoint> out;

@@ -27,6 +27,7 @@
 #include <climits>
 #include <cstring>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -1140,9 +1141,12 @@ TEST_F(Door, ConsoleDirKeepsEachRelayersConsole) {
   for (const std::string& line : lines) {
     const std::string name = log_field(line, "console");
     named.insert(name);
-    // 20261231-011242-004.txt
-    ASSERT_EQ(name.size(), 23u) << line;
-    EXPECT_EQ(name.substr(15), "-00" + log_field(line, "instance") + ".txt") << line;
+    // 20261231-011242-004.txt; both calls may fall on one instance in one
+    // second (the first one over before the second comes), the second then
+    // 20261231-011242-004-2.txt.
+    EXPECT_TRUE(
+        std::regex_match(name, std::regex("[0-9]{8}-[0-9]{6}-00" + log_field(line, "instance") + "(-[0-9]+)?\\.txt")))
+        << line;
     const std::string console = file_text(dir / "consoles/" + name);
     EXPECT_NE(console.find("Waiting for NET_RESP... Got it."), std::string::npos) << console;
     EXPECT_NE(console.find("Connected to @" + log_field(line, "node") + ","), std::string::npos) << console;

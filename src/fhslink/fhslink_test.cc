@@ -197,6 +197,7 @@ struct TransferCase {
   double delay;
   double error_rate;
 };
+void PrintTo(const TransferCase& c, std::ostream* os) { *os << c.name; }
 
 class FhslinkTransfer : public ::testing::TestWithParam<TransferCase> {};
 
@@ -234,6 +235,7 @@ struct CutCase {
   long size_b;
   uint64_t cut_after;
 };
+void PrintTo(const CutCase& c, std::ostream* os) { *os << c.name; }
 
 class FhslinkCut : public ::testing::TestWithParam<CutCase> {};
 
@@ -278,6 +280,7 @@ struct HostileCase {
   const char* announced;
   const char* stored;  // "" when it must be refused
 };
+void PrintTo(const HostileCase& c, std::ostream* os) { *os << '"' << c.announced << "\" to \"" << c.stored << '"'; }
 
 class FhslinkHostileName : public ::testing::TestWithParam<HostileCase> {};
 

@@ -1,5 +1,7 @@
 #include "fhslink/options.h"
 
+#include "os/env_limit.h"
+
 namespace {
 
 // Decimal digits only, and not absurdly large.
@@ -15,25 +17,11 @@ bool parse_number(const std::string& text, uint32_t limit, uint32_t& out) {
   return true;
 }
 
-// A limit's value: digits only, at most 12 of them.
-bool parse_limit(const char* text, int64_t& out) {
-  const std::string s = text;
-  if (s.empty() || s.size() > 12) return false;
-  int64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
-  }
-  out = v;
-  return true;
-}
-
 }  // namespace
 
 void read_limits(Options& o, const char* receive_limit, const char* time_limit) {
   int64_t bytes = -1, seconds = 0;
-  if ((receive_limit && !parse_limit(receive_limit, bytes)) || (time_limit && !parse_limit(time_limit, seconds)) ||
-      seconds > 0xFFFFFFFF) {
+  if (!parse_limit(receive_limit, bytes) || !parse_limit(time_limit, seconds) || seconds > 0xFFFFFFFF) {
     o.error = "RELAYER_RECEIVE_LIMIT and RELAYER_TIME_LIMIT take a decimal number";
     return;
   }

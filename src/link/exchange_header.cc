@@ -140,7 +140,7 @@ int16_t header_figure(float value) {
   return static_cast<int16_t>(hundredths);
 }
 
-long kilobytes_up(int32_t bytes) { return static_cast<long>((static_cast<int64_t>(bytes) + 1023) / 1024); }
+long kilobytes_up(int64_t bytes) { return static_cast<long>((bytes + 1023) / 1024); }
 
 ExchangeHeader own_exchange_header() {
   ExchangeHeader h;

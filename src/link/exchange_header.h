@@ -115,8 +115,9 @@ constexpr char kNewLinksVariable[] = "QUOR_NEW_LINKS";
 int16_t header_figure(float value);
 /// `x` truncated toward zero and held to the 32-bit range (NaN gives 0).
 int32_t clamp_to_int32(double x);
-/// Whole kilobytes, rounded up, of a byte count.
-long kilobytes_up(int32_t bytes);
+/// Whole kilobytes, rounded up, of a byte count, as the console and the
+/// books show sizes.
+long kilobytes_up(int64_t bytes);
 
 /// The two phases. Each sets the block layer's phase deadline at its start
 /// and clears it at its end. On the answering side the send phase first

@@ -186,9 +186,9 @@ TEST(HeaderNumbers, ClampAndKilobytes) {
   EXPECT_EQ(clamp_to_int32(-2.9), -2);
   EXPECT_EQ(clamp_to_int32(std::nan("")), 0);
   struct {
-    int32_t bytes;
+    int64_t bytes;
     long kb;
-  } cases[] = {{0, 0}, {1, 1}, {1024, 1}, {1025, 2}, {INT32_MAX, 2097152}};
+  } cases[] = {{0, 0}, {1, 1}, {1024, 1}, {1025, 2}, {INT32_MAX, 2097152}, {int64_t{1} << 40, 1L << 30}};
   for (const auto& c : cases) EXPECT_EQ(kilobytes_up(c.bytes), c.kb) << c.bytes;
 }
 
@@ -307,21 +307,39 @@ TEST_F(LinkState, CallerTakesCommonFlagsCapacityPickupAndSize) {
   EXPECT_EQ(console, "");
 }
 
-TEST_F(LinkState, CallerWithoutPickupFromPartnerReceivesNothing) {
+// A caller receives only what it asked for and the partner agreed to send:
+// without both, the size the partner announces is not taken.
+struct NoPickupCase {
+  const char* name;
+  int caller_asks;   // the caller's pickup_requested before the header
+  const char* text;  // the partner's header, announcing 5000 bytes
+};
+void PrintTo(const NoPickupCase& c, std::ostream* os) { *os << c.name; }
+
+class CallerWithoutPickup : public LinkState, public testing::WithParamInterface<NoPickupCase> {};
+
+TEST_P(CallerWithoutPickup, ReceivesNothing) {
+  const NoPickupCase& c = GetParam();
   add_network("labnet", 1, "");
   call.calling_out = 1;
   call.partner_node = 2;
   call.protocol_flags = 7;
-  call.pickup_requested = 1;
+  call.pickup_requested = c.caller_asks;
   call.link_password = "PW";
   // Partner flags 1: no free space in common, capacity stays unknown.
-  apply_exchange_header(decode_exchange_header(block_of("2 0 0 1 0 PW labnet").data(), 7));
+  apply_exchange_header(decode_exchange_header(block_of(c.text).data(), 7));
   EXPECT_EQ(call.protocol_flags, 1u);
   EXPECT_EQ(call.partner_capacity, -1);
   EXPECT_EQ(call.partner_version, 0);
   EXPECT_EQ(call.pickup_requested, 0);
   EXPECT_EQ(call.receive_size, 0);
+  EXPECT_EQ(call.carrier_lost, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Headers, CallerWithoutPickup,
+                         testing::Values(NoPickupCase{"PartnerDoesNotAgree", 1, "2 0 0 1 5000 PW labnet"},
+                                         NoPickupCase{"CallerDidNotAsk", 0, "2 1 0 1 5000 PW labnet"}),
+                         [](const testing::TestParamInfo<NoPickupCase>& i) { return std::string(i.param.name); });
 
 TEST_F(LinkState, HugeFreeSpaceIsHeldToTheLargestCapacity) {
   add_network("labnet", 1, "");

@@ -109,15 +109,6 @@ int find_contact(uint16_t node) {
   return -1;
 }
 
-void save_contacts() {
-  if (network_count() == 0) return;
-  const std::string path = current_net_file(kContactName);
-  int h = book_open(path, DOS_CREAT);
-  if (h < 0) return;
-  write_records(h, path);
-  close_guard(h);
-}
-
 int load_contacts_locked() {
   if (network_count() == 0) return 0;
   contact_lock.handle = close_guard(contact_lock.handle);

@@ -41,12 +41,6 @@ void load_contacts();
 /// Reads: networks.entries, networks.current.
 /// Sets: nothing.
 int find_contact(uint16_t node);
-/// Writes the current network's records over the start of CONTACT.NET
-/// (created when missing); what lies behind them is left as it was. On a
-/// disk without room for them the file stays as it was.
-/// Reads: network_log_path, dos_open_calls, networks, os_clock_offset, the console, the line.
-/// Sets: dos_open_calls, the console, the line.
-void save_contacts();
 
 /// The CONTACT.NET handle held between load_contacts_locked() and
 /// save_contacts_locked(); -1 when none is held.
@@ -63,8 +57,10 @@ extern ContactLock contact_lock;
 /// Reads: network_log_path, contact_lock.handle, dos_open_calls, networks, os_clock_offset, the console, the line.
 /// Sets: contact_lock, dos_open_calls, networks.entries, the console, the line.
 int load_contacts_locked();
-/// Writes the records back through the held handle and releases the file, as
-/// save_contacts() would write them; does nothing when no file is held.
+/// Writes the current network's records back over the start of the held file
+/// and releases it; what lies behind them is left as it was, and on a disk
+/// without room for them the file stays as it was. Does nothing when no file
+/// is held.
 /// Reads: network_log_path, contact_lock, dos_open_calls, networks.entries, networks.current, os_clock_offset,
 /// the console, the line.
 /// Sets: contact_lock.handle, dos_open_calls, the console, the line.

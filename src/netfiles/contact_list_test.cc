@@ -78,8 +78,10 @@ TEST(ContactList, PartialTailIsKeptAndTheLengthNeverChanges) {
   write_file(n.contacts(), file_of({a, b}, tail));
   load_contacts();
   ASSERT_EQ(current_network_entry().contacts, (std::vector<ContactEntry>{a, b}));
+  ASSERT_EQ(load_contacts_locked(), 1);
+  ASSERT_EQ(current_network_entry().contacts, (std::vector<ContactEntry>{a, b}));
   current_network_entry().contacts[1].total_sent = 100;
-  save_contacts();
+  save_contacts_locked();
   b.total_sent = 100;
   EXPECT_EQ(read_file(n.contacts()), file_of({a, b}, tail));
 }
@@ -93,17 +95,20 @@ TEST(ContactList, FindTakesTheFirstRecordOfANode) {
   EXPECT_EQ(find_contact(9), -1);
 }
 
-TEST(ContactList, MissingFileGivesNoRecordsAndSavingCreatesItEmpty) {
+TEST(ContactList, MissingFileGivesNoRecordsAndTheLockedLoadCreatesItEmpty) {
   Net n;
   load_contacts();
   EXPECT_TRUE(current_network_entry().contacts.empty());
   EXPECT_EQ(find_contact(5), -1);
-  save_contacts();
+  EXPECT_FALSE(dos_file_exists(n.contacts()));
+  ASSERT_EQ(load_contacts_locked(), 1);
+  EXPECT_TRUE(current_network_entry().contacts.empty());
+  save_contacts_locked();
   ASSERT_TRUE(dos_file_exists(n.contacts()));
   EXPECT_TRUE(read_file(n.contacts()).empty());
 }
 
-TEST(ContactList, LockedUpdateWritesAsSaveDoes) {
+TEST(ContactList, LockedUpdateHoldsTheFileUntilSaved) {
   Net n;
   const std::vector<uint8_t> tail(5, 0xCD);
   write_file(n.contacts(), file_of({{.node = 5}, {.node = 7}}, tail));

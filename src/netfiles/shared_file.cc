@@ -47,16 +47,6 @@ int close_guard(int handle) {
   return -1;
 }
 
-long seek_guard(int handle, long offset, int whence) {
-  if (handle == -1) {
-    network_log_write(
-        "\r\n\x03"
-        "6Attempted to seek in closed file.\r\n");
-    return -1;
-  }
-  return dos_seek(handle, offset, whence);
-}
-
 int read_guard(int handle, void* buffer, unsigned count) {
   if (handle == -1) {
     network_log_write(

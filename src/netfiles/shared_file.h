@@ -25,10 +25,7 @@ int sh_open(const std::string& path, unsigned access);
 int excl_open(const std::string& path, unsigned extra);
 /// Closes unless -1; always returns -1 for the caller's handle variable.
 int close_guard(int handle);
-/// Seek or read on an open handle; on -1 a line goes to the network log.
-/// Reads: network_log_path, dos_open_calls, os_clock_offset, the console, the line.
-/// Sets: dos_open_calls, the console, the line.
-long seek_guard(int handle, long offset, int whence);
+/// Read on an open handle; on -1 a line goes to the network log.
 /// Reads: network_log_path, dos_open_calls, os_clock_offset, the console, the line.
 /// Sets: dos_open_calls, the console, the line.
 int read_guard(int handle, void* buffer, unsigned count);

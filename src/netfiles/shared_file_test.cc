@@ -123,14 +123,11 @@ TEST(SharedFile, GuardsOnAClosedHandleLogALine) {
   call.network_log_path = dir / "NETL001.LOG";
   char buf[4];
   EXPECT_EQ(read_guard(-1, buf, sizeof buf), -1);
-  EXPECT_EQ(seek_guard(-1, 0, SEEK_SET), -1);
   EXPECT_EQ(close_guard(-1), -1);
   network_log_write(nullptr);
   EXPECT_EQ(file_text(dir / "NETL001.LOG"),
             "\r\n\x03"
-            "6Attempted to read from closed file.\r\n"
-            "\r\n\x03"
-            "6Attempted to seek in closed file.\r\n");
+            "6Attempted to read from closed file.\r\n");
 }
 
 TEST(SharedFile, GuardsOnAnOpenHandleDoTheWork) {
@@ -139,10 +136,9 @@ TEST(SharedFile, GuardsOnAnOpenHandleDoTheWork) {
   call.network_log_path = dir / "NETL001.LOG";
   write_file(dir / "F", std::string("abcdef"));
   int h = plain_open(dir / "F");
-  EXPECT_EQ(seek_guard(h, 2, SEEK_SET), 2);
   char buf[8] = {};
   EXPECT_EQ(read_guard(h, buf, 3), 3);
-  EXPECT_STREQ(buf, "cde");
+  EXPECT_STREQ(buf, "abc");
   EXPECT_EQ(close_guard(h), -1);
   EXPECT_FALSE(dos_file_exists(dir / "NETL001.LOG"));
 }

@@ -160,8 +160,6 @@ long dos_length(int handle) {
   return static_cast<long>(st.st_size);
 }
 
-int dos_truncate(int handle, long length) { return ftruncate(handle, length); }
-
 int dos_write_reserved(int handle, const void* buffer, size_t count, long offset) {
   const char* bytes = static_cast<const char*>(buffer);
   const long old_length = dos_length(handle);

@@ -53,7 +53,6 @@ long dos_write_at(int handle, const void* buffer, size_t count, long offset);
 /// Seek; returns the new position or -1.
 long dos_seek(int handle, long offset, int whence);
 long dos_length(int handle);
-int dos_truncate(int handle, long length);
 
 /// Writes `count` bytes at `offset` only when the file system has room for
 /// all of them: the space is reserved first (fallocate, the file's length

@@ -7,6 +7,7 @@
 
 #include "line/line_launch.h"
 #include "line/serial_port.h"
+#include "link/exchange_header.h"
 #include "netfiles/config_records.h"
 #include "netfiles/network_log.h"
 #include "netfiles/network_table.h"
@@ -102,8 +103,7 @@ void refuse_receive(uint16_t& ok) {
 
 bool disk_can_take(double free_k, int32_t size) {
   if (free_k < 0) return true;
-  const int64_t need_k = (static_cast<int64_t>(size) + 1023) / 1024;
-  return free_k >= 3.0 * static_cast<double>(need_k);
+  return free_k >= 3.0 * static_cast<double>(kilobytes_up(size));
 }
 
 std::string external_command(int sending, const std::string& path) {

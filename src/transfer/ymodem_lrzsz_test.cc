@@ -25,6 +25,7 @@ struct PeerCase {
   double error_rate;
   bool pumped;
 };
+void PrintTo(const PeerCase& c, std::ostream* os) { *os << c.name; }
 
 // The far end of our line: the lrzsz program, on the socket directly or
 // behind a lab line pump.

@@ -869,6 +869,9 @@ struct TripCase {
   uint16_t ymodem;
   uint16_t use_crc;
 };
+void PrintTo(const TripCase& c, std::ostream* os) {
+  *os << c.size << " bytes, " << (c.ymodem ? "Y-modem" : "X-modem") << ", " << (c.use_crc ? "CRC" : "checksum");
+}
 
 class OurSenderToOurReceiver : public testing::TestWithParam<TripCase> {};
 

@@ -93,6 +93,7 @@ struct SizeCase {
   std::vector<int> leads;  // lead byte of every data block
   uint8_t count_low, count_high;
 };
+void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.size << " bytes"; }
 
 // 39 blocks of 1024 bytes, then the last 64 bytes in one of 128.
 std::vector<int> blocks_40000() {
@@ -508,6 +509,7 @@ struct TimeCase {
   const char* tz;
   int32_t shift;
 };
+void PrintTo(const TimeCase& c, std::ostream* os) { *os << "TZ=" << c.tz; }
 
 class BlockZeroTime : public testing::TestWithParam<TimeCase> {};
 

@@ -1,12 +1,13 @@
 // Whole calls against a hostile partner. A scripted partner on the lab line
 // logs in like a copy of the program and then lies about its packet's size,
-// sends more than it announced, floods, trickles, or follows the protocol so
-// exactly that timing alone trips the other side; a few cases meet files in
-// the system's folders that the program did not make. Checked is what the
-// answering program must still guarantee: nothing cut short or oversized is
-// filed, the books say what really arrived, every phase ends in bounded time,
-// files outside its own are never touched, and a rewrite on a full disk
-// leaves whole files.
+// sends more than it announced, floods, trickles, refuses our packet, or
+// follows the protocol so exactly that timing alone trips the other side; a
+// few cases meet files in the system's folders that the program did not
+// make. Checked is what the program must still guarantee: nothing cut short
+// or oversized is filed, the books say what really arrived, every phase ends
+// in bounded time, a refused send leaves the partner time before the
+// pickup, files outside its own are never touched, and a rewrite on a full
+// disk leaves whole files.
 //
 // The HostileSlow cases each run for minutes (a partner that never lets go
 // must be dropped by the deadlines, which are generous); they are
@@ -371,6 +372,38 @@ TEST_F(Hostile, TakenTemporaryNameSendsNothing) {
                                                        << got.data_blocks << " data blocks, EOT " << got.eot;
   EXPECT_TRUE(file_text(temp) == planted) << "the file under the temporary name";
   EXPECT_TRUE(file_text(net() + "Z1.net") == ours_packet) << "our outbound packet";
+}
+
+// ---- A partner that refuses our packet ---------------------------------------
+
+// The program calls and asks for the partner's packet; the partner refuses
+// ours with a CAN where the start request belongs. The program then gives
+// the partner time to notice before it asks for the packet: the line stays
+// quiet for five seconds after the refusal, and only then comes the "C"
+// that starts the receive. (A pause can only make the quiet longer, so the
+// bound is no measure of speed.)
+TEST_F(Hostile, RefusedSendPausesBeforeThePickup) {
+  we_call = true;
+  const std::string ours_packet = pattern_text(3000, 10);
+  write_file(net() + "Z2.net", ours_packet);
+  bool headers = false, asked = false;
+  double quiet = -1;
+  PartnerCall r = call([&](PartnerWire& w) {
+    headers = through_headers(w, announcing(500, 2, false), false);
+    if (!headers) return;
+    w.purge();
+    const double refused_at = os_monotonic();
+    w.send("\x18\x18");
+    asked = w.wait_for("C", 30);
+    quiet = os_monotonic() - refused_at;
+    w.hang_up();
+  });
+  why = report(r);
+  ASSERT_TRUE(headers);
+  expect_ended(r);
+  ASSERT_TRUE(asked) << "the program never asked for the partner's packet";
+  EXPECT_GE(quiet, 4.9) << "the pickup followed the refused send at once";
+  EXPECT_TRUE(file_text(net() + "Z2.net") == ours_packet) << "our refused packet stays outbound";
 }
 
 // ---- A caller that follows the protocol to the letter ------------------------

@@ -123,6 +123,7 @@ struct ReplayCase {
   Model model;
   std::vector<std::string> states;  // of /s/f, from the empty prefix on
 };
+void PrintTo(const ReplayCase& c, std::ostream* os) { *os << c.name; }
 
 const ReplayCase kReplays[] = {
     // Written, closed and renamed into place, never synced: ext4 keeps the

@@ -491,12 +491,6 @@ int lab_hold_pty_slave(int master_fd) {
   return slave;
 }
 
-bool lab_is_socket(int fd) {
-  int type = 0;
-  socklen_t len = sizeof type;
-  return getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0;
-}
-
 bool lab_write_some(int fd, std::string& buf) {
   if (buf.empty()) return true;
   ssize_t r = put_bytes(fd, buf.data(), buf.size());

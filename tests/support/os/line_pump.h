@@ -92,8 +92,6 @@ int lab_open_pty(std::string* slave_path);
 /// the program closes and reopens it, and puts the line in raw mode. The
 /// slave descriptor, or -1 when `master_fd` is not a pty master.
 int lab_hold_pty_slave(int master_fd);
-/// True for a socket descriptor.
-bool lab_is_socket(int fd);
 /// Writes what it can of `buf` without blocking and removes it from the
 /// front. False when the descriptor is gone (hung up, closed, error).
 bool lab_write_some(int fd, std::string& buf);
