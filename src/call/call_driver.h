@@ -6,21 +6,19 @@
 /// Reads: call, block_checks, call_end, config, contact_lock, dialed_number, dos_open_calls, exchange_seen,
 /// instance_override, macro_state, networks, os_clock_offset, phase_deadline, port, received_header, recovery, status,
 /// stop_line.ready, the console, the keyboard, the line, the idle loop, the status file, the status window,
-/// the received text, the launch settings, the waits.
+/// the received text, the waits.
 /// Sets: call, block_checks, call_end, config, contact_lock, dialed_number, dos_open_calls, exchange_seen,
 /// instance_override, macro_state, multitask_flags, networks, phase_deadline, port, received_header, recovery, status,
 /// stop_line, the console, the keyboard, the line, the idle loop, the status file, the status window,
-/// the received text, the launch settings.
+/// the received text.
 [[noreturn]] void relayer_main(int argc, char** argv);
 
 /// Reads: call, block_checks, config, dialed_number, dos_open_calls, exchange_seen, instance_override, macro_state,
 /// networks, os_clock_offset, phase_deadline, port, received_header, recovery, stop_line.ready, the console,
-/// the keyboard, the line, the idle loop, the status file, the status window, the received text, the launch settings,
-/// the waits.
+/// the keyboard, the line, the idle loop, the status file, the status window, the received text, the waits.
 /// Sets: call, block_checks, call_end.not_called, call_end.outbound_at, call_end.outbound_stuck, dialed_number,
 /// dos_open_calls, exchange_seen, macro_state, networks, phase_deadline, port, received_header, recovery, stop_line,
-/// the console, the keyboard, the line, the idle loop, the status file, the status window, the received text,
-/// the launch settings.
+/// the console, the keyboard, the line, the idle loop, the status file, the status window, the received text.
 void run_calling_side();
 /// Reads: instance_number, instance_ext, calling_out, partner_node, connected_node, phone_number, connect_speed,
 /// port_speed, modem_flags, hardware_flow, c_switch_value, pickup_requested, call_time, has_modem_profile,
@@ -29,10 +27,10 @@ void run_calling_side();
 /// partner_capacity, protocol_flags, external_program, network_log_path, start_dir, external_program_min_k,
 /// partner_net_name, block_checks, config, dos_open_calls, instance_override, networks, os_clock_offset,
 /// phase_deadline, port, received_header, recovery, stop_line.ready, the console, the keyboard, the line,
-/// the idle loop, the status file, the status window, the received text, the launch settings, the waits.
+/// the idle loop, the status file, the status window, the received text, the waits.
 /// Sets: call, block_checks, call_end.outbound_at, call_end.outbound_stuck, call_end.left_to_other_line,
 /// dos_open_calls, exchange_seen, networks, phase_deadline, port, received_header, recovery, stop_line, the console,
-/// the keyboard, the line, the idle loop, the status file, the status window, the received text, the launch settings.
+/// the keyboard, the line, the idle loop, the status file, the status window, the received text.
 void run_answer_side();
 /// The transfer steps of the internal and external methods. The send of the
 /// outbound packet under its temporary name: 1 when delivered; 0 when not
@@ -49,11 +47,10 @@ void run_answer_side();
 /// send_size, send_path, send_temp_path, receive_size, receive_path, partner_capacity, protocol_flags,
 /// external_program, network_log_path, start_dir, external_program_min_k, partner_net_name, block_checks, config,
 /// dos_open_calls, instance_override, networks.current_net_dir, os_clock_offset, phase_deadline, port, recovery,
-/// stop_line.ready, the console, the keyboard, the line, the idle loop, the status file, the status window,
-/// the launch settings, the waits.
+/// stop_line.ready, the console, the keyboard, the line, the idle loop, the status file, the status window, the waits.
 /// Sets: carrier_lost, carrier_lost_time, send_temp_path, receive_path, bytes_sent, send_failed, block_checks,
 /// call_end.outbound_at, call_end.outbound_stuck, dos_open_calls, phase_deadline, port, recovery, stop_line,
-/// the console, the keyboard, the line, the idle loop, the status file, the status window, the launch settings.
+/// the console, the keyboard, the line, the idle loop, the status file, the status window.
 int send_step();
 /// receive_step reads: receive_path, and what receive_file reads.
 /// receive_step sets: files_received, bytes_received, packet_received, receive_failed, and what receive_file sets;
@@ -63,11 +60,10 @@ int send_step();
 /// send_size, send_path, receive_size, receive_path, packet_received, partner_capacity, protocol_flags,
 /// external_program, network_log_path, start_dir, external_program_min_k, partner_net_name, block_checks, config,
 /// dos_open_calls, instance_override, networks.current_net_dir, os_clock_offset, phase_deadline, port, recovery,
-/// stop_line.ready, the console, the keyboard, the line, the idle loop, the status file, the status window,
-/// the launch settings, the waits.
+/// stop_line.ready, the console, the keyboard, the line, the idle loop, the status file, the status window, the waits.
 /// Sets: carrier_lost, carrier_lost_time, send_temp_path, receive_path, bytes_received, receive_failed, files_received,
 /// packet_received, disk_full, block_checks, dos_open_calls, phase_deadline, port, recovery, stop_line, the console,
-/// the keyboard, the line, the idle loop, the status file, the status window, the launch settings.
+/// the keyboard, the line, the idle loop, the status file, the status window.
 void receive_step();
 /// Pause and hang-up (unless H), release the port, the books, the end line
 /// (the console's last), exit.

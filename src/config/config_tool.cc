@@ -17,7 +17,7 @@
 #include "config/config_check.h"
 #include "config/config_system.h"
 #include "config/config_waiting.h"
-#include "line/modem_line.h"
+#include "line/line_modem.h"
 #include "line/modem_profile.h"
 #include "line/phone_book.h"
 #include "netfiles/book_file.h"

@@ -14,11 +14,11 @@
 /// has_results_table, results_table, results_table_count, error_code, connect_description, script_timeout,
 /// modem_result_kind, reported_speed, partner_flags, config, dialed_number, dos_open_calls, instance_override,
 /// macro_state, networks.current_net_dir, os_clock_offset, port, the console, the keyboard, the line, the idle loop,
-/// the status file, the received text, the launch settings, the waits.
+/// the status file, the received text, the waits.
 /// Sets: connected_node, connect_speed, port_speed, modem_flags, hardware_flow, call_result, error_code, carrier_lost,
 /// connect_time, connect_description, call_failed, script_timeout, modem_result_kind, reported_speed, dialed_number,
 /// dos_open_calls, macro_state, port, the console, the keyboard, the line, the idle loop, the status file,
-/// the received text, the launch settings.
+/// the received text.
 int place_call(const char* phone, uint16_t macro_number);
 /// Dials and waits for the connection; prints the outcome. `local_rules` 1
 /// applies the long-distance rule to `phone`, 0 dials it unchanged.

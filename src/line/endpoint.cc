@@ -7,10 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cmath>
 #include <cstring>
 #include <thread>
 
+#include "line/line_tcp.h"
 #include "os/os_clock.h"
 
 namespace {
@@ -28,11 +28,6 @@ constexpr size_t kHeldMax = 65536;
 constexpr double kCloseFlushSeconds = 2.0;
 // How long handing the line back waits for what the program wrote.
 constexpr double kTakeBackFlushSeconds = 30.0;
-
-int poll_ms(double seconds) {
-  const double ms = std::ceil(seconds * 1000.0);
-  return ms < 1 ? 1 : ms > 60000 ? 60000 : static_cast<int>(ms);
-}
 
 void set_nonblocking(int fd, bool on) {
   const int flags = fcntl(fd, F_GETFL);
@@ -103,7 +98,7 @@ bool settle(Endpoint& e) {
     const double left = until - os_monotonic();
     if (left <= 0) break;
     struct pollfd p = {e.fd, static_cast<short>(POLLIN | (e.held.empty() ? 0 : POLLOUT)), 0};
-    if (poll(&p, 1, poll_ms(left)) < 0 && errno != EINTR) return false;
+    if (poll(&p, 1, os_poll_ms(left)) < 0 && errno != EINTR) return false;
     if (!send_held(e)) return false;
     if (p.revents & (POLLIN | POLLHUP | POLLERR))
       if (read_raw(e, e.early, kEarlyMax - e.early.size()) < 0 && errno != EAGAIN) return false;
@@ -196,10 +191,6 @@ void pump_loop(Endpoint& e, EndpointPump& p) {
 }
 
 }  // namespace
-
-bool endpoint_address(const std::string& address) {
-  return address.rfind("telnet:", 0) == 0 || address.rfind("tcp:", 0) == 0;
-}
 
 std::unique_ptr<Endpoint> endpoint_open(const std::string& address, int& error, std::string& text,
                                         double connect_seconds) {
@@ -294,7 +285,7 @@ bool endpoint_flush(Endpoint& e, double seconds) {
     const double left = until - os_monotonic();
     if (left <= 0) return false;
     struct pollfd p = {e.fd, POLLOUT, 0};
-    poll(&p, 1, poll_ms(left));
+    poll(&p, 1, os_poll_ms(left));
   }
   return e.held.empty();
 }

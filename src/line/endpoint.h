@@ -38,9 +38,6 @@ struct Endpoint {
   std::unique_ptr<EndpointPump, EndpointPumpFree> pump;
 };
 
-/// True when `address` is one endpoint_open takes ("telnet:" or "tcp:" first).
-bool endpoint_address(const std::string& address);
-
 /// Opens `address`, connecting within `connect_seconds`; null with `error`
 /// (an errno: ECONNREFUSED for a refused connection, ETIMEDOUT, EINVAL for an
 /// address that does not parse...) and `text` (the system's text for it)

@@ -1,99 +1,14 @@
 #include "line/line_kinds.h"
 
-#include <cerrno>
-#include <memory>
-#include <string>
+#include "line/line_device.h"
+#include "line/line_fd.h"
+#include "line/line_modem.h"
+#include "line/line_tcp.h"
+#include "line/line_telnet.h"
 
-#include "line/endpoint.h"
-#include "line/modem_line.h"
-
-namespace {
-
-struct TelnetLine {
-  std::string address;  // "telnet:HOST:PORT"
-  std::unique_ptr<Endpoint> endpoint;
-  bool hung_up = false;  // by DTR low
-};
-
-TelnetLine& as_telnet(void* line) { return *static_cast<TelnetLine*>(line); }
-
-void* telnet_open(const char* rest, std::string& error) {
-  std::unique_ptr<TelnetLine> t(new TelnetLine);
-  t->address = std::string("telnet:") + rest;
-  int err = 0;
-  t->endpoint = endpoint_open(t->address, err, error);
-  if (!t->endpoint) return nullptr;
-  return t.release();
-}
-
-ssize_t telnet_read(void* line, uint8_t* p, size_t n) {
-  TelnetLine& t = as_telnet(line);
-  if (!t.endpoint) return 0;
-  return endpoint_read(*t.endpoint, p, n);
-}
-
-ssize_t telnet_write(void* line, const uint8_t* p, size_t n) {
-  TelnetLine& t = as_telnet(line);
-  if (!t.endpoint) {
-    errno = EPIPE;
-    return -1;
-  }
-  return endpoint_write(*t.endpoint, p, n);
-}
-
-size_t telnet_unsent(void* line) {
-  TelnetLine& t = as_telnet(line);
-  return t.endpoint ? endpoint_unsent(*t.endpoint) : 0;
-}
-
-int telnet_fd(void* line) {
-  TelnetLine& t = as_telnet(line);
-  return t.endpoint ? endpoint_fd(*t.endpoint) : -1;
-}
-
-bool telnet_carrier(void* line) {
-  TelnetLine& t = as_telnet(line);
-  return t.endpoint && endpoint_connected(*t.endpoint);
-}
-
-void telnet_dtr(void* line, bool on) {
-  TelnetLine& t = as_telnet(line);
-  if (!on) {
-    if (!t.endpoint) return;
-    endpoint_close(*t.endpoint);
-    t.endpoint.reset();
-    t.hung_up = true;
-    return;
-  }
-  if (!t.hung_up) return;
-  t.hung_up = false;
-  int err = 0;
-  std::string text;
-  t.endpoint = endpoint_open(t.address, err, text);
-}
-
-LineChildFds telnet_lend(void* line) {
-  TelnetLine& t = as_telnet(line);
-  return t.endpoint ? endpoint_lend(*t.endpoint) : LineChildFds{};
-}
-
-void telnet_take_back(void* line, std::vector<uint8_t>& input) {
-  TelnetLine& t = as_telnet(line);
-  if (t.endpoint) endpoint_take_back(*t.endpoint, input);
-}
-
-void telnet_close(void* line) {
-  TelnetLine* t = static_cast<TelnetLine*>(line);
-  if (t->endpoint) endpoint_close(*t->endpoint);
-  delete t;
-}
-
-}  // namespace
-
-const LineKindOps telnet_line_kind = {telnet_open,    telnet_read, telnet_write, telnet_unsent,    telnet_fd,
-                                      telnet_carrier, telnet_dtr,  telnet_lend,  telnet_take_back, telnet_close};
+const LineKindOps* const kLineKinds[kLineKindCount] = {&device_line_kind, &fd_line_kind, &tcp_line_kind,
+                                                       &telnet_line_kind, &modem_line_kind};
 
 void line_kinds_install() {
-  line_register_kind("telnet:", &telnet_line_kind);
-  line_register_kind("modem:", &modem_line_kind);
+  for (const LineKindOps* kind : kLineKinds) line_register_kind(kind);
 }

@@ -1,6 +1,5 @@
 #include "line/modem_macro.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include <new>
 
 #include "line/dialer.h"
+#include "line/line_launch.h"
 #include "line/received_text.h"
 #include "line/serial_port.h"
 #include "netfiles/config_records.h"
@@ -16,9 +16,7 @@
 #include "os/c_convert.h"
 #include "os/console.h"
 #include "os/exit.h"
-#include "os/launcher.h"
 #include "os/line_driver.h"
-#include "os/terminal.h"
 #include "os/timing.h"
 #include "state/call_state.h"
 
@@ -141,7 +139,7 @@ void set_errcode(const std::string& arg, MacroRun& run) {
   if (run.debug) con_printf("Errcode now: %d\n", static_cast<int16_t>(call.error_code));
 }
 
-void run_exec(const std::string& arg, MacroRun&) { exec_command(arg.c_str()); }
+void run_exec(const std::string& arg, MacroRun&) { exec_command(arg.c_str(), {}); }  // unbounded
 
 struct Statement {
   const char* keyword;
@@ -171,60 +169,6 @@ void run_statement(const MacroStatement& st, MacroRun& run) {
       s.run(st.argument, run);
       return;
     }
-}
-
-// ---- Commands ----
-
-// A descriptor of /dev/null for a child that must not get the line.
-int open_null() { return open("/dev/null", O_RDWR | O_CLOEXEC); }
-
-// The child runs with the program's console: the program's own standard
-// descriptors, or, when those are the line, the console's descriptor and no
-// input. The keyboard goes back to the mode the child expects meanwhile.
-int run_on_console(const std::vector<std::string>& words) {
-  line_flush();
-  SpawnStdio stdio;
-  int null_fd = -1;
-  if (console_out_fd != 1) {
-    null_fd = open_null();
-    stdio.in = null_fd;
-    stdio.out = console_out_fd;
-  }
-  const bool keyboard = keyboard_fd >= 0;
-  if (keyboard) keyboard_restore_mode();
-  spawn_memory_needed = 0;
-  const int16_t result = spawn_wait(words[0], words, stdio);
-  if (keyboard) keyboard_init(keyboard_fd);
-  if (null_fd >= 0) close(null_fd);
-  return result;
-}
-
-// The child gets the line as standard input and output (pending output goes
-// out first; received bytes not yet taken are the child's loss, since it
-// reads the line itself) and the console as standard error.
-int run_on_line(const std::vector<std::string>& words) {
-  const LineChildFds fds = line_hand_to_child(port.com_port_index);
-  int null_fd = -1;
-  if (fds.in_fd < 0 || fds.out_fd < 0) null_fd = open_null();
-  SpawnStdio stdio;
-  stdio.in = fds.in_fd >= 0 ? fds.in_fd : null_fd;
-  stdio.out = fds.out_fd >= 0 ? fds.out_fd : null_fd;
-  stdio.err = console_out_fd;
-  const int16_t result = spawn_wait(words[0], words, stdio);
-  if (null_fd >= 0) close(null_fd);
-  return result;
-}
-
-int run_command(const char* command_line, bool on_line) {
-  const std::vector<std::string> words = command_words(command_line ? command_line : "");
-  int result = 255;
-  if (words.size() > kCommandWordsMax)
-    con_printf("%s: more than %zu words, not run.\n", words[0].c_str(), kCommandWordsMax);
-  else
-    result = (on_line ? run_on_line(words) : run_on_console(words)) & 0xFF;
-  // The command may have used or released the line.
-  com_open(instance_port());
-  return result;
 }
 
 }  // namespace
@@ -266,17 +210,6 @@ bool next_macro_statement(const std::string& text, size_t& pos, MacroStatement& 
     pos = end < text.size() ? end + 1 : end;
   }
   return true;
-}
-
-std::vector<std::string> command_words(const std::string& command_line) {
-  std::vector<std::string> words;
-  size_t start = 0;
-  for (;;) {
-    const size_t space = command_line.find(' ', start);
-    words.push_back(command_line.substr(start, space == std::string::npos ? std::string::npos : space - start));
-    if (space == std::string::npos) return words;
-    start = space + 1;
-  }
 }
 
 int run_modem_macro(const std::string& path) {
@@ -325,10 +258,6 @@ int wait_for_string(const char* text, double timeout) {
   if (!ms.macro_failed && ms.timeoutcont_mode) found = 1;
   return found || ms.macro_succeeded ? 1 : 0;
 }
-
-int exec_command(const char* command_line) { return run_command(command_line, false); }
-
-int exec_line_command(const char* command_line) { return run_command(command_line, true); }
 
 double macro_number(const std::string& text) {
   // Only the decimal form is taken in; from_chars then reads it the same in

@@ -1,13 +1,12 @@
 // Modem macro files (M<n>.NET): small scripts of statements that send text,
 // wait for text, dial, change line settings or run a program, used instead of
-// a plain dial for partners that need it. Run by place_call; exec_command and
-// exec_line_command also start the external transfer programs.
+// a plain dial for partners that need it. Run by place_call; EXEC runs its
+// program through line/line_launch.h.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <vector>
 
 /// What a run of a macro leaves behind. The success and failure texts outlive
 /// a run: a later macro in the same process watches for them until it sets
@@ -27,19 +26,16 @@ constexpr size_t kMacroTextMax = 81;
 constexpr size_t kMacroFileMax = 65535;
 /// WAITFOR and TIMEOUTCONT look for at most this many characters.
 constexpr size_t kMacroPatternMax = 80;
-/// The most words a command line may have (the program word included).
-constexpr size_t kCommandWordsMax = 29;
 
 /// Runs the macro file at `path`; 1 when it succeeded (connected).
 /// Reads: calling_out, partner_node, has_identify_text, modem_flags, hardware_flow, has_modem_profile, modem_profile,
 /// has_results_table, results_table, results_table_count, error_code, connect_description, script_timeout,
 /// modem_result_kind, reported_speed, partner_flags, config, dialed_number, dos_open_calls, instance_override,
 /// macro_state, os_clock_offset, port, the console, the keyboard, the line, the idle loop, the status file,
-/// the received text, the launch settings, the waits.
+/// the received text, the waits.
 /// Sets: connected_node, connect_speed, port_speed, modem_flags, hardware_flow, call_result, error_code, carrier_lost,
 /// connect_time, connect_description, call_failed, script_timeout, modem_result_kind, reported_speed, dos_open_calls,
-/// macro_state, port, the console, the keyboard, the line, the idle loop, the status file, the received text,
-/// the launch settings.
+/// macro_state, port, the console, the keyboard, the line, the idle loop, the status file, the received text.
 int run_modem_macro(const std::string& path);
 /// Waits until `text` (or the success/failure text) arrives; 1 when found.
 /// Reads: macro_state, os_clock_offset, port.com_port_index, the console, the keyboard, the line, the idle loop,
@@ -47,21 +43,6 @@ int run_modem_macro(const std::string& path);
 /// Sets: macro_state.macro_failed, macro_state.macro_succeeded, the console, the line, the idle loop, the status file,
 /// the received text.
 int wait_for_string(const char* text, double timeout);
-
-/// Runs a command line split at every space (two spaces give an empty word)
-/// with the console as its standard input, output and error, then opens the
-/// serial port again. Returns the exit code's low byte; 255 when the program
-/// could not be started or the line has more than kCommandWordsMax words.
-/// Reads: calling_out, hardware_flow, instance_override, os_clock_offset, port, the console, the keyboard, the line,
-/// the idle loop, the status file, the launch settings.
-/// Sets: port, the console, the keyboard, the line, the idle loop, the status file, the launch settings.
-int exec_command(const char* command_line);
-/// The same for a transfer program: the line is its standard input and
-/// output, the console its standard error.
-/// Reads: calling_out, hardware_flow, instance_override, os_clock_offset, port, the console, the keyboard, the line,
-/// the idle loop, the status file, the launch settings.
-/// Sets: port, the console, the keyboard, the line, the idle loop, the status file, the launch settings.
-int exec_line_command(const char* command_line);
 
 /// A quoted macro argument with the percent escapes replaced: %1 the area
 /// code and %2 the local number of the number being called, %% one percent
@@ -88,6 +69,3 @@ bool next_macro_statement(const std::string& text, size_t& pos, MacroStatement& 
 /// and a number too large for a double, so that no argument makes a wait
 /// endless by surprise.
 double macro_number(const std::string& text);
-
-/// The words of a command line, cut at every space.
-std::vector<std::string> command_words(const std::string& command_line);

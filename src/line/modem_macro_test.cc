@@ -88,19 +88,6 @@ TEST(MacroReader, PercentEscapes) {
   for (const auto& c : cases) EXPECT_EQ(expand_macro_argument(c.raw), c.expanded) << c.raw;
 }
 
-TEST(MacroReader, CommandWords) {
-  struct {
-    std::string line;
-    std::vector<std::string> words;
-  } cases[] = {
-      {"prog a b", {"prog", "a", "b"}},
-      {"CEXYZ.EXE /P1  /Rz x", {"CEXYZ.EXE", "/P1", "", "/Rz", "x"}},
-      {"prog ", {"prog", ""}},
-      {"", {""}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(command_words(c.line), c.words) << c.line;
-}
-
 TEST(MacroReader, NumbersAreDecimalOnly) {
   struct {
     std::string text;
@@ -301,49 +288,6 @@ TEST_F(MacroLine, WaitAcrossMidnightRunsItsTime) {
 TEST_F(MacroLine, MissingFileIsAFailedAttempt) {
   EXPECT_EQ(run_modem_macro(dir / "M9.NET"), 0);
   EXPECT_EQ(console, "Running macro: " + dir / "M9.NET" + "\n\nCannot open " + dir / "M9.NET" + "\n");
-}
-
-// ---- Commands ----
-
-TEST_F(MacroLine, ExecCommand) {
-  open_socket_line();
-  std::string thirty = "true";
-  for (int i = 0; i < 29; ++i) thirty += " x";
-  std::string twenty_nine = "true";
-  for (int i = 0; i < 28; ++i) twenty_nine += " x";
-  struct {
-    std::string command;
-    int result;
-    std::string console;
-  } cases[] = {
-      {"true", 0, ""}, {"false", 1, ""},     {"no-such-program-here", 255, ""},
-      {"", 255, ""},   {twenty_nine, 0, ""}, {thirty, 255, "true: more than 29 words, not run.\n"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.command);
-    console.clear();
-    const uint32_t opens = line_driver.calls[0x1C] + line_driver.calls[0x04];
-    EXPECT_EQ(exec_command(c.command.c_str()), c.result);
-    EXPECT_EQ(console, c.console);
-    // The port is opened again after every command.
-    EXPECT_EQ(line_driver.calls[0x1C] + line_driver.calls[0x04], opens + 1);
-  }
-}
-
-TEST_F(MacroLine, TransferCommandHasTheLine) {
-  open_socket_line();
-  com_send_raw("sent before ");  // pending output goes out before the child writes
-  ASSERT_TRUE(lab_write_all(peer, "hello", 1.0));
-  EXPECT_EQ(exec_line_command("head -c 5"), 0);
-  EXPECT_EQ(exec_line_command("printf %s-%s  a"), 0);
-  EXPECT_EQ(partner_got(), "sent before hello-a");
-  // The line is the program's again.
-  com_send_raw("after");
-  EXPECT_EQ(partner_got(), "after");
-  ASSERT_TRUE(lab_write_all(peer, "in", 1.0));
-  EXPECT_EQ(lab_read(peer, 0, "", 0.1).bytes, "");
-  os_sleep(0.1);
-  EXPECT_EQ(com_get_char(), 'i');
 }
 
 // ---- Dialing through a macro, against the lab modem ----

@@ -4,7 +4,8 @@
 // is one of five kinds, all reached through the driver of os/line_driver.h: a
 // serial device, a TCP connection (tcp:), inherited descriptors (fd:), a
 // telnet connection (telnet:) or the Hayes modem inside the program
-// (modem:); the last two are registered by line/line_kinds.cc.
+// (modem:), each a room of its own, registered from the table of
+// line/line_kinds.h when the port is opened.
 #pragma once
 
 #include <cstddef>

@@ -127,6 +127,17 @@ bool take_partner_from_current(uint16_t node, const char* password) {
   return false;
 }
 
+bool same_name(const char* a, const char* b) {
+  // Only the letters a to z are folded, as the program always did.
+  for (;; ++a, ++b) {
+    char x = *a, y = *b;
+    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
+    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
+    if (x != y) return false;
+    if (!x) return true;
+  }
+}
+
 }  // namespace
 
 std::vector<CalloutEntry> parse_callouts(const char* data, size_t length) {
@@ -204,6 +215,24 @@ void load_callouts() {
   }
 }
 
+void switch_network(int index, bool reload) {
+  if (index < 0 || index >= network_count()) return;
+  select_network(index);
+  if (reload || !current_network_entry().callouts_loaded) load_callouts();
+  reserve_inbound_names();
+}
+
+void select_network_by_name(const char* name) {
+  call.partner_net_name = cut_text(name ? name : "", 48);
+  if (!name) return;
+  for (int i = 0; i < network_count(); ++i) {
+    if (same_name(name, networks.entries[static_cast<size_t>(i)].name.c_str())) {
+      switch_network(i, true);
+      return;
+    }
+  }
+}
+
 void find_partner(uint16_t node, const char* password) {
   if (network_count() == 0) return;
   if (take_partner_from_current(node, password)) return;
@@ -212,7 +241,7 @@ void find_partner(uint16_t node, const char* password) {
     select_network(i);
     if (networks.current_net_node == 0) continue;
     if (take_partner_from_current(node, password)) {
-      reserve_inbound_names();
+      switch_network(i, false);  // the list is loaded: the inbound names follow
       return;
     }
   }

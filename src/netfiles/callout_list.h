@@ -2,7 +2,8 @@
 // calls from: node, option flags, small numbers and the link password.
 // Read to find a call's partner and its password; rewritten when a new
 // password was agreed. Used by the driver, preparation, dialer, link and
-// accounting.
+// accounting. A call moves to another network here too (switch_network),
+// since the list is what it needs there first.
 #pragma once
 
 #include <cstdint>
@@ -57,6 +58,21 @@ void free_callouts();
 /// Reads: network_log_path, dos_open_calls, networks, os_clock_offset, the console, the keyboard, the line.
 /// Sets: dos_open_calls, networks.entries, the console, the line, the idle loop.
 void load_callouts();
+/// Makes network `index` current (an index out of range changes nothing)
+/// with its CALLOUT.NET loaded, read again when `reload` and otherwise only
+/// when it is not loaded yet, and reserves its inbound names
+/// (reserve_inbound_names): what a call needs of the network it is with.
+/// Reads: instance_ext, network_log_path, dos_open_calls, networks, os_clock_offset, the console, the keyboard,
+/// the line.
+/// Sets: send_temp_path, receive_path, dos_open_calls, networks, the console, the line, the idle loop.
+void switch_network(int index, bool reload);
+/// Makes the network of that name current (letter case ignored), with
+/// its callout list read again (switch_network); copies the name for the logs.
+/// Reads: instance_ext, network_log_path, dos_open_calls, networks, os_clock_offset, the console, the keyboard,
+/// the line.
+/// Sets: send_temp_path, receive_path, partner_net_name, dos_open_calls, networks, the console, the line,
+/// the idle loop.
+void select_network_by_name(const char* name);
 /// Looks the partner up (by node, and by password unless `password` is null),
 /// first in the current network, then through all networks whose node is not
 /// 0; takes its password into call.link_password and its flags into

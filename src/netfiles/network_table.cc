@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "netfiles/config_records.h"
-#include "netfiles/packet_files.h"
 #include "netfiles/shared_file.h"
 #include "os/c_convert.h"
 #include "state/call_state.h"
@@ -78,30 +77,6 @@ void select_network(int index) {
   networks.current_net_name = e.name;
   networks.current_net_dir = e.dir;
   networks.current_net_node = e.node;
-}
-
-static bool same_name(const char* a, const char* b) {
-  // Only the letters a to z are folded, as the program always did.
-  for (;; ++a, ++b) {
-    char x = *a, y = *b;
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
-    if (x != y) return false;
-    if (!x) return true;
-  }
-}
-
-void select_network_by_name(const char* name) {
-  call.partner_net_name = cut_text(name ? name : "", 48);
-  if (!name) return;
-  for (int i = 0; i < network_count(); ++i) {
-    if (same_name(name, networks.entries[static_cast<size_t>(i)].name.c_str())) {
-      select_network(i);
-      load_callouts();
-      reserve_inbound_names();
-      return;
-    }
-  }
 }
 
 std::string current_net_file(const char* name) { return networks.current_net_dir + name; }

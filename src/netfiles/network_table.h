@@ -67,17 +67,11 @@ void use_default_network();
 /// Reads: dos_open_calls, networks.entries.
 /// Sets: dos_open_calls, networks.current.
 void choose_network_index(int16_t requested);
-/// Makes entry `index` current; an index out of range changes nothing.
+/// Makes entry `index` current; an index out of range changes nothing. (A
+/// call that moves to a network loads its lists too: switch_network.)
 /// Reads: networks.entries.
 /// Sets: networks.
 void select_network(int index);
-/// Makes the network of that name current (letter case ignored), reloading
-/// its callout list and the inbound names; copies the name for the logs.
-/// Reads: instance_ext, network_log_path, dos_open_calls, networks, os_clock_offset, the console, the keyboard,
-/// the line.
-/// Sets: send_temp_path, receive_path, partner_net_name, dos_open_calls, networks, the console, the line,
-/// the idle loop.
-void select_network_by_name(const char* name);
 
 /// The current network's file `name`: its directory followed by the name.
 /// Reads: networks.current_net_dir.

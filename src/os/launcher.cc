@@ -20,9 +20,6 @@
 
 extern char** environ;
 
-uint16_t spawn_memory_needed = 0;
-double spawn_time_limit = 0;
-std::vector<std::string> spawn_environment;
 int64_t spawn_file_size_limit = -1;
 
 namespace {
@@ -68,17 +65,17 @@ int highest_descriptor() {
   _exit(127);
 }
 
-// The program's environment with spawn_environment put over it.
-std::vector<std::string> child_environment() {
+// The program's environment with `extras` put over it.
+std::vector<std::string> child_environment(const std::vector<std::string>& extras) {
   std::vector<std::string> out;
   auto name_of = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
   for (char** e = environ; e && *e; ++e) {
     const std::string entry = *e;
     bool replaced = false;
-    for (const std::string& extra : spawn_environment) replaced = replaced || name_of(extra) == name_of(entry);
+    for (const std::string& extra : extras) replaced = replaced || name_of(extra) == name_of(entry);
     if (!replaced) out.push_back(entry);
   }
-  out.insert(out.end(), spawn_environment.begin(), spawn_environment.end());
+  out.insert(out.end(), extras.begin(), extras.end());
   return out;
 }
 
@@ -89,11 +86,11 @@ struct FileLimit {
   struct rlimit size {};
 };
 
-FileLimit file_limit() {
+FileLimit file_limit(int64_t bytes) {
   FileLimit l;
-  if (spawn_file_size_limit < 0) return l;
+  if (bytes < 0) return l;
   l.set = true;
-  l.size.rlim_cur = l.size.rlim_max = static_cast<rlim_t>(spawn_file_size_limit);
+  l.size.rlim_cur = l.size.rlim_max = static_cast<rlim_t>(bytes);
   return l;
 }
 
@@ -214,13 +211,21 @@ int16_t exit_word(int wait_status) {
   return static_cast<int16_t>(how | ((128 + sig) & 0xFF));
 }
 
-int16_t spawn_wait(const std::string& program, const std::vector<std::string>& arguments, const SpawnStdio& stdio) {
-  const pid_t pid = spawn_start(program, arguments, stdio);
+int16_t spawn_wait(const std::string& program, const std::vector<std::string>& arguments, const SpawnStdio& stdio,
+                   const SpawnLaunch& launch) {
+  const pid_t pid = spawn_start(program, arguments, stdio, launch);
   if (pid < 0) return -1;
-  return spawn_finish(pid, spawn_time_limit);
+  return spawn_finish(pid, launch.time_limit);
 }
 
 pid_t spawn_start(const std::string& program, const std::vector<std::string>& arguments, const SpawnStdio& stdio) {
+  SpawnLaunch launch;
+  launch.file_size_limit = spawn_file_size_limit;
+  return spawn_start(program, arguments, stdio, launch);
+}
+
+pid_t spawn_start(const std::string& program, const std::vector<std::string>& arguments, const SpawnStdio& stdio,
+                  const SpawnLaunch& launch) {
   const std::string path = find_program(program);
   if (path.empty()) {
     errno = ENOENT;
@@ -230,11 +235,11 @@ pid_t spawn_start(const std::string& program, const std::vector<std::string>& ar
   std::vector<char*> argv;
   for (std::string& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
-  std::vector<std::string> environment = child_environment();
+  std::vector<std::string> environment = child_environment(launch.environment);
   std::vector<char*> envp;
   for (std::string& e : environment) envp.push_back(e.data());
   envp.push_back(nullptr);
-  const FileLimit limit = file_limit();
+  const FileLimit limit = file_limit(launch.file_size_limit);
   const int highest_fd = highest_descriptor();
 
   // A close-on-exec pipe tells a failed exec (the child writes its errno)

@@ -12,20 +12,26 @@
 #include <string>
 #include <vector>
 
-/// The memory the chosen program needs, in kilobytes. Kept as a setting for
-/// the callers; it has no effect here, where the child is its own process.
-extern uint16_t spawn_memory_needed;
+/// How one child is launched: the bounds a transfer program is held to. The
+/// default bounds nothing (the macros' EXEC runs so).
+struct SpawnLaunch {
+  /// "NAME=VALUE" entries added to the child's environment (replacing a
+  /// variable of that name); the program's own environment is not changed.
+  std::vector<std::string> environment;
+  /// Seconds the child may run before it is ended (0: no limit).
+  double time_limit = 0;
+  /// The memory the program needs, in kilobytes. Kept for the callers; it has
+  /// no effect here, where the child is its own process.
+  uint16_t memory_needed = 0;
+  /// The most bytes any file the child writes may hold (its RLIMIT_FSIZE; a
+  /// write past it ends the child by SIGXFSZ, and no core file is written);
+  /// below 0: no limit.
+  int64_t file_size_limit = -1;
+};
 
-/// Settings for the next launches, set by a caller around one launch and put
-/// back after (the macros' EXEC sets none of them, so it runs unbounded):
-/// seconds the child may run before it is ended (0: no limit);
-extern double spawn_time_limit;
-/// "NAME=VALUE" entries added to the child's environment (replacing a
-/// variable of that name); the program's own environment is not changed;
-extern std::vector<std::string> spawn_environment;
-/// the most bytes any file the child writes may hold (its RLIMIT_FSIZE; a
-/// write past it ends the child by SIGXFSZ, and no core file is written);
-/// below 0: no limit.
+/// The file size limit of a child started by the short form of spawn_start,
+/// as SpawnLaunch::file_size_limit (the DSZ-type wrapper sets it around its
+/// launch).
 extern int64_t spawn_file_size_limit;
 
 /// Seconds a child that is ended has after SIGTERM before SIGKILL comes.
@@ -56,20 +62,27 @@ struct SpawnStdio {
 int16_t exit_word(int wait_status);
 
 /// Runs `program` with `arguments` (the program word first; an empty list
-/// gives the program word alone) and waits. The child inherits the
+/// gives the program word alone) as `launch` says, and waits. The child inherits the
 /// environment and the current directory, and no descriptor beyond its
 /// three standard ones; a standard input or output given in `stdio` is
 /// blocking for it, whatever mode it came in (the mode is shared: the
 /// program finds the descriptor blocking after the child too). Returns the exit word, or -1 with errno set when the
 /// child could not be started (not found, not executable, no process).
-/// Reads: os_clock_offset, the console, the idle loop, the status file, the launch settings.
-/// Sets: the console, the idle loop, the status file, the launch settings.
-int16_t spawn_wait(const std::string& program, const std::vector<std::string>& arguments, const SpawnStdio& stdio = {});
+/// Reads: os_clock_offset, the console, the idle loop, the status file.
+/// Sets: the console, the idle loop, the status file.
+int16_t spawn_wait(const std::string& program, const std::vector<std::string>& arguments, const SpawnStdio& stdio = {},
+                   const SpawnLaunch& launch = {});
 
-/// The first half of spawn_wait: starts the child with the settings above
-/// and returns its process id, or -1 with errno set as spawn_wait.
+/// The first half of spawn_wait: starts the child as `launch` says (its
+/// time limit is left to the caller, for spawn_finish) and returns its
+/// process id, or -1 with errno set as spawn_wait.
+/// Reads: os_clock_offset, the console, the idle loop, the status file.
+/// Sets: the console, the idle loop, the status file.
+pid_t spawn_start(const std::string& program, const std::vector<std::string>& arguments, const SpawnStdio& stdio,
+                  const SpawnLaunch& launch);
+/// The same with no bounds but spawn_file_size_limit.
 /// Reads: os_clock_offset, the console, the idle loop, the status file, the launch settings.
-/// Sets: the console, the idle loop, the status file, the launch settings.
+/// Sets: the console, the idle loop, the status file.
 pid_t spawn_start(const std::string& program, const std::vector<std::string>& arguments, const SpawnStdio& stdio = {});
 /// The second half: waits for `pid` to end, at most `seconds` (0: as long as
 /// it takes; the wait sleeps in the kernel, it does not poll), and then ends

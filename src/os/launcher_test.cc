@@ -107,11 +107,10 @@ class Launcher : public ::testing::Test {
  protected:
   TempDir dir;
   std::string helper = self_path();
+  SpawnLaunch launch;  // how run_helper launches
   void SetUp() override { setenv("SPAWN_TEST_HELPER", "1", 1); }
   void TearDown() override {
     unsetenv("SPAWN_TEST_HELPER");
-    spawn_time_limit = 0;
-    spawn_environment.clear();
     spawn_file_size_limit = -1;
   }
 
@@ -123,7 +122,7 @@ class Launcher : public ::testing::Test {
     stdio.out = p[1];
     std::vector<std::string> words = {"helper"};
     words.insert(words.end(), args.begin(), args.end());
-    const int16_t word = spawn_wait(helper, words, stdio);
+    const int16_t word = spawn_wait(helper, words, stdio, launch);
     close(p[1]);
     const std::string got = read_all(p[0]);
     close(p[0]);
@@ -306,7 +305,7 @@ TEST_F(Launcher, ChildThatOutlivesItsTimeIsEnded) {
       {{"sleep", "ignore"}, 0x0200 | (128 + SIGKILL), 0.5 + kSpawnTermSeconds, 2.5 + kSpawnTermSeconds},
       {{"exit", "4"}, 4, 0, 0.4},
   };
-  spawn_time_limit = 0.5;
+  launch.time_limit = 0.5;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
     const double start = os_monotonic();
@@ -325,7 +324,7 @@ TEST_F(Launcher, ChildThatOutlivesItsTimeIsEnded) {
 
 TEST_F(Launcher, EnvironmentSettingsReachOnlyTheChild) {
   setenv("RELAYER_TEST_KEPT", "mine", 1);
-  spawn_environment = {"RELAYER_TEST_ADDED=7", "RELAYER_TEST_KEPT=child's"};
+  launch.environment = {"RELAYER_TEST_ADDED=7", "RELAYER_TEST_KEPT=child's"};
   struct {
     const char* name;
     const char* child_sees;
@@ -352,13 +351,19 @@ TEST_F(Launcher, FileSizeLimitEndsTheChildAtTheLimit) {
     int16_t word;
     long size;
   } cases[] = {{5000, 0, 5000}, {5001, 0x0200 | (128 + SIGXFSZ), 5000}, {100000, 0x0200 | (128 + SIGXFSZ), 5000}};
-  spawn_file_size_limit = 5000;
+  launch.file_size_limit = 5000;
   for (const auto& c : cases) {
     EXPECT_EQ(run_helper({"write", std::to_string(c.bytes), file}), c.word) << c.bytes;
     struct stat st;
     ASSERT_EQ(stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_size, c.size) << c.bytes;
   }
+  // The short form of spawn_start, as the DSZ-type wrapper starts lrzsz,
+  // takes its limit from spawn_file_size_limit.
+  spawn_file_size_limit = 5000;
+  const pid_t pid = spawn_start(helper, {"helper", "write", "5001", file});
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(spawn_finish(pid, 0), 0x0200 | (128 + SIGXFSZ));
   ASSERT_EQ(chdir(start_dir), 0);
   EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"out"});
 }

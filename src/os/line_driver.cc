@@ -1,24 +1,14 @@
 #include "os/line_driver.h"
 
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
-#include "os/console.h"
 #include "os/idle.h"
 #include "os/os_clock.h"
 
@@ -31,58 +21,25 @@ void on_hangup_signal(int) { line_hangup_signalled = 1; }
 
 LineDriver& ld = line_driver;
 
-struct RegisteredKind {
-  std::string prefix;
-  const LineKindOps* ops;
-};
-std::vector<RegisteredKind>& registered_kinds() {
-  static std::vector<RegisteredKind> kinds;
+std::vector<const LineKindOps*>& registered_kinds() {
+  static std::vector<const LineKindOps*> kinds;
   return kinds;
 }
 
-bool is_registered() { return ld.kind == LINE_REGISTERED && ld.registered; }
-size_t registered_unsent() { return is_registered() ? ld.ops->unsent(ld.registered) : 0; }
-bool output_pending() { return ld.out_len > 0 || registered_unsent() > 0; }
+size_t unsent() { return ld.ops && ld.line ? ld.ops->unsent(ld.line) : 0; }
+bool output_pending() { return ld.out_len > 0 || unsent() > 0; }
 
-// A registered line's descriptor can change (a hang-up, a new connection).
-void refresh_registered_fd() {
-  if (is_registered()) ld.in_fd = ld.out_fd = ld.ops->fd(ld.registered);
-}
-
-// How long opening a tcp: line may take.
-constexpr double kConnectSeconds = 10.0;
 // Output the line takes nothing of for this long is given up, so that a
 // stalled line (flow control that never releases) cannot hold the program.
 constexpr double kStallSeconds = 30.0;
 // Function 02h waits this long for a byte that is not there yet.
 constexpr double kReceiveWaitSeconds = 1.0;
-// The status reads the modem lines, and while received bytes are buffered
-// looks for more input or a hang-up, at most this often, so that taking a
-// byte costs no system call.
+// The status asks the kind for the modem lines, and while received bytes are
+// buffered looks for more input or a hang-up, at most this often, so that
+// taking a byte costs no system call.
 constexpr double kRecheckSeconds = 0.02;
 // A purge reads away what the kernel holds, but not for ever on a busy line.
 constexpr int kPurgeReads = 64;
-
-int poll_ms(double seconds) {
-  double ms = std::ceil(seconds * 1000.0);
-  if (ms < 1) return 1;
-  return ms > 60000 ? 60000 : static_cast<int>(ms);
-}
-
-// Blocks until `fd` reports one of `events` or `seconds` pass; the events
-// seen, 0 when the time ran out.
-short wait_for(int fd, short events, double seconds) {
-  const double end = os_monotonic() + seconds;
-  for (;;) {
-    double left = end - os_monotonic();
-    if (left <= 0) return 0;
-    struct pollfd p = {fd, events, 0};
-    int r = poll(&p, 1, poll_ms(left));
-    if (r > 0) return p.revents;
-    if (r == 0) continue;  // poll rounds to whole milliseconds; the loop ends on the clock
-    if (errno != EINTR) return POLLERR;
-  }
-}
 
 void note(uint8_t function, uint16_t argument) {
   ld.sending = false;
@@ -95,7 +52,18 @@ void sync_idle() {
   idle_line_buffered = ld.in_head != ld.in_tail || !ld.backlog.empty();
 }
 
-std::string error_text(int err) { return strerror(err); }
+// The line's descriptors and ways, as its kind sees them now (they change
+// with a hang-up, a new connection, an external program's turn).
+void take_facts() {
+  const LineFacts f = ld.ops->facts(ld.line);
+  ld.in_fd = f.in_fd;
+  ld.out_fd = f.out_fd;
+  ld.is_tty = f.terminal;
+  ld.modem_lines = f.modem_lines;
+  ld.socket = f.socket;
+  ld.own_fds = !f.borrowed;
+  ld.early_input = f.early_input;
+}
 
 bool parse_number(const char*& p, int& out) {
   if (*p < '0' || *p > '9') return false;
@@ -105,165 +73,6 @@ bool parse_number(const char*& p, int& out) {
     if (v > INT_MAX) return false;
   }
   out = static_cast<int>(v);
-  return true;
-}
-
-void set_nonblocking(int fd, bool on) {
-  int flags = fcntl(fd, F_GETFL);
-  if (flags >= 0) fcntl(fd, F_SETFL, on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK));
-}
-
-// Sockets are read and written with per-call flags and keep the blocking mode
-// their owner gave them; every other descriptor is non-blocking while the
-// program has the line.
-void take_own_modes() {
-  if (!ld.in_socket) set_nonblocking(ld.in_fd, true);
-  if (ld.out_fd != ld.in_fd && !ld.out_socket) set_nonblocking(ld.out_fd, true);
-}
-
-// The modes an external program or the host expects: the flags an inherited
-// descriptor came with, blocking for the descriptors opened here.
-void give_modes_back() {
-  if (ld.own_fds) {
-    if (!ld.in_socket) set_nonblocking(ld.in_fd, false);
-    if (ld.out_fd != ld.in_fd && !ld.out_socket) set_nonblocking(ld.out_fd, false);
-    return;
-  }
-  if (ld.saved_in_flags >= 0) fcntl(ld.in_fd, F_SETFL, ld.saved_in_flags);
-  if (ld.out_fd != ld.in_fd && ld.saved_out_flags >= 0) fcntl(ld.out_fd, F_SETFL, ld.saved_out_flags);
-}
-
-// What moving bytes through a terminal needs: no line editing, echo, signals,
-// translations or output processing, and a read that returns what is there.
-// XON/XOFF is left to the flow control call except when `clear_xon` is set.
-void make_raw(struct termios& t, bool clear_xon) {
-  t.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXANY);
-  if (clear_xon) t.c_iflag &= ~(IXON | IXOFF);
-  t.c_oflag &= ~OPOST;
-  t.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
-  t.c_cc[VMIN] = 1;
-  t.c_cc[VTIME] = 0;
-}
-
-// Sets up a terminal line. An adopted line keeps its speed, format and modem
-// control as the host left them, and gets its modes back on release. A line
-// the program opens itself ignores the carrier for the terminal's own
-// purposes (so that commands reach a modem without carrier and a lost carrier
-// does not make the descriptor useless) and keeps DTR up when it is closed.
-void set_up_terminal(bool adopt) {
-  struct termios t;
-  if (tcgetattr(ld.in_fd, &t) != 0) return;
-  if (adopt) {
-    ld.saved_termios = t;
-    ld.termios_saved = true;
-  }
-  make_raw(t, true);
-  if (!adopt) {
-    t.c_cflag |= CLOCAL | CREAD;
-    t.c_cflag &= ~HUPCL;
-  }
-  tcsetattr(ld.in_fd, TCSANOW, &t);
-  int bits = 0;
-  ld.modem_lines = ioctl(ld.in_fd, TIOCMGET, &bits) == 0;
-}
-
-void classify() {
-  struct stat in_st, out_st;
-  ld.in_socket = fstat(ld.in_fd, &in_st) == 0 && S_ISSOCK(in_st.st_mode);
-  bool out_ok = fstat(ld.out_fd, &out_st) == 0;
-  ld.out_socket = out_ok && S_ISSOCK(out_st.st_mode);
-  ld.out_fifo = out_ok && S_ISFIFO(out_st.st_mode);
-  ld.is_tty = isatty(ld.in_fd);
-}
-
-bool open_device(const std::string& path, bool adopt) {
-  int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    ld.open_error = line_device_error(path, errno);
-    return false;
-  }
-  ld.in_fd = ld.out_fd = fd;
-  ld.own_fds = true;
-  classify();
-  if (ld.is_tty) set_up_terminal(adopt);
-  return true;
-}
-
-// A TCP connection handed in sends what it is given at once: with Nagle's
-// rule the rest of a burst, or an answer behind a byte not yet acknowledged,
-// would wait a round trip and the far side's delayed acknowledgement. It is
-// left so when the line is lent to an external program or given back, which
-// want the same. Anything but a TCP socket is left alone.
-void no_delay(int fd) {
-  int protocol = 0;
-  socklen_t len = sizeof protocol;
-  if (getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &len) != 0 || protocol != IPPROTO_TCP) return;
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-}
-
-bool open_fds(const std::string& numbers, bool adopt) {
-  int r, w;
-  if (!parse_fd_pair(numbers.c_str(), r, w)) {
-    ld.open_error = "not a descriptor number (fd:N or fd:R,W)";
-    return false;
-  }
-  ld.saved_in_flags = fcntl(r, F_GETFL);
-  ld.saved_out_flags = fcntl(w, F_GETFL);
-  if (ld.saved_in_flags < 0 || ld.saved_out_flags < 0) {
-    ld.open_error = error_text(errno);
-    return false;
-  }
-  ld.in_fd = r;
-  ld.out_fd = w;
-  classify();
-  no_delay(r);
-  if (w != r) no_delay(w);
-  take_own_modes();
-  if (ld.is_tty) set_up_terminal(adopt);
-  // Operator text must never reach the partner, whatever the console was
-  // pointed at before the line was known.
-  if (console_out_fd != 2 && (console_out_fd == ld.out_fd || console_out_fd == ld.in_fd)) console_out_fd = 2;
-  return true;
-}
-
-int connect_with_timeout(const struct addrinfo* a, double seconds, int& error) {
-  int fd = socket(a->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    error = errno;
-    return -1;
-  }
-  if (connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
-    int err = errno;
-    if (err == EINPROGRESS) {
-      if (wait_for(fd, POLLOUT, seconds) & POLLOUT) {
-        socklen_t len = sizeof err;
-        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-      } else {
-        err = ETIMEDOUT;
-      }
-    }
-    if (err != 0) {
-      error = err;
-      close(fd);
-      return -1;
-    }
-  }
-  set_nonblocking(fd, false);  // per-call flags from here on; blocking for an external program
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
-// Connects to `tcp_target` ("HOST:PORT", HOST may be an [IPv6] address).
-bool connect_tcp() {
-  int err = 0;
-  const int fd = line_tcp_connect(ld.tcp_target, kConnectSeconds, err, ld.open_error);
-  if (fd < 0) return false;
-  ld.in_fd = ld.out_fd = fd;
-  ld.own_fds = true;
-  ld.input_ended = ld.output_broken = false;
-  classify();
   return true;
 }
 
@@ -282,72 +91,51 @@ void forget_line() {
   ld.log = std::move(log);
 }
 
-const RegisteredKind* registered_kind_for(const std::string& name) {
-  for (const RegisteredKind& k : registered_kinds())
-    if (name.compare(0, k.prefix.size(), k.prefix) == 0) return &k;
-  return nullptr;
-}
-
-bool open_registered(const RegisteredKind& k, const std::string& rest) {
-  ld.kind = LINE_REGISTERED;
-  ld.ops = k.ops;
-  ld.registered = k.ops->open(rest.c_str(), ld.open_error);
-  if (!ld.registered) return false;
-  ld.own_fds = true;  // released through the kind
-  refresh_registered_fd();
-  return true;
+// The kind whose prefix is the longest that `name` starts with.
+const LineKindOps* kind_for(const std::string& name) {
+  const LineKindOps* best = nullptr;
+  for (const LineKindOps* k : registered_kinds())
+    if (name.compare(0, strlen(k->prefix), k->prefix) == 0 && (!best || strlen(k->prefix) > strlen(best->prefix)))
+      best = k;
+  return best;
 }
 
 bool open_line(uint16_t port, bool adopt) {
   forget_line();
   ld.port = port;
   ld.adopted = adopt;
-  std::string name = line_name(port);
-  bool ok;
-  if (const RegisteredKind* k = registered_kind_for(name)) {
-    ok = open_registered(*k, name.substr(k->prefix.size()));
-  } else if (name.rfind("tcp:", 0) == 0) {
-    ld.kind = LINE_TCP;
-    ld.tcp_target = name.substr(4);
-    ok = connect_tcp();
-  } else if (name.rfind("fd:", 0) == 0) {
-    ld.kind = LINE_FD;
-    ok = open_fds(name.substr(3), adopt);
+  const std::string name = line_name(port);
+  const LineKindOps* kind = kind_for(name);
+  if (kind) {
+    ld.ops = kind;
+    ld.line = kind->open(name.c_str() + strlen(kind->prefix), adopt, ld.open_error);
   } else {
-    ld.kind = LINE_DEVICE;
-    ok = open_device(name, adopt);
+    ld.open_error = "no line kind takes \"" + name + "\"";
   }
+  const bool ok = ld.line != nullptr;
   if (!ok) {
-    std::string error = ld.open_error.empty() ? error_text(EINVAL) : ld.open_error;
+    std::string error = ld.open_error.empty() ? strerror(EINVAL) : ld.open_error;
     forget_line();
     ld.port = port;
     ld.open_failed = true;
     ld.open_error = error;
+  } else {
+    take_facts();
   }
   ld.active = ok;
   sync_idle();
-  // What a registered kind took in while it opened (a negotiation's
-  // company) is not announced by its descriptor.
-  if (ok && is_registered()) line_fill();
+  // What the kind took in while it opened (a negotiation's company) is not
+  // announced by its descriptor.
+  if (ok && ld.early_input) line_fill();
   return ok;
 }
 
-void close_fds() {
-  if (ld.in_fd >= 0) close(ld.in_fd);
-  if (ld.out_fd >= 0 && ld.out_fd != ld.in_fd) close(ld.out_fd);
-  ld.in_fd = ld.out_fd = -1;
-}
-
 void release() {
-  if (ld.active && is_registered()) {
-    if (ld.lent) ld.ops->take_back(ld.registered, ld.backlog);
+  if (ld.active) {
+    if (ld.lent) ld.ops->take_back(ld.line, ld.backlog);
+    ld.lent = false;
     line_flush();
-    ld.ops->close(ld.registered);
-  } else if (ld.active) {
-    if (!ld.lent) line_flush();
-    if (ld.termios_saved && ld.in_fd >= 0) tcsetattr(ld.in_fd, TCSANOW, &ld.saved_termios);
-    if (ld.in_fd >= 0) give_modes_back();
-    if (ld.own_fds) close_fds();
+    ld.ops->close(ld.line);
   }
   forget_line();
   sync_idle();
@@ -356,19 +144,8 @@ void release() {
 // After an external program had the line.
 void take_back() {
   ld.lent = false;
-  if (is_registered()) {
-    ld.ops->take_back(ld.registered, ld.backlog);
-    refresh_registered_fd();
-    ld.line_checked_at = -1;
-    sync_idle();
-    return;
-  }
-  if (ld.in_fd >= 0) take_own_modes();
-  struct termios t;
-  if (ld.is_tty && tcgetattr(ld.in_fd, &t) == 0) {
-    make_raw(t, false);
-    tcsetattr(ld.in_fd, TCSANOW, &t);
-  }
+  ld.ops->take_back(ld.line, ld.backlog);
+  take_facts();
   ld.line_checked_at = -1;
   sync_idle();
 }
@@ -387,56 +164,9 @@ bool take_up(uint16_t port) {
 
 inline bool ready(uint16_t port) { return (ld.active && !ld.lent && ld.port == port) || take_up(port); }
 
-ssize_t read_some(uint8_t* p, size_t n) {
-  if (is_registered()) return ld.ops->read(ld.registered, p, n);
-  for (;;) {
-    ssize_t r = ld.in_socket ? recv(ld.in_fd, p, n, MSG_DONTWAIT) : read(ld.in_fd, p, n);
-    if (r >= 0 || errno != EINTR) return r;
-  }
-}
-
-// A pipe whose reader is gone raises SIGPIPE on write; the line reports that
-// as a broken line instead of ending the program.
-ssize_t write_fifo(const uint8_t* p, size_t n) {
-  sigset_t pipe_only, old, pending;
-  sigemptyset(&pipe_only);
-  sigaddset(&pipe_only, SIGPIPE);
-  sigpending(&pending);
-  bool was_pending = sigismember(&pending, SIGPIPE);
-  sigprocmask(SIG_BLOCK, &pipe_only, &old);
-  ssize_t r = write(ld.out_fd, p, n);
-  int err = errno;
-  if (r < 0 && err == EPIPE && !was_pending) {
-    struct timespec zero = {0, 0};
-    sigtimedwait(&pipe_only, nullptr, &zero);
-  }
-  sigprocmask(SIG_SETMASK, &old, nullptr);
-  errno = err;
-  return r;
-}
-
-ssize_t write_some(const uint8_t* p, size_t n) {
-  if (is_registered()) return ld.ops->write(ld.registered, p, n);
-  for (;;) {
-    ssize_t r;
-    if (ld.out_socket)
-      r = send(ld.out_fd, p, n, MSG_DONTWAIT | MSG_NOSIGNAL);
-    else if (ld.out_fifo)
-      r = write_fifo(p, n);
-    else
-      r = write(ld.out_fd, p, n);
-    if (r >= 0 || errno != EINTR) return r;
-  }
-}
-
 void end_input() {
   ld.input_ended = true;
   sync_idle();
-}
-
-bool tty_hung_up() {
-  struct pollfd p = {ld.in_fd, POLLIN, 0};
-  return poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL));
 }
 
 // Writes pending output until it is all out (or, with `room_only`, until the
@@ -444,13 +174,13 @@ bool tty_hung_up() {
 void drain_output(bool room_only) {
   double last_progress = os_monotonic();
   for (;;) {
-    size_t before = ld.out_len + registered_unsent();
+    size_t before = ld.out_len + unsent();
     line_push();
     if (!output_pending() || (room_only && ld.out_len < kLineOutputSize) || ld.lent || ld.out_fd < 0) return;
     double now = os_monotonic();
-    if (ld.out_len + registered_unsent() < before) last_progress = now;
+    if (ld.out_len + unsent() < before) last_progress = now;
     double left = kStallSeconds - (now - last_progress);
-    short seen = left > 0 ? wait_for(ld.out_fd, POLLOUT, left) : 0;
+    short seen = left > 0 ? os_wait_fd(ld.out_fd, POLLOUT, left) : 0;
     if (left <= 0 || (seen & (POLLERR | POLLHUP | POLLNVAL))) {
       line_push();
       ld.out_len = 0;  // nothing more will go: the output is given up
@@ -459,32 +189,23 @@ void drain_output(bool room_only) {
   }
 }
 
-void read_modem_lines() {
-  int bits = 0;
-  ld.modem_bits = 0;
-  if (ioctl(ld.in_fd, TIOCMGET, &bits) == 0)
-    ld.modem_bits = static_cast<uint8_t>(((bits & TIOCM_CD) ? LINE_CARRIER : 0) | ((bits & TIOCM_RI) ? LINE_RING : 0) |
-                                         ((bits & TIOCM_DSR) ? LINE_DSR : 0) | ((bits & TIOCM_CTS) ? LINE_CTS : 0));
-}
-
 // Takes in what has arrived: at once when nothing is buffered, else now and
 // then, so that a hang-up is noticed also while bytes the program has not
-// taken are still waiting. The modem lines are read now and then.
-void look_at_line() {
+// taken are still waiting. True when the time to look at the line again had
+// come (the modem lines are asked for then).
+bool look_at_line() {
   double now = os_monotonic();
   bool due = ld.line_checked_at < 0 || now - ld.line_checked_at >= kRecheckSeconds;
   if (due || ld.in_head == ld.in_tail) line_fill();
-  if (!due) return;
-  ld.line_checked_at = now;
-  if (ld.modem_lines && ld.in_fd >= 0) read_modem_lines();
+  if (due) ld.line_checked_at = now;
+  return due;
 }
 
-// Carrier: none after a SIGHUP; else the modem's DCD on a device with modem
-// lines, what a registered kind says, elsewhere a line that has not ended.
-uint8_t modem_status() {
+// The modem status byte: no carrier after a SIGHUP or once the line has
+// ended; else what the kind says.
+uint8_t modem_status(bool look) {
   if (line_hangup_signalled || ld.in_fd < 0 || ld.input_ended || ld.output_broken) return 0;
-  if (is_registered()) return ld.ops->carrier(ld.registered) ? static_cast<uint8_t>(LINE_CARRIER) : 0;
-  return ld.modem_lines ? ld.modem_bits : static_cast<uint8_t>(LINE_CARRIER);
+  return ld.ops->modem_status(ld.line, look);
 }
 
 bool speed_for_extended_code(uint8_t code, speed_t& speed) {
@@ -565,23 +286,6 @@ void deinitialise(uint8_t function, uint16_t port) {
   release();
 }
 
-void tcp_dtr(uint8_t on) {
-  if (!on) {
-    if (ld.in_fd < 0) return;
-    line_flush();
-    shutdown(ld.in_fd, SHUT_RDWR);
-    close_fds();
-    ld.in_head = ld.in_tail = 0;
-    ld.dtr_dropped = true;
-    sync_idle();
-    return;
-  }
-  if (!ld.dtr_dropped) return;
-  ld.dtr_dropped = false;
-  connect_tcp();
-  sync_idle();
-}
-
 }  // namespace
 
 uint16_t line_init(uint16_t port) { return initialise(0x04, port); }
@@ -618,59 +322,13 @@ void line_flow_control(uint16_t port, uint8_t mode) {
   tcsetattr(ld.in_fd, TCSANOW, &t);
 }
 
-namespace {
-
-void registered_dtr(uint8_t on) {
-  if (!on) {
-    line_flush();
-    ld.in_head = ld.in_tail = 0;
-    ld.backlog.clear();
-  }
-  ld.ops->dtr(ld.registered, on != 0);
-  refresh_registered_fd();
-  if (on) ld.input_ended = ld.output_broken = false;
-  ld.line_checked_at = -1;
-  sync_idle();
-}
-
-}  // namespace
-
-void line_register_kind(const char* prefix, const LineKindOps* ops) {
-  for (RegisteredKind& k : registered_kinds())
-    if (k.prefix == prefix) {
-      k.ops = ops;
+void line_register_kind(const LineKindOps* kind) {
+  for (const LineKindOps*& k : registered_kinds())
+    if (strcmp(k->prefix, kind->prefix) == 0) {
+      k = kind;
       return;
     }
-  registered_kinds().push_back({prefix, ops});
-}
-
-int line_tcp_connect(const std::string& target, double seconds, int& error, std::string& text) {
-  error = EINVAL;
-  text = "not an address HOST:PORT";
-  size_t colon = target.rfind(':');
-  if (colon == std::string::npos || colon + 1 == target.size()) return -1;
-  std::string host = target.substr(0, colon), service = target.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  struct addrinfo hints = {};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  struct addrinfo* found = nullptr;
-  const int looked_up = getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &found);
-  if (looked_up != 0) {
-    error = looked_up == EAI_SYSTEM ? errno : EHOSTUNREACH;
-    text = looked_up == EAI_SYSTEM ? error_text(errno) : gai_strerror(looked_up);
-    return -1;
-  }
-  int fd = -1;
-  for (const struct addrinfo* a = found; a && fd < 0; a = a->ai_next) fd = connect_with_timeout(a, seconds, error);
-  freeaddrinfo(found);
-  if (fd < 0) {
-    text = error_text(error);
-    return -1;
-  }
-  error = 0;
-  text.clear();
-  return fd;
+  registered_kinds().push_back(kind);
 }
 
 std::string line_variable(uint16_t port) { return "QUOR_COM" + std::to_string(port + 1u); }
@@ -690,45 +348,21 @@ bool parse_fd_pair(const char* p, int& r, int& w) {
   return *p == 0;
 }
 
-std::string line_device_error(const std::string& path, int err) {
-  // "word:..." that names no file is most likely a line kind mistyped.
-  const size_t colon = path.find(':');
-  if (err == ENOENT && colon != std::string::npos && colon > 0 && path.find('/') > colon)
-    return "no such line kind \"" + path.substr(0, colon + 1) + "\" and no such file";
-  return error_text(err);
-}
-
 std::string line_description(uint16_t port) { return line_variable(port) + "=" + line_name(port); }
 
 void line_dtr(uint16_t port, uint8_t on) {
   note(0x06, on);
   if (!ready(port)) return;
-  if (is_registered()) {
-    registered_dtr(on);
-    return;
-  }
-  if (ld.kind == LINE_TCP) {
-    tcp_dtr(on);
-    return;
-  }
-  if (ld.modem_lines) {
-    if (!on) line_flush();
-    int bit = TIOCM_DTR;
-    ioctl(ld.in_fd, on ? TIOCMBIS : TIOCMBIC, &bit);
-    ld.line_checked_at = -1;
-    return;
-  }
-  // An inherited socket is a connection like tcp: dropping DTR hangs it up.
-  // It cannot be called again, so raising DTR does nothing; neither does
-  // anything on a pipe or a pseudo-terminal, which have no modem lines.
-  if (!on && ld.in_socket && !ld.input_ended) {
-    line_flush();
-    shutdown(ld.in_fd, SHUT_RDWR);
-    if (ld.out_fd != ld.in_fd && ld.out_socket) shutdown(ld.out_fd, SHUT_RDWR);
+  const LineDtrEffect effect = ld.ops->dtr(ld.line, on != 0, ld.input_ended);
+  if (effect == LINE_DTR_HUNG_UP || effect == LINE_DTR_ENDED) {
     ld.in_head = ld.in_tail = 0;
-    ld.output_broken = true;
-    end_input();
+    ld.backlog.clear();
   }
+  if (effect == LINE_DTR_ENDED) ld.input_ended = ld.output_broken = true;
+  if (effect == LINE_DTR_FRESH) ld.input_ended = ld.output_broken = false;
+  take_facts();
+  ld.line_checked_at = -1;
+  sync_idle();
 }
 
 void line_transmit(uint16_t port, uint8_t c) {
@@ -782,7 +416,7 @@ uint8_t line_receive(uint16_t port) {
     while (ld.in_head == ld.in_tail && ld.in_fd >= 0 && !ld.input_ended) {
       double left = end - os_monotonic();
       if (left <= 0) break;
-      wait_for(ld.in_fd, POLLIN | POLLRDHUP, left);
+      os_wait_fd(ld.in_fd, POLLIN | POLLRDHUP, left);
       line_fill();
     }
     if (ld.in_head == ld.in_tail) return 0;
@@ -798,8 +432,8 @@ uint16_t line_status(uint16_t port) {
   ld.sending = false;
   if (!ready(port)) return LINE_ALWAYS_SET;
   if (ld.out_len) line_push();
-  look_at_line();
-  uint16_t s = LINE_ALWAYS_SET | modem_status();
+  const bool look = look_at_line();
+  uint16_t s = LINE_ALWAYS_SET | modem_status(look);
   if (ld.in_head != ld.in_tail) s |= LINE_DATA_READY;
   if (ld.out_len < kLineOutputSize) s |= LINE_OUTPUT_ROOM;
   if (!output_pending()) s |= LINE_OUTPUT_EMPTY;
@@ -828,16 +462,16 @@ void line_purge_input(uint16_t port) {
 
 void line_push() {
   while (output_pending() && !ld.lent && ld.out_fd >= 0) {
-    const size_t unsent_before = registered_unsent();
-    ssize_t w = write_some(ld.out_buf, ld.out_len);
+    const size_t unsent_before = unsent();
+    ssize_t w = ld.ops->write(ld.line, ld.out_buf, ld.out_len);
     if (w > 0) {
       size_t n = static_cast<size_t>(w);
       memmove(ld.out_buf, ld.out_buf + n, ld.out_len - n);
       ld.out_len -= n;
       continue;
     }
-    // A registered line that moved on only what it held goes on likewise.
-    if (w == 0 && registered_unsent() < unsent_before) continue;
+    // A line that moved on only what it held goes on likewise.
+    if (w == 0 && unsent() < unsent_before) continue;
     if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
       ld.output_broken = true;  // EPIPE, ECONNRESET, EIO: the far end is gone
       ld.out_len = 0;
@@ -872,15 +506,13 @@ void line_fill() {
     idle_line_buffered = true;
     return;
   }
-  ssize_t r = read_some(ld.in_buf + ld.in_tail, kLineInputSize - ld.in_tail);
+  ssize_t r = ld.ops->read(ld.line, ld.in_buf + ld.in_tail, kLineInputSize - ld.in_tail);
   if (r > 0) {
     ld.in_tail += static_cast<size_t>(r);
     idle_line_buffered = true;
     return;
   }
-  // A terminal reads 0 bytes also when its modes let a read return empty;
-  // only a hang-up ends it.
-  if (r == 0 && (!ld.is_tty || tty_hung_up())) end_input();
+  if (r == 0) end_input();
   if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) end_input();  // EIO (hang-up), ECONNRESET
 }
 
@@ -892,19 +524,11 @@ LineChildFds line_hand_to_child(uint16_t port) {
   ld.taken += fds.dropped;
   ld.in_head = ld.in_tail = 0;
   ld.backlog.clear();
-  if (is_registered()) {
-    const LineChildFds lent = ld.ops->lend(ld.registered);
-    fds.in_fd = lent.in_fd;
-    fds.out_fd = lent.out_fd;
-    ld.lent = fds.in_fd >= 0;
-    sync_idle();
-    return fds;
-  }
-  give_modes_back();
-  ld.lent = true;
+  const LineChildFds lent = ld.ops->lend(ld.line);
+  fds.in_fd = lent.in_fd;
+  fds.out_fd = lent.out_fd;
+  ld.lent = fds.in_fd >= 0;
   sync_idle();
-  fds.in_fd = ld.in_fd;
-  fds.out_fd = ld.out_fd;
   return fds;
 }
 
@@ -912,7 +536,7 @@ void line_exit() {
   if (ld.active) release();
 }
 
-bool line_is_socket() { return ld.active && (ld.kind == LINE_TCP || (ld.kind == LINE_FD && ld.in_socket)); }
+bool line_is_socket() { return ld.active && ld.socket; }
 
 bool line_names_stdio(const char* value) {
   int r, w;

@@ -1,10 +1,12 @@
 // The serial driver the program talks to, played on Linux lines. Port n of the
-// program is the line named by QUOR_COM<n+1> (unset: /dev/ttyS<n>): a device
-// path, "tcp:HOST:PORT", "fd:N" / "fd:R,W" for descriptors handed down by
-// the host BBS or a test, or a kind a layer above registers for a prefix
-// (LineKindOps). line/serial_port.cc calls one function per driver
-// service; the waits of os/idle.cc and os/timing.cc move the buffered output
-// on; the launcher lends the line to an external program.
+// program is the line named by QUOR_COM<n+1> (unset: /dev/ttyS<n>), whose
+// value's prefix picks the kind of line among those registered
+// (LineKindOps; the line layer's table in line/line_kinds.h: a device path,
+// "fd:", "tcp:", "telnet:", "modem:"). The driver keeps what every kind
+// shares: the input and output buffers, the waits on the line, the books of
+// the calls, the terminal settings, the lending of the line to an external
+// program. line/serial_port.cc calls one function per driver service; the
+// waits of os/idle.cc and os/timing.cc move the buffered output on.
 #pragma once
 
 #include <signal.h>
@@ -34,8 +36,6 @@ enum : uint16_t {
 /// Flow control bits of line_flow_control.
 enum : uint8_t { FLOW_XON_SEND = 0x01, FLOW_RTS_CTS = 0x02, FLOW_XON_RECEIVE = 0x08 };
 
-enum LineKind : uint8_t { LINE_NONE, LINE_DEVICE, LINE_TCP, LINE_FD, LINE_REGISTERED };
-
 /// The descriptors an external program gets as its standard input and output
 /// (see line_hand_to_child).
 struct LineChildFds {
@@ -44,15 +44,42 @@ struct LineChildFds {
   size_t dropped = 0;
 };
 
-/// A line kind that a layer above the driver provides for the values that
-/// start with a prefix ("telnet:HOST:PORT"). The driver keeps its buffers,
-/// waits and books for such a line as for any other and moves the bytes
-/// through these operations; `line` is what `open` returned. None of them
-/// blocks for long.
+/// What the driver needs to know of an open line: asked when it opens, after
+/// a DTR change and when an external program gives it back.
+struct LineFacts {
+  int in_fd = -1;            // polled for input; -1 when the line has none now (hung up)
+  int out_fd = -1;           // polled for room for output
+  bool terminal = false;     // in_fd is a terminal: the settings calls set its modes, a purge flushes it
+  bool modem_lines = false;  // the carrier is a modem line, whose change wakes no poll()
+  bool socket = false;       // a connection (tcp:, a socket handed in): no modem sits on it
+  bool borrowed = false;     // descriptors handed in (fd:): the host's, never closed here
+  bool early_input = false;  // `read` may hold what came while the line opened (a negotiation's
+                             // company), which in_fd does not announce: the driver takes it at once
+};
+
+/// What a DTR change did to the line, for the driver's buffers.
+enum LineDtrEffect : uint8_t {
+  LINE_DTR_KEPT,     // the line is as it was (a modem line's DTR, a pipe)
+  LINE_DTR_HUNG_UP,  // the connection is gone: what was received and not taken is dropped
+  LINE_DTR_ENDED,    // hung up for good: dropped as above, and nothing more is read or written
+  LINE_DTR_FRESH,    // (raised) the line may work again: an end seen before no longer counts
+};
+
+/// A kind of line: the values of a line variable that start with `prefix`
+/// ("tcp:HOST:PORT") name a line of this kind. The line layer registers
+/// every kind (line/line_kinds.h); the driver keeps its buffers, waits and
+/// books for a line of any kind alike and moves the bytes through these
+/// operations, where `line` is what `open` returned. None of them blocks
+/// for long.
 struct LineKindOps {
+  /// The values it takes start so; "" takes every value no other kind takes.
+  const char* prefix;
   /// Opens the line `rest` names (the value after the prefix); null with
   /// `error` set to the system's error text when it cannot be opened.
-  void* (*open)(const char* rest, std::string& error);
+  /// `adopt`: taken up without an initialisation (the host BBS opened the
+  /// line): a terminal keeps its speed and format and gets its modes back
+  /// when it is closed.
+  void* (*open)(const char* rest, bool adopt, std::string& error);
   /// Takes up to `n` received bytes: the count, 0 when the line has ended for
   /// good, -1 with errno EAGAIN when nothing is there yet (any other errno:
   /// the line is broken).
@@ -63,15 +90,19 @@ struct LineKindOps {
   ssize_t (*write)(void* line, const uint8_t* p, size_t n);
   /// Bytes taken by `write` that have not gone out yet.
   size_t (*unsent)(void* line);
-  /// The descriptor a wait for input or for room for output polls; -1 when
-  /// the line has none now (hung up). It must be readable whenever `read`
-  /// has something to give, except for what came during `open`, which the
-  /// driver takes at once.
-  int (*fd)(void* line);
-  /// The carrier (data carrier detect).
-  bool (*carrier)(void* line);
-  /// DTR lowered (0) or raised (1).
-  void (*dtr)(void* line, bool on);
+  /// The line as the driver sees it now. `in_fd` must be readable whenever
+  /// `read` has something to give, except for what came during `open`
+  /// (LineFacts::early_input).
+  LineFacts (*facts)(void* line);
+  /// The modem status byte (LINE_CARRIER, LINE_RING, LINE_DSR, LINE_CTS);
+  /// `look` says the driver's time to look at the line again has come (a
+  /// kind whose status costs a system call asks the line only then, and
+  /// otherwise says what it found last).
+  uint8_t (*modem_status)(void* line, bool look);
+  /// DTR lowered (false) or raised (true); `ended` says the driver saw the
+  /// line end. A kind that hangs up sends what is pending first
+  /// (line_flush).
+  LineDtrEffect (*dtr)(void* line, bool on, bool ended);
   /// Standard input and output (blocking descriptors) for an external program
   /// that runs on the line until `take_back`.
   LineChildFds (*lend)(void* line);
@@ -82,16 +113,10 @@ struct LineKindOps {
   void (*close)(void* line);
 };
 
-/// Registers `ops` for the line values that start with `prefix`; registering
-/// a prefix again replaces its operations. `ops` must outlive the program.
-void line_register_kind(const char* prefix, const LineKindOps* ops);
-
-/// Connects to "HOST:PORT" (HOST a name or an address, [IPv6] too) within
-/// `seconds`: a blocking socket with TCP_NODELAY, or -1 with `error` set to
-/// the errno of the failure (ECONNREFUSED, ETIMEDOUT; EINVAL for a target
-/// that does not parse, EHOSTUNREACH for a name that is not found) and
-/// `text` to the system's text for it.
-int line_tcp_connect(const std::string& target, double seconds, int& error, std::string& text);
+/// Registers `kind` for the line values that start with its prefix (the
+/// longest prefix that fits wins); registering a prefix again replaces its
+/// operations. `kind` must outlive the program.
+void line_register_kind(const LineKindOps* kind);
 
 /// One control call as the driver saw it (function number and its main
 /// argument: AL, or the speed code CL of the extended line control).
@@ -113,37 +138,29 @@ struct LineDriver {
   std::vector<LineDriverCall> log;  // with `record`: the calls other than 01h-03h
 
   // The line in use.
-  LineKind kind = LINE_NONE;
+  const LineKindOps* ops = nullptr;  // its kind
+  void* line = nullptr;              // and what the kind opened
   uint16_t port = 0;
   bool active = false;       // initialised, or taken up by a first character call
   bool adopted = false;      // taken up without an initialisation: modes restored on release
   bool open_failed = false;  // could not be opened; tried again at the next initialisation
   bool lent = false;         // an external program has it; taken back at the next call
+  // The kind's LineFacts, as last asked.
   int in_fd = -1;
   int out_fd = -1;
-  bool own_fds = false;  // opened here (device, tcp), closed on release
-  bool in_socket = false;
-  bool out_socket = false;
-  bool out_fifo = false;
   bool is_tty = false;
-  bool modem_lines = false;  // the device reports DCD and takes DTR
+  bool modem_lines = false;  // the carrier is a modem line (DCD), which wakes no poll()
+  bool socket = false;
+  bool own_fds = false;  // opened here (not handed in), closed on release
+  bool early_input = false;
   bool input_ended = false;  // end of file or hang-up seen on reading
   bool output_broken = false;
-  bool dtr_dropped = false;          // tcp: our DTR drop closed the connection
-  std::string tcp_target;            // "HOST:PORT"
-  const LineKindOps* ops = nullptr;  // LINE_REGISTERED: the kind's operations
-  void* registered = nullptr;        // and its line
-  std::vector<uint8_t> backlog;      // what a registered line gave back after an external program
-  std::string open_error;            // why the line could not be opened (the system's error text)
-  int saved_in_flags = -1;           // descriptor flags found on fd: lines
-  int saved_out_flags = -1;
-  bool termios_saved = false;
-  struct termios saved_termios = {};
+  std::vector<uint8_t> backlog;  // what the line gave back after an external program
+  std::string open_error;        // why the line could not be opened (the system's error text)
   // The terminal modes the last speed and format call asked for. A
   // pseudo-terminal keeps the speed but is always 8 bits without parity, so
   // this is where a 7-bit format shows.
   struct termios requested = {};
-  uint8_t modem_bits = 0;       // modem status byte as last read from the device
   double line_checked_at = -1;  // os_monotonic() when the status last looked at the line
 
   uint64_t taken = 0;  // received bytes the program took or purged (a wait
@@ -273,24 +290,21 @@ std::string line_variable(uint16_t port);
 /// The line the driver opens for `port`: the variable's value, or
 /// /dev/ttyS<port> when it is unset.
 std::string line_name(uint16_t port);
-/// Reads the descriptors of an "fd:" value without the prefix: "N" (both
-/// directions) or "R,W". False when it is not of that form.
-bool parse_fd_pair(const char* p, int& r, int& w);
-/// Why a device line `path` did not open with errno `err`: the system's text,
-/// or for "word:..." that names no file, that no such line kind exists.
-std::string line_device_error(const std::string& path, int err);
-
 /// The line variable of `port` and its value, as "QUOR_COM1=/dev/ttyS0"
 /// (the value the driver uses when the variable is unset).
 std::string line_description(uint16_t port);
 
-/// True when the line in use is a socket: a tcp: line, or an fd: line whose
-/// descriptor is one (a connection handed in by a door or a test). No modem
-/// sits on such a line.
+/// True when the line in use is a socket its kind says is a connection of
+/// its own: a tcp: line, or an fd: line whose descriptor is one (a
+/// connection handed in by a door or a test). No modem sits on such a line.
 /// Reads: the line.
 /// Sets: nothing.
 bool line_is_socket();
 
+/// Reads the descriptors of an "fd:" value without the prefix: "N" (both
+/// directions) or "R,W". False when it is not of that form.
+bool parse_fd_pair(const char* p, int& r, int& w);
 /// True when a line variable's value names the program's own standard input
-/// or output ("fd:0", "fd:1", "fd:0,1", ...), so console text must go elsewhere.
+/// or output ("fd:0", "fd:1", "fd:0,1", ...), so console text must go
+/// elsewhere (the console looks before any line is open).
 bool line_names_stdio(const char* value);

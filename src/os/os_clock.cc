@@ -1,5 +1,7 @@
 #include "os/os_clock.h"
 
+#include <poll.h>
+
 #include <cerrno>
 #include <cmath>
 
@@ -45,4 +47,23 @@ double os_monotonic() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+int os_poll_ms(double seconds) {
+  const double ms = std::ceil(seconds * 1000.0);
+  if (ms < 1) return 1;
+  return ms > 60000 ? 60000 : static_cast<int>(ms);
+}
+
+short os_wait_fd(int fd, short events, double seconds) {
+  const double end = os_monotonic() + seconds;
+  for (;;) {
+    const double left = end - os_monotonic();
+    if (left <= 0) return 0;
+    struct pollfd p = {fd, events, 0};
+    const int r = poll(&p, 1, os_poll_ms(left));
+    if (r > 0) return p.revents;
+    if (r == 0) continue;  // poll rounds to whole milliseconds; the loop ends on the clock
+    if (errno != EINTR) return POLLERR;
+  }
 }

@@ -21,3 +21,9 @@ time_t os_time();
 void os_sleep(double seconds);
 /// Monotonic seconds, for measuring how long something took.
 double os_monotonic();
+/// `seconds` as a poll() timeout: whole milliseconds rounded up, at least 1
+/// and at most a minute (a longer wait polls again on the clock).
+int os_poll_ms(double seconds);
+/// Blocks in poll() until `fd` reports one of `events` or `seconds` pass:
+/// the events seen, 0 when the time ran out, POLLERR when poll() fails.
+short os_wait_fd(int fd, short events, double seconds);

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "line/modem_macro.h"
+#include "line/line_launch.h"
 #include "line/serial_port.h"
 #include "link/exchange_header.h"
 #include "netfiles/config_records.h"
@@ -58,19 +58,17 @@ int run_external(const std::string& command) {
     receiving = receiving || words[i] == "/Rz" || (words[i] == "pR1" && words[i + 1] == "rz");
   const int64_t bytes = receiving ? announced_bytes(call.receive_size) : announced_bytes(call.send_size);
   const double seconds = std::ceil(transfer_time_limit(bytes));
-  spawn_environment = {std::string(kTimeLimitVariable) + "=" + std::to_string(static_cast<int64_t>(seconds))};
+  SpawnLaunch launch;
+  launch.environment = {std::string(kTimeLimitVariable) + "=" + std::to_string(static_cast<int64_t>(seconds))};
   if (receiving) {
-    spawn_environment.push_back(std::string(kReceiveLimitVariable) + "=" +
-                                std::to_string(receive_byte_limit(call.receive_size)));
-    spawn_environment.push_back(std::string(kReceiveSizeVariable) + "=" +
-                                std::to_string(announced_bytes(call.receive_size)));
+    launch.environment.push_back(std::string(kReceiveLimitVariable) + "=" +
+                                 std::to_string(receive_byte_limit(call.receive_size)));
+    launch.environment.push_back(std::string(kReceiveSizeVariable) + "=" +
+                                 std::to_string(announced_bytes(call.receive_size)));
   }
-  spawn_time_limit = seconds + kSpawnLimitGrace;
-  spawn_memory_needed = static_cast<uint16_t>(call.external_program_min_k);
-  const int code = exec_line_command(command.c_str());
-  spawn_memory_needed = 0;
-  spawn_time_limit = 0;
-  spawn_environment.clear();
+  launch.time_limit = seconds + kSpawnLimitGrace;
+  launch.memory_needed = static_cast<uint16_t>(call.external_program_min_k);
+  const int code = exec_line_command(command.c_str(), launch);
   return code == 0 ? 1 : 0;
 }
 

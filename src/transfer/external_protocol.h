@@ -10,9 +10,9 @@
 /// Reads: calling_out, connect_speed, port_speed, modem_flags, hardware_flow, carrier_lost, carrier_lost_time,
 /// send_size, receive_size, protocol_flags, external_program, external_program_min_k, block_checks, config,
 /// dos_open_calls, instance_override, os_clock_offset, phase_deadline, port, the console, the keyboard, the line,
-/// the idle loop, the status file, the status window, the launch settings, the waits.
+/// the idle loop, the status file, the status window, the waits.
 /// Sets: carrier_lost, carrier_lost_time, block_checks, dos_open_calls, phase_deadline, port, the console,
-/// the keyboard, the line, the idle loop, the status file, the status window, the launch settings.
+/// the keyboard, the line, the idle loop, the status file, the status window.
 void send_file(const std::string& path, uint16_t& ok);
 /// Receives the partner's packet into `path`; `ok` 1 when a whole file
 /// arrived, else 0 and no file is left at `path`. Refused before anything
@@ -22,10 +22,9 @@ void send_file(const std::string& path, uint16_t& ok);
 /// Reads: calling_out, connect_speed, port_speed, modem_flags, hardware_flow, carrier_lost, carrier_lost_time,
 /// send_size, receive_size, protocol_flags, external_program, network_log_path, external_program_min_k, block_checks,
 /// config, dos_open_calls, instance_override, networks.current_net_dir, os_clock_offset, phase_deadline, port,
-/// the console, the keyboard, the line, the idle loop, the status file, the status window, the launch settings,
-/// the waits.
+/// the console, the keyboard, the line, the idle loop, the status file, the status window, the waits.
 /// Sets: carrier_lost, carrier_lost_time, disk_full, block_checks, dos_open_calls, phase_deadline, port, the console,
-/// the keyboard, the line, the idle loop, the status file, the status window, the launch settings.
+/// the keyboard, the line, the idle loop, the status file, the status window.
 void receive_file(const std::string& path, uint16_t& ok);
 /// The DSZ-type programs, in the order the relayer prefers them.
 constexpr const char kCexyzProgram[] = "CEXYZ.EXE";

@@ -14,7 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "line/modem_macro.h"
+#include "line/line_launch.h"
 #include "netfiles/config_records.h"
 #include "netfiles/network_log.h"
 #include "netfiles/network_table.h"
@@ -380,16 +380,14 @@ void hslink_transfer() {
   // outlives that by more than the grace.
   const int64_t both = announced_bytes(plan.send ? call.send_size : 0) + announced_bytes(call.receive_size);
   const double seconds = std::ceil(transfer_time_limit(both));
-  spawn_environment = {"DSZLOG=" + log,
-                       std::string(kReceiveLimitVariable) + "=" + std::to_string(receive_byte_limit(call.receive_size)),
-                       std::string(kTimeLimitVariable) + "=" + std::to_string(static_cast<int64_t>(seconds))};
-  spawn_time_limit = seconds + kSpawnLimitGrace;
+  SpawnLaunch launch;
+  launch.environment = {
+      "DSZLOG=" + log, std::string(kReceiveLimitVariable) + "=" + std::to_string(receive_byte_limit(call.receive_size)),
+      std::string(kTimeLimitVariable) + "=" + std::to_string(static_cast<int64_t>(seconds))};
+  launch.time_limit = seconds + kSpawnLimitGrace;
+  launch.memory_needed = kHslinkMemoryK;
   con_printf("%s\n", command.c_str());
-  spawn_memory_needed = kHslinkMemoryK;
-  exec_line_command(command.c_str());  // the line is its standard input and output
-  spawn_memory_needed = 0;
-  spawn_time_limit = 0;
-  spawn_environment.clear();
+  exec_line_command(command.c_str(), launch);  // the line is its standard input and output
 
   std::vector<uint8_t> text;
   if (read_log(log, text)) apply_hslink_log(text, plan, staging);

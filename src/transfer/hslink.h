@@ -29,10 +29,10 @@ constexpr size_t kHslinkPathField = 11;
 /// Reads: instance_ext, calling_out, connected_node, connect_speed, hardware_flow, pickup_requested, send_size,
 /// send_path, send_temp_path, receive_size, receive_path, bytes_sent, bytes_received, files_received, partner_capacity,
 /// network_log_path, config, dos_open_calls, instance_override, networks.current_net_dir, os_clock_offset, port,
-/// the console, the keyboard, the line, the idle loop, the status file, the launch settings, the waits.
+/// the console, the keyboard, the line, the idle loop, the status file, the waits.
 /// Sets: bytes_sent, bytes_received, send_failed, receive_failed, files_received, packet_received, disk_full,
 /// hslink_file_state, hslink_received_name, dos_open_calls, port, the console, the keyboard, the line, the idle loop,
-/// the status file, the launch settings.
+/// the status file.
 void hslink_transfer();
 /// Puts the received file `source` at `target`, on the disk (the new name
 /// synced in its folder; a copy synced before the source goes): renamed,

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "line/dialer.h"
+#include "line/line_launch.h"
 #include "line/modem_macro.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

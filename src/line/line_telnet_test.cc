@@ -1,4 +1,4 @@
-#include "line/line_kinds.h"
+#include "line/line_telnet.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

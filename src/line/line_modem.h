@@ -1,4 +1,4 @@
-// The modem: line kind, "modem:PHONEBOOK" or "modem:PHONEBOOK,RATE": a Hayes
+// The modem: kind, "modem:PHONEBOOK" or "modem:PHONEBOOK,RATE": a Hayes
 // modem inside the program, so that the dialing of a serial modem (configured
 // strings, MODEM.DAT, RESULTS.DAT, dial macros, the hang-up) reaches partners
 // over the internet. ATD looks the number up in the phone book

@@ -1,4 +1,4 @@
-#include "line/modem_line.h"
+#include "line/line_modem.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "line/modem_line.h"
+#include "line/line_modem.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -230,83 +230,109 @@ void from_far(ModemLine& m, double now) {
   }
 }
 
+// The modem's timers (S-registers, the escape guard) and the bound on a dial.
+void keep_time(ModemLine& m, double now) {
+  HayesOutput out;
+  hayes_timer(m.state, now, &out);
+  apply(m, out, now);
+  if (m.dial && now >= m.dial_deadline) {
+    say_later(m, "Dialing " + m.dialed + " (" + m.dial->address + "): no answer.");
+    abandon_dial(m);
+    answer(m, CALL_TIMED_OUT, now);
+  }
+}
+
+// What the modem thread waits on: the control pipe, the line's end, the call
+// and the dial when there are any.
+struct ModemWait {
+  struct pollfd p[4];
+  int n = 0;
+  int far_slot = -1;   // the call's connection
+  int dial_slot = -1;  // the dial's event
+  int timeout_ms = -1;
+};
+
+ModemWait what_to_wait_for(ModemLine& m, double now) {
+  ModemWait w;
+  const bool online = m.state.mode == HAYES_ONLINE;
+  w.p[w.n++] = {m.ctl[0], POLLIN, 0};
+  w.p[w.n++] = {
+      m.far_fd,
+      static_cast<short>(((!online || m.to_far.size() < kRoom) ? POLLIN : 0) | (m.to_near.empty() ? 0 : POLLOUT)), 0};
+  if (m.endpoint) {
+    const bool want_out = !m.to_far.empty() || endpoint_unsent(*m.endpoint) > 0;
+    // While the modem takes commands the far side's data waits in the
+    // socket, but its leaving still ends the call.
+    const short in = online ? (m.to_near.size() < kRoom ? POLLIN : 0) : POLLRDHUP;
+    const short ev = static_cast<short>(in | (want_out ? POLLOUT : 0));
+    if (ev && endpoint_fd(*m.endpoint) >= 0) {
+      w.far_slot = w.n;
+      w.p[w.n++] = {endpoint_fd(*m.endpoint), ev, 0};
+    }
+  }
+  if (m.dial) {
+    w.dial_slot = w.n;
+    w.p[w.n++] = {m.dial->event_fd, POLLIN, 0};
+  }
+  double wake = hayes_next_timer(m.state);
+  if (m.dial) wake = std::min(wake, m.dial_deadline);
+  if (wake < 1e299) w.timeout_ms = static_cast<int>(std::max(0.0, wake - now) * 1000) + 1;
+  return w;
+}
+
+// The program's thread asks for DTR low ('D', acknowledged) or the end
+// ('Q'); false when the thread is to end.
+bool take_control(ModemLine& m, double now) {
+  char c[16];
+  ssize_t r = read(m.ctl[0], c, sizeof c);
+  bool quit = r <= 0 && errno != EAGAIN && errno != EINTR;
+  for (ssize_t i = 0; i < r; ++i) {
+    if (c[i] == 'Q') quit = true;
+    if (c[i] != 'D') continue;
+    HayesOutput low;
+    hayes_dtr_low(m.state, &low);
+    apply(m, low, now);
+    std::lock_guard<std::mutex> g(m.lock);
+    m.dtr_acks++;
+    m.changed.notify_all();
+  }
+  return !quit;
+}
+
+// What the program sent the modem (commands, or data for the call); false
+// when the line's end is gone.
+bool take_from_program(ModemLine& m, double now) {
+  char buf[kChunk];
+  ssize_t r = recv(m.far_fd, buf, sizeof buf, MSG_DONTWAIT);
+  if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return false;
+  if (r > 0) {
+    HayesOutput mine;
+    hayes_from_program(m.state, reinterpret_cast<uint8_t*>(buf), static_cast<size_t>(r), now, &mine);
+    apply(m, mine, now);
+  }
+  return true;
+}
+
 // The modem thread: until the line is closed (a byte on `ctl`) or its end is gone.
 void run_modem(ModemLine& m) {
   hayes_reset(m.state);
   m.state.connect_rate = m.rate;
   for (;;) {
     double now = os_monotonic();
-    HayesOutput out;
-    hayes_timer(m.state, now, &out);
-    apply(m, out, now);
-    if (m.dial && now >= m.dial_deadline) {
-      say_later(m, "Dialing " + m.dialed + " (" + m.dial->address + "): no answer.");
-      abandon_dial(m);
-      answer(m, CALL_TIMED_OUT, now);
-    }
+    keep_time(m, now);
     if (!flush(m, now)) break;
-    const bool online = m.state.mode == HAYES_ONLINE;
-    struct pollfd p[4];
-    int n = 0;
-    p[n++] = {m.ctl[0], POLLIN, 0};
-    p[n++] = {
-        m.far_fd,
-        static_cast<short>(((!online || m.to_far.size() < kRoom) ? POLLIN : 0) | (m.to_near.empty() ? 0 : POLLOUT)), 0};
-    int far_slot = -1, dial_slot = -1;
-    if (m.endpoint) {
-      const bool want_out = !m.to_far.empty() || endpoint_unsent(*m.endpoint) > 0;
-      // While the modem takes commands the far side's data waits in the
-      // socket, but its leaving still ends the call.
-      const short in = online ? (m.to_near.size() < kRoom ? POLLIN : 0) : POLLRDHUP;
-      const short ev = static_cast<short>(in | (want_out ? POLLOUT : 0));
-      if (ev && endpoint_fd(*m.endpoint) >= 0) {
-        far_slot = n;
-        p[n++] = {endpoint_fd(*m.endpoint), ev, 0};
-      }
-    }
-    if (m.dial) {
-      dial_slot = n;
-      p[n++] = {m.dial->event_fd, POLLIN, 0};
-    }
-    double wake = hayes_next_timer(m.state);
-    if (m.dial) wake = std::min(wake, m.dial_deadline);
-    int timeout_ms = -1;
-    if (wake < 1e299) timeout_ms = static_cast<int>(std::max(0.0, wake - now) * 1000) + 1;
-    if (poll(p, static_cast<nfds_t>(n), timeout_ms) < 0 && errno != EINTR) break;
+    ModemWait w = what_to_wait_for(m, now);
+    if (poll(w.p, static_cast<nfds_t>(w.n), w.timeout_ms) < 0 && errno != EINTR) break;
     now = os_monotonic();
-    if (p[0].revents) {
-      char c[16];
-      ssize_t r = read(m.ctl[0], c, sizeof c);
-      bool quit = r <= 0 && errno != EAGAIN && errno != EINTR;
-      for (ssize_t i = 0; i < r; ++i) {
-        if (c[i] == 'Q') quit = true;
-        if (c[i] != 'D') continue;
-        HayesOutput low;
-        hayes_dtr_low(m.state, &low);
-        apply(m, low, now);
-        std::lock_guard<std::mutex> g(m.lock);
-        m.dtr_acks++;
-        m.changed.notify_all();
-      }
-      if (quit) break;
-    }
-    if (p[1].revents & (POLLIN | POLLHUP | POLLERR)) {
-      char buf[kChunk];
-      ssize_t r = recv(m.far_fd, buf, sizeof buf, MSG_DONTWAIT);
-      if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
-      if (r > 0) {
-        HayesOutput mine;
-        hayes_from_program(m.state, reinterpret_cast<uint8_t*>(buf), static_cast<size_t>(r), now, &mine);
-        apply(m, mine, now);
-      }
-    }
-    if (far_slot >= 0 && m.endpoint) {
-      if (p[far_slot].revents & (POLLIN | POLLHUP | POLLERR))
+    if (w.p[0].revents && !take_control(m, now)) break;
+    if ((w.p[1].revents & (POLLIN | POLLHUP | POLLERR)) && !take_from_program(m, now)) break;
+    if (w.far_slot >= 0 && m.endpoint) {
+      if (w.p[w.far_slot].revents & (POLLIN | POLLHUP | POLLERR))
         from_far(m, now);
-      else if (p[far_slot].revents & POLLRDHUP)
+      else if (w.p[w.far_slot].revents & POLLRDHUP)
         far_closed(m, now);
     }
-    if (dial_slot >= 0 && m.dial && p[dial_slot].revents) dial_done(m, now);
+    if (w.dial_slot >= 0 && m.dial && w.p[w.dial_slot].revents) dial_done(m, now);
   }
   abandon_dial(m);
   hang_up(m);
@@ -326,7 +352,7 @@ void stop_modem(ModemLine* m) {
   delete m;
 }
 
-void* modem_open(const char* rest, std::string& error) {
+void* modem_open(const char* rest, bool, std::string& error) {
   std::unique_ptr<ModemLine> m(new ModemLine);
   if (!modem_line_name(rest, &m->book, &m->rate)) {
     error = "not a phone book with an optional rate (modem:PHONEBOOK or modem:PHONEBOOK,RATE)";
@@ -378,21 +404,28 @@ ssize_t modem_write(void* line, const uint8_t* p, size_t n) {
 
 size_t modem_unsent(void*) { return 0; }
 
-int modem_fd(void* line) { return as_modem(line).near_fd; }
-
-bool modem_carrier(void* line) {
-  ModemLine& m = as_modem(line);
-  print_message(m);
-  return m.carrier;
+LineFacts modem_facts(void* line) {
+  LineFacts f;
+  f.in_fd = f.out_fd = as_modem(line).near_fd;
+  f.early_input = true;
+  return f;
 }
 
-void modem_dtr(void* line, bool on) {
-  if (on) return;  // the modem takes commands either way
+uint8_t modem_status(void* line, bool) {
+  ModemLine& m = as_modem(line);
+  print_message(m);
+  return m.carrier ? static_cast<uint8_t>(LINE_CARRIER) : 0;
+}
+
+LineDtrEffect modem_dtr(void* line, bool on, bool) {
+  if (on) return LINE_DTR_FRESH;  // the modem takes commands either way
+  line_flush();
   ModemLine& m = as_modem(line);
   std::unique_lock<std::mutex> g(m.lock);
   const int before = m.dtr_acks;
-  if (write(m.ctl[1], "D", 1) < 0) return;
+  if (write(m.ctl[1], "D", 1) < 0) return LINE_DTR_HUNG_UP;
   m.changed.wait_for(g, std::chrono::duration<double>(kDtrAckSeconds), [&] { return m.dtr_acks != before; });
+  return LINE_DTR_HUNG_UP;
 }
 
 LineChildFds modem_lend(void* line) {
@@ -408,8 +441,9 @@ void modem_close(void* line) { stop_modem(static_cast<ModemLine*>(line)); }
 
 }  // namespace
 
-const LineKindOps modem_line_kind = {modem_open,    modem_read, modem_write, modem_unsent,    modem_fd,
-                                     modem_carrier, modem_dtr,  modem_lend,  modem_take_back, modem_close};
+constexpr LineKindOps modem_line_kind = {"modem:",     modem_open,      modem_read,   modem_write,
+                                         modem_unsent, modem_facts,     modem_status, modem_dtr,
+                                         modem_lend,   modem_take_back, modem_close};
 
 int modem_line_name(const std::string& rest, std::string* book, uint32_t* rate) {
   *book = rest;
