@@ -61,6 +61,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -323,11 +324,181 @@ enum LrzszEnd {
   LRZSZ_STOPPED,  // held to a limit here (time, size, one file), ended with this program, or not run
 };
 
+// A run of sz or rz under way: its process, the descriptors the wait
+// watches (-1: none) and what the wait found.
+struct LrzszRun {
+  const char* name = "";
+  Commit* commit = nullptr;
+  pid_t pid = -1;
+  int watch = -1;     // rz's folder: the entries made in it, and with a commit the closes
+  int err = -1;       // the read end of the program's standard error
+  int out = -1;       // the read end of rz's standard output, with a commit
+  int signals = -1;   // the end signals
+  int pidfd = -1;     // the process, readable once it has ended; -1 on an old kernel
+  double until = -1;  // when the time limit runs out (monotonic); -1: no limit
+  FolderEvents seen;
+  const char* stopped = nullptr;  // why the program is ended here; nullptr: it was not
+};
+
+void close_open(std::initializer_list<int> fds) {
+  for (int fd : fds)
+    if (fd >= 0) close(fd);
+}
+
+// Watches rz's folder for the entries made in it, and with `closes` for the
+// files closed after writing; false with a message when it cannot.
+bool watch_folder(const std::string& folder, bool closes, int& watch) {
+  watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  const uint32_t events = IN_CREATE | IN_MOVED_TO | (closes ? IN_CLOSE_WRITE : 0);
+  if (watch >= 0 && inotify_add_watch(watch, folder.c_str(), events) >= 0) return true;
+  fprintf(stderr, "%s: cannot watch %s: %s\n", program_name.c_str(), folder.c_str(), strerror(errno));
+  close_open({watch});
+  watch = -1;
+  return false;
+}
+
+// The pipes for the program's standard error (when one can be made; else it
+// inherits ours) and, with a commit, for rz's standard output; their read
+// ends do not block. False with a message, and nothing left open, when the
+// output's pipe cannot be made.
+bool make_pipes(const char* name, bool commit, int err[2], int out[2]) {
+  // rz's messages go through a pipe: a standard error that is a file larger
+  // than the size limit would end rz at its first message.
+  err[0] = err[1] = out[0] = out[1] = -1;
+  if (pipe2(err, O_CLOEXEC) != 0)
+    err[0] = err[1] = -1;
+  else
+    fcntl(err[0], F_SETFL, O_NONBLOCK);
+  if (commit && pipe2(out, O_CLOEXEC) != 0) {
+    fprintf(stderr, "%s: cannot make a pipe for %s: %s\n", program_name.c_str(), name, strerror(errno));
+    close_open({err[0], err[1]});
+    return false;
+  }
+  if (out[0] >= 0) fcntl(out[0], F_SETFL, O_NONBLOCK);
+  return true;
+}
+
+// Starts `program` with the pipes' write ends as its standard error and
+// output (which are closed here), and rz (`receiving`) with the size limit
+// as its file size limit; the run takes the read ends, the end signals and
+// the process. False with a message, and the run's descriptors closed, when
+// it does not start.
+bool start_program(LrzszRun& run, const std::string& program, const std::vector<std::string>& argv, const int err[2],
+                   const int out[2], bool receiving, const Limits& limits) {
+  SpawnStdio stdio;
+  stdio.err = err[1];
+  stdio.out = out[1];
+  const sigset_t ending = end_signals();
+  run.signals = signalfd(-1, &ending, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (receiving) spawn_file_size_limit = limits.receive_bytes;
+  run.pid = spawn_start(program, argv, stdio);
+  spawn_file_size_limit = -1;
+  close_open({err[1], out[1]});
+  run.err = err[0];
+  run.out = out[0];
+  if (run.commit) run.commit->out = out[0];
+  if (run.pid < 0) {
+    fprintf(stderr, "%s: cannot start %s: %s\n", program_name.c_str(), program.c_str(), strerror(errno));
+    close_open({run.err, run.out, run.watch, run.signals});
+    return false;
+  }
+  run.pidfd = static_cast<int>(syscall(SYS_pidfd_open, run.pid, 0));
+  run.until = limits.seconds > 0 ? os_monotonic() + limits.seconds : -1;
+  return true;
+}
+
+// Blocks until one of the run's descriptors has something, or the time
+// limit runs out. Without a process descriptor (an old kernel) the end is
+// looked for every tenth of a second.
+void wait_for_events(const LrzszRun& run) {
+  pollfd fds[5];
+  nfds_t count = 0;
+  for (int fd : {run.pidfd, run.err, run.watch, run.signals, run.out})
+    if (fd >= 0) fds[count++] = {fd, POLLIN, 0};
+  double wait = run.pidfd >= 0 ? -1 : 0.1;
+  if (run.until > 0) {
+    const double left = std::max(0.0, run.until - os_monotonic());
+    wait = wait < 0 ? left : std::min(wait, left);
+  }
+  poll(fds, count, wait < 0 ? -1 : static_cast<int>(std::ceil(wait * 1000)));
+}
+
+// The program has ended (it is left to be reaped).
+bool has_ended(pid_t pid) {
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
+// rz's output to the line, and the commit before it; its pipe is closed
+// once the output ended, or the commit failed (which stops rz).
+void pass_rz_output(LrzszRun& run) {
+  if (run.out < 0) return;
+  if (!pass_output(*run.commit, run.watch, run.seen)) {
+    close(run.out);
+    run.out = run.commit->out = -1;
+    if (!run.commit->failure.empty()) run.stopped = "the received file could not be made durable";
+  }
+}
+
+// Holds the program to this program's end signals, the one file and the
+// time limit: sets `stopped` when one of them ends it.
+void check_limits(LrzszRun& run) {
+  signalfd_siginfo sig;
+  if (run.signals >= 0 && read(run.signals, &sig, sizeof sig) == static_cast<ssize_t>(sizeof sig))
+    run.stopped = "ended";
+  if (run.watch >= 0) read_events(run.watch, run.seen);
+  if (run.seen.too_many) run.stopped = "more than the one file arrived";
+  if (run.until > 0 && os_monotonic() >= run.until) run.stopped = "the time limit ran out";
+}
+
+// Waits until the program ends by itself or is to be ended here, passing on
+// its messages and rz's output meanwhile.
+void wait_for_end(LrzszRun& run) {
+  for (;;) {
+    wait_for_events(run);
+    if (has_ended(run.pid)) return;
+    pass_rz_output(run);
+    if (run.err >= 0 && !relay(run.err)) {
+      close(run.err);
+      run.err = -1;
+    }
+    check_limits(run);
+    if (run.stopped) return;
+  }
+}
+
+// Ends the program when it was stopped, else reaps it; then passes on the
+// rest of rz's output (its last answers, still after the commit) and of its
+// messages, and closes the run's descriptors. The exit word.
+int16_t end_run(LrzszRun& run) {
+  const int16_t word = run.stopped ? spawn_end(run.pid) : spawn_finish(run.pid, 0);
+  while (run.out >= 0 && !run.stopped) pass_rz_output(run);
+  if (run.err >= 0)
+    while (relay(run.err)) {
+    }
+  if (run.commit) run.commit->out = -1;
+  close_open({run.err, run.out, run.watch, run.signals, run.pidfd});
+  return word;
+}
+
+// What the ended run comes to, said on standard error. When the program was
+// ended or died by a signal, the partner gets the cancel bytes, which the
+// program itself had no chance to send.
+LrzszEnd judge_end(const LrzszRun& run, int16_t word) {
+  if (run.stopped) fprintf(stderr, "%s: %s stopped: %s\n", program_name.c_str(), run.name, run.stopped);
+  if (run.commit && !run.commit->failure.empty())
+    fprintf(stderr, "%s: %s\n", program_name.c_str(), run.commit->failure.c_str());
+  // A high byte in the exit word: ended by a signal (SIGXFSZ at the size limit).
+  const bool by_signal = word > 0 && (word & 0xFF00) != 0;
+  if (run.stopped || by_signal) write_all(1, kCancel, strlen(kCancel));
+  if (word == 0 && !run.stopped) return LRZSZ_OK;
+  const bool size_limit = by_signal && (word & 0xFF) == 128 + SIGXFSZ;
+  return run.stopped || size_limit ? LRZSZ_STOPPED : LRZSZ_FAILED;
+}
+
 // Runs sz or rz on the inherited line within `limits`: the time, and for rz
 // (a non-empty `folder`, the folder it receives into) the file size and the
 // one file. With `commit` rz's output passes through here (see Commit).
-// When the program was ended or died by a signal, the partner gets the
-// cancel bytes, which the program itself had no chance to send.
 LrzszEnd run_lrzsz(const char* name, const std::vector<std::string>& args, const Limits& limits,
                    const std::string& folder, Commit* commit = nullptr) {
   const std::string program = on_path(name);
@@ -337,110 +508,20 @@ LrzszEnd run_lrzsz(const char* name, const std::vector<std::string>& args, const
   }
   std::vector<std::string> argv = {name};
   argv.insert(argv.end(), args.begin(), args.end());
+  LrzszRun run;
+  run.name = name;
+  run.commit = commit;
   // Watched before rz starts, so that no file it creates goes unseen.
-  const int watch = folder.empty() ? -1 : inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  const uint32_t events = IN_CREATE | IN_MOVED_TO | (commit ? IN_CLOSE_WRITE : 0);
-  if (!folder.empty() && (watch < 0 || inotify_add_watch(watch, folder.c_str(), events) < 0)) {
-    fprintf(stderr, "%s: cannot watch %s: %s\n", program_name.c_str(), folder.c_str(), strerror(errno));
-    if (watch >= 0) close(watch);
+  if (!folder.empty() && !watch_folder(folder, commit != nullptr, run.watch)) return LRZSZ_STOPPED;
+  int err[2], out[2];
+  if (!make_pipes(name, commit != nullptr, err, out)) {
+    close_open({run.watch});
     return LRZSZ_STOPPED;
   }
-  // rz's messages go through a pipe: a standard error that is a file larger
-  // than the size limit would end rz at its first message.
-  int err[2] = {-1, -1};
-  if (pipe2(err, O_CLOEXEC) != 0)
-    err[0] = err[1] = -1;
-  else
-    fcntl(err[0], F_SETFL, O_NONBLOCK);
-  int out[2] = {-1, -1};
-  if (commit && pipe2(out, O_CLOEXEC) != 0) {
-    fprintf(stderr, "%s: cannot make a pipe for %s: %s\n", program_name.c_str(), name, strerror(errno));
-    for (int fd : {err[0], err[1], watch})
-      if (fd >= 0) close(fd);
-    return LRZSZ_STOPPED;
-  }
-  if (out[0] >= 0) fcntl(out[0], F_SETFL, O_NONBLOCK);
-  SpawnStdio stdio;
-  stdio.err = err[1];
-  stdio.out = out[1];
-  const sigset_t ending = end_signals();
-  const int signals = signalfd(-1, &ending, SFD_CLOEXEC | SFD_NONBLOCK);
-  if (!folder.empty()) spawn_file_size_limit = limits.receive_bytes;
-  const pid_t pid = spawn_start(program, argv, stdio);
-  spawn_file_size_limit = -1;
-  if (err[1] >= 0) close(err[1]);
-  if (out[1] >= 0) close(out[1]);
-  if (commit) commit->out = out[0];
-  if (pid < 0) {
-    fprintf(stderr, "%s: cannot start %s: %s\n", program_name.c_str(), program.c_str(), strerror(errno));
-    for (int fd : {err[0], out[0], watch, signals})
-      if (fd >= 0) close(fd);
-    return LRZSZ_STOPPED;
-  }
-  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  const double until = limits.seconds > 0 ? os_monotonic() + limits.seconds : -1;
-  const char* stopped = nullptr;
-  FolderEvents seen;
-  // rz's output to the line, and the commit before it; false once its
-  // output ended, or the commit failed (which stops rz).
-  auto pass = [&] {
-    if (out[0] < 0) return;
-    if (!pass_output(*commit, watch, seen)) {
-      close(out[0]);
-      out[0] = commit->out = -1;
-      if (!commit->failure.empty()) stopped = "the received file could not be made durable";
-    }
-  };
-  for (;;) {
-    pollfd fds[5];
-    nfds_t count = 0;
-    auto add = [&](int fd) {
-      if (fd >= 0) fds[count++] = {fd, POLLIN, 0};
-    };
-    add(pidfd);
-    add(err[0]);
-    add(watch);
-    add(signals);
-    add(out[0]);
-    // Without a process descriptor (an old kernel) the end is looked for
-    // every tenth of a second.
-    double wait = pidfd >= 0 ? -1 : 0.1;
-    if (until > 0) {
-      const double left = std::max(0.0, until - os_monotonic());
-      wait = wait < 0 ? left : std::min(wait, left);
-    }
-    poll(fds, count, wait < 0 ? -1 : static_cast<int>(std::ceil(wait * 1000)));
-    siginfo_t info{};
-    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) break;
-    pass();
-    if (err[0] >= 0 && !relay(err[0])) {
-      close(err[0]);
-      err[0] = -1;
-    }
-    signalfd_siginfo sig;
-    if (signals >= 0 && read(signals, &sig, sizeof sig) == static_cast<ssize_t>(sizeof sig)) stopped = "ended";
-    if (watch >= 0) read_events(watch, seen);
-    if (seen.too_many) stopped = "more than the one file arrived";
-    if (until > 0 && os_monotonic() >= until) stopped = "the time limit ran out";
-    if (stopped) break;
-  }
-  const int16_t word = stopped ? spawn_end(pid) : spawn_finish(pid, 0);
-  // The rest of rz's output, its last answers, still after the commit.
-  while (out[0] >= 0 && !stopped) pass();
-  if (err[0] >= 0)
-    while (relay(err[0])) {
-    }
-  if (commit) commit->out = -1;
-  for (int fd : {err[0], out[0], watch, signals, pidfd})
-    if (fd >= 0) close(fd);
-  if (stopped) fprintf(stderr, "%s: %s stopped: %s\n", program_name.c_str(), name, stopped);
-  if (commit && !commit->failure.empty()) fprintf(stderr, "%s: %s\n", program_name.c_str(), commit->failure.c_str());
-  // A high byte in the exit word: ended by a signal (SIGXFSZ at the size limit).
-  const bool by_signal = word > 0 && (word & 0xFF00) != 0;
-  if (stopped || by_signal) write_all(1, kCancel, strlen(kCancel));
-  if (word == 0 && !stopped) return LRZSZ_OK;
-  const bool size_limit = by_signal && (word & 0xFF) == 128 + SIGXFSZ;
-  return stopped || size_limit ? LRZSZ_STOPPED : LRZSZ_FAILED;
+  if (!start_program(run, program, argv, err, out, !folder.empty(), limits)) return LRZSZ_STOPPED;
+  wait_for_end(run);
+  const int16_t word = end_run(run);
+  return judge_end(run, word);
 }
 
 int remove_entry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
@@ -478,6 +559,74 @@ bool whole_after_all(const std::string& file, const Limits& limits) {
   return st.st_size >= limits.announced && (limits.receive_bytes < 0 || st.st_size < limits.receive_bytes);
 }
 
+// A fresh private folder beside `target` for rz, named after the target so
+// that a relayer that finds it left by a run killed meanwhile knows it for
+// its own (another line's has another name); "" with a message when it
+// cannot be made.
+std::string make_rz_folder(const std::string& target) {
+  const size_t slash = target.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "." : target.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  std::string folder = (dir == "." ? std::string("./") : dir) + ".rz-" + base + "-XXXXXX";
+  if (!mkdtemp(folder.data())) {
+    fprintf(stderr, "%s: cannot make a folder beside %s: %s\n", program_name.c_str(), target.c_str(), strerror(errno));
+    return "";
+  }
+  return folder;
+}
+
+// rz runs inside its folder: the commit's paths must not depend on that.
+void commit_paths(Commit& commit, const std::string& folder, const std::string& target) {
+  char here[PATH_MAX];
+  const std::string cwd = getcwd(here, sizeof here) ? here : ".";
+  commit.folder = folder[0] == '/' ? folder : cwd + "/" + folder;
+  commit.target = target[0] == '/' ? target : cwd + "/" + target;
+}
+
+// rz inside `folder`, and back to the folder this program runs in; stopped
+// when it cannot go there or come back.
+LrzszEnd run_rz_in(const std::string& folder, const Limits& limits, Commit& commit) {
+  const int back = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  LrzszEnd end = LRZSZ_STOPPED;
+  if (back >= 0 && chdir(folder.c_str()) == 0) {
+    // rz's restricted mode exactly as "-U -R" sets it whatever its built-in
+    // default: no absolute names and no "..", so nothing lands outside this
+    // folder. The stricter level would refuse names that begin with '.',
+    // which need not be refused here: the name is never used.
+    end = run_lrzsz("rz", {"-b", "-U", "-R"}, limits, ".", &commit);
+    if (fchdir(back) != 0) end = LRZSZ_STOPPED;
+  }
+  if (back >= 0) close(back);
+  return end;
+}
+
+// After rz gave up by itself: the file at `file` is kept when it came whole
+// (see whole_after_all), and the receive then counts as good.
+bool kept_after_all(const std::string& file, const Limits& limits, LrzszEnd& end) {
+  if (!whole_after_all(file, limits)) return false;
+  fprintf(stderr, "%s: the whole file arrived before rz gave up; kept\n", program_name.c_str());
+  end = LRZSZ_OK;
+  return true;
+}
+
+// rz's file not put at the target while it ran: the one regular file in its
+// folder (`names`) is moved there now, when the run allows it.
+bool take_left_file(const std::string& folder, const std::vector<std::string>& names, const std::string& target,
+                    const Limits& limits, LrzszEnd& end) {
+  bool ok = names.size() == 1;
+  if (!ok && (end == LRZSZ_OK || !names.empty()))
+    fprintf(stderr, "%s: %zu files received, expected one\n", program_name.c_str(), names.size());
+  const std::string received = ok ? folder + "/" + names[0] : "";
+  struct stat st;
+  ok = ok && lstat(received.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  if (ok && end == LRZSZ_FAILED) ok = kept_after_all(received, limits, end);
+  if (ok && !move_durably(received, target)) {
+    fprintf(stderr, "%s: cannot move the file to %s: %s\n", program_name.c_str(), target.c_str(), strerror(errno));
+    ok = false;
+  }
+  return ok;
+}
+
 // rz in a fresh folder beside the target; the one regular file it received
 // becomes the target, durably, before rz's answer to its end reaches the
 // line (see Commit). When rz gave up by itself, a file of the whole
@@ -490,61 +639,19 @@ bool receive(const std::string& target, const Limits& limits) {
     fprintf(stderr, "%s: %s exists already; not replaced\n", program_name.c_str(), target.c_str());
     return false;
   }
-  const size_t slash = target.find_last_of('/');
-  const std::string dir = slash == std::string::npos ? "." : target.substr(0, slash + 1);
-  // Named after the target, so that a relayer that finds it left by a run
-  // killed meanwhile knows it for its own (another line's has another name).
-  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-  std::string folder = (dir == "." ? std::string("./") : dir) + ".rz-" + base + "-XXXXXX";
-  if (!mkdtemp(folder.data())) {
-    fprintf(stderr, "%s: cannot make a folder beside %s: %s\n", program_name.c_str(), target.c_str(), strerror(errno));
-    return false;
-  }
-  // rz runs inside its folder: the commit's paths must not depend on that.
-  char here[PATH_MAX];
-  const std::string cwd = getcwd(here, sizeof here) ? here : ".";
+  const std::string folder = make_rz_folder(target);
+  if (folder.empty()) return false;
   Commit commit;
-  commit.folder = folder[0] == '/' ? folder : cwd + "/" + folder;
-  commit.target = target[0] == '/' ? target : cwd + "/" + target;
-  const int back = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  LrzszEnd end = LRZSZ_STOPPED;
-  if (back >= 0 && chdir(folder.c_str()) == 0) {
-    // rz's restricted mode exactly as "-U -R" sets it whatever its built-in
-    // default: no absolute names and no "..", so nothing lands outside this
-    // folder. The stricter level would refuse names that begin with '.',
-    // which need not be refused here: the name is never used.
-    end = run_lrzsz("rz", {"-b", "-U", "-R"}, limits, ".", &commit);
-    if (fchdir(back) != 0) end = LRZSZ_STOPPED;
-  }
-  if (back >= 0) close(back);
+  commit_paths(commit, folder, target);
+  LrzszEnd end = run_rz_in(folder, limits, commit);
   bool ok = end != LRZSZ_STOPPED;
   const std::vector<std::string> names = entries(folder);
   if (ok && !commit.moved) {
-    ok = names.size() == 1;
-    if (!ok && (end == LRZSZ_OK || !names.empty()))
-      fprintf(stderr, "%s: %zu files received, expected one\n", program_name.c_str(), names.size());
-    const std::string received = ok ? folder + "/" + names[0] : "";
-    ok = ok && lstat(received.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-    if (ok && end == LRZSZ_FAILED) {
-      ok = whole_after_all(received, limits);
-      if (ok) {
-        fprintf(stderr, "%s: the whole file arrived before rz gave up; kept\n", program_name.c_str());
-        end = LRZSZ_OK;
-      }
-    }
-    if (ok && !move_durably(received, target)) {
-      fprintf(stderr, "%s: cannot move the file to %s: %s\n", program_name.c_str(), target.c_str(), strerror(errno));
-      ok = false;
-    }
+    ok = take_left_file(folder, names, target, limits, end);
   } else if (ok) {
+    // Put at the target at rz's close: nothing more may have come.
     ok = names.empty();
-    if (ok && end == LRZSZ_FAILED) {
-      ok = whole_after_all(target, limits);
-      if (ok) {
-        fprintf(stderr, "%s: the whole file arrived before rz gave up; kept\n", program_name.c_str());
-        end = LRZSZ_OK;
-      }
-    }
+    if (ok && end == LRZSZ_FAILED) ok = kept_after_all(target, limits, end);
   }
   remove_tree(folder);
   ok = ok && end == LRZSZ_OK;

@@ -4,6 +4,7 @@
 // each wrapper takes.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -185,6 +186,80 @@ TEST(DszWrapper, TakesOnlyItsOwnCommandLines) {
     EXPECT_NE(r.output.find(c.says), std::string::npos) << r.output;
   }
   EXPECT_EQ(file_text(existing), "kept");
+}
+
+// ---- How a run of sz or rz ends, with stand-ins for them ----
+
+// A stand-in sz or rz (a shell script) on PATH: what the wrapper makes of
+// the way it ends. `line` is what reaches the line (and the messages, which
+// share the capture); the cancel bytes go out exactly when the program was
+// ended here or died by a signal. A receive keeps the one file when rz ended
+// well, or gave up by itself after the whole announced size came, never when
+// it was stopped (SIGXFSZ counts as the size limit's stop).
+TEST(DszWrapper, JudgesHowSzOrRzEnded) {
+  const std::string kCancelBytes = "\x18\x18\x18\x18\x18\x18\x18\x18\x18\x18\b\b\b\b\b\b\b\b\b\b";
+  struct {
+    const char* what;
+    bool sending;
+    const char* script;      // nullptr: no program of that name on PATH
+    const char* time_limit;  // RELAYER_TIME_LIMIT; nullptr unset
+    int exit_code;
+    const char* says;  // in the output
+    bool cancel;
+    const char* kept;  // the target's bytes after a receive; nullptr: none
+  } cases[] = {
+      {"no_sz", true, nullptr, nullptr, 1, "sz not found on PATH", false, nullptr},
+      {"no_rz", false, nullptr, nullptr, 1, "rz not found on PATH", false, nullptr},
+      {"sz_sends", true, "printf 'to the line'; echo 'sz says so' >&2; exit 0", nullptr, 0, "to the line", false,
+       nullptr},
+      {"sz_messages_passed_on", true, "echo 'sz says so' >&2; exit 0", nullptr, 0, "sz says so", false, nullptr},
+      {"sz_gives_up", true, "echo 'sz gave up' >&2; exit 3", nullptr, 1, "sz gave up", false, nullptr},
+      {"sz_killed", true, "kill -KILL $$", nullptr, 1, "", true, nullptr},
+      {"sz_out_of_time", true, "exec /bin/sleep 30", "1", 1, "sz stopped: the time limit ran out", true, nullptr},
+      {"wrapper_ended", true, "kill -TERM $PPID; exec /bin/sleep 30", nullptr, 1, "sz stopped: ended", true, nullptr},
+      {"rz_answers_after_the_file", false, "printf 1234567890 > got; printf 'rz answers'", nullptr, 0, "rz answers",
+       false, "1234567890"},
+      {"rz_brings_no_file", false, "exit 0", nullptr, 1, "0 files received, expected one", false, nullptr},
+      {"rz_brings_two", false, "printf a > one; printf b > two; exec /bin/sleep 30", nullptr, 1,
+       "rz stopped: more than the one file arrived", true, nullptr},
+      {"rz_short_and_killed", false, "printf 123 > got; kill -KILL $$", nullptr, 1, "", true, nullptr},
+      {"rz_whole_and_killed", false, "printf 1234567890 > got; kill -KILL $$", nullptr, 0, "whole file arrived", true,
+       "1234567890"},
+      {"rz_whole_at_the_size_limit", false, "printf 1234567890 > got; kill -XFSZ $$", nullptr, 1, "", true, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string bin = dir / "bin/", work = dir / "work/";
+    make_dirs(bin);
+    make_dirs(work);
+    const char* name = c.sending ? "sz" : "rz";
+    if (c.script) {
+      write_file(bin + name, std::string("#!/bin/sh\n") + c.script + "\n");
+      chmod((bin + name).c_str(), 0755);
+    }
+    const std::string target = work + (c.sending ? "out.001" : "in.001");
+    if (c.sending) write_file(target, "packet");
+    ChildLaunch wrapper;
+    wrapper.argv = {TOOLS_DIR "/FDSZ.EXE", "1", c.sending ? "sz" : "pR1", c.sending ? "-Z" : "rz", target};
+    wrapper.cwd = work;
+    wrapper.unset_env = {"RELAYER_RECEIVE_LIMIT", "RELAYER_TIME_LIMIT", "RELAYER_RECEIVE_SIZE"};
+    wrapper.env = {{"PATH", c.script ? bin + ":/usr/bin:/bin" : bin}, {"RELAYER_RECEIVE_SIZE", "10"}};
+    if (c.time_limit) wrapper.env.push_back({"RELAYER_TIME_LIMIT", c.time_limit});
+    const ChildResult r = run_child(wrapper, 30);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.output;
+    EXPECT_NE(r.output.find(c.says), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find(kCancelBytes) != std::string::npos, c.cancel) << r.output;
+    if (c.sending) {
+      EXPECT_EQ(file_text(target), "packet");
+      EXPECT_EQ(names_in(work), std::vector<std::string>{"out.001"});
+    } else if (c.kept) {
+      EXPECT_EQ(file_text(target), c.kept);
+      EXPECT_EQ(names_in(work), std::vector<std::string>{"in.001"});
+    } else {
+      EXPECT_EQ(names_in(work), std::vector<std::string>{}) << "no part, no private folder";
+    }
+  }
 }
 
 }  // namespace

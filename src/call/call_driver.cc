@@ -33,6 +33,7 @@
 #include "transfer/call_status.h"
 #include "transfer/external_protocol.h"
 #include "transfer/hslink.h"
+#include "transfer/send_refusal.h"
 
 namespace {
 
@@ -40,17 +41,7 @@ bool is_con(const std::string& phone) { return strcasecmp(phone.c_str(), "CON") 
 
 // The outbound packet cannot take its temporary name: it stays where it is,
 // unsent, and the partner hears nothing from us (its receive times out).
-void refuse_send() {
-  if (call.send_temp_path.empty() && recovery.write_failed)
-    network_log_printf("  ! No journal (%s cannot be written); %s not sent\r\n", journal_file_name().c_str(),
-                       call.send_path.c_str());
-  else if (call.send_temp_path.empty())
-    network_log_printf("  ! No free temporary name for %s; packet not sent\r\n", call.send_path.c_str());
-  else
-    network_log_printf("  ! Could not rename %s to %s; packet not sent\r\n", call.send_path.c_str(),
-                       call.send_temp_path.c_str());
-  call.send_failed = 1;
-}
+void refuse_our_send() { refuse_send(recovery.write_failed ? journal_file_name() : ""); }
 
 // No journal could be written: this run takes no name, and so moves no
 // packet (the transfers refuse for want of a name, and say so).
@@ -109,7 +100,7 @@ int send_step() {
   const bool reserved = inbound_name_held(call.send_temp_path);
   if (call.send_temp_path.empty() || (!reserved && dos_file_size(call.send_temp_path) >= 0) ||
       dos_is_link(call.send_temp_path)) {
-    refuse_send();
+    refuse_our_send();
     return 0;
   }
   // The journal names the packet's temporary name before it takes it, so
@@ -118,13 +109,13 @@ int send_step() {
   if (!journal_send_begins()) {
     give_up_names();
     recovery.journal = recovery.saved;  // what the disk holds: nothing, the failed save removed it
-    refuse_send();
+    refuse_our_send();
     return 0;
   }
   release_inbound_name(call.send_temp_path);
   if (dos_rename(call.send_path, call.send_temp_path) != 0) {
     journal_send_settled();
-    refuse_send();
+    refuse_our_send();
     return 0;
   }
   status_stage(STAGE_SENDING);
@@ -166,28 +157,39 @@ void receive_step() {
   journal_receive_settled();
 }
 
-void run_calling_side() {
-  call.partner_net_name = cut_text(networks.current_net_name, 48);
+namespace {
+
+// A caller needs a partner (its node, or the identify text of a run that
+// answers for another program) and a number to call; said when missing.
+bool call_is_specified() {
   if ((call.partner_node == 0 && !call.has_identify_text) || call.phone_number.empty() ||
       call.phone_number.compare(0, 3, "000") == 0) {
     con_puts("\nNeed to specify system number and phone number.\n");
     call_end.not_called = true;
-    return;
+    return false;
   }
-  if (!call.has_identify_text) {
-    find_partner(call.partner_node, nullptr);
-    call.partner_unlisted = node_listed(call.partner_node) ? 0 : 1;
-    // One call per partner: a second one now would race the first for its
-    // packet and its password. Refused before the line is touched.
-    if (!take_partner_lock(call.partner_node)) {
-      con_printf("Partner @%u is in a call on another line already: not called (that call takes the packet).\n",
-                 call.partner_node);
-      com_close();
-      program_exit(kBusyExitCode);  // the names this run held are let go as it ends
-    }
-    claim_inbound_names();  // the partner's network may be another one
-  }
+  return true;
+}
 
+// The partner looked up, and held for this run: one call per partner, since
+// a second one now would race the first for its packet and its password.
+// Refused before the line is touched: the run ends busy.
+void hold_partner() {
+  find_partner(call.partner_node, nullptr);
+  call.partner_unlisted = node_listed(call.partner_node) ? 0 : 1;
+  if (!take_partner_lock(call.partner_node)) {
+    con_printf("Partner @%u is in a call on another line already: not called (that call takes the packet).\n",
+               call.partner_node);
+    com_close();
+    program_exit(kBusyExitCode);  // the names this run held are let go as it ends
+  }
+  claim_inbound_names();  // the partner's network may be another one
+}
+
+// Dials up to dial_attempts times (CON is connected at once); false, booked
+// as a failed call, when no attempt got through. A run with an identify
+// text ends there.
+bool dial_partner() {
   if (!port.line_failed) con_printf("%s\n", line_named(port.com_port_index).c_str());
   status_stage(STAGE_DIALING);
   int connected = 0;
@@ -200,24 +202,19 @@ void run_calling_side() {
       connected = place_call(call.phone_number.c_str(), call.macro_number);
     }
   }
-  if (!connected) {
-    call.call_failed = 1;
-    if (call.has_identify_text) {
-      com_close();
-      program_exit(1);
-    }
-    return;
+  if (connected) return true;
+  call.call_failed = 1;
+  if (call.has_identify_text) {
+    com_close();
+    program_exit(1);
   }
-  if (!call.has_identify_text) {
-    check_hslink_allowed(0);
-    check_hslink_allowed(call.partner_node);
-  }
-  call.connected_node = call.partner_node;
-  status_stage(STAGE_LOGIN);
-  if (!caller_handshake()) {
-    call.call_failed = 1;
-    return;
-  }
+  return false;
+}
+
+// Our header, then the partner's; a refused password is told from where the
+// line went. False, booked as a failed call, when the line was lost with
+// ours.
+bool exchange_headers_calling() {
   status_stage(STAGE_HEADER);
   find_outbound_packet(call.partner_node);
   const bool was_lost = call.carrier_lost;
@@ -229,56 +226,130 @@ void run_calling_side() {
     // acknowledgement is a cut, not a refusal. Headers lost to noise keep
     // their own booking.
     if (!was_lost && (call.line_noise || exchange_seen.acknowledged)) call.bad_password = 1;
-  } else {
-    receive_exchange_header();
-    show_connected_line();
-    // A partner that refuses our password hangs up on it at once: the line
-    // goes before any block of its header has begun. A line lost in the
-    // middle of its header is a cut.
-    if (call.carrier_lost && !was_lost && (call.line_noise || !exchange_seen.partner_began)) call.bad_password = 1;
-    if (!call.carrier_lost && call.new_password_state != PASSWORD_UNCHANGED && !call.bad_password)
-      call.new_password_state = PASSWORD_AGREED;
-    if (!call.carrier_lost)
-      call.call_succeeded = 1;
-    else
-      call.call_failed = 1;
-    if (!call.carrier_lost) call.transfer_start_time = time_now();
-    commit_agreed_password();  // kept even if this run is killed before its books
-
-    check_carrier();
-    if ((call.protocol_flags & PROTO_HSLINK) && !call.carrier_lost) {
-      hslink_step();
-      return;
-    }
-    int sent = -1;  // -1: no send step ran
-    if (!call.carrier_lost && call.send_size != 0) sent = send_step();
-    check_carrier();
-    if (call.carrier_lost || call.pickup_requested != 1 || announced_bytes(call.receive_size) == 0 ||
-        (call.protocol_flags & PROTO_HSLINK))
-      return;
-    // After a failed send the partner needs a moment to notice before it
-    // starts sending; after a delivered packet, or with nothing to send, the
-    // partner is already waiting.
-    if (sent == 0) delay_seconds(5.0);
-    receive_step();
-    return;
+    return false;
   }
+  receive_exchange_header();
+  show_connected_line();
+  // A partner that refuses our password hangs up on it at once: the line
+  // goes before any block of its header has begun. A line lost in the
+  // middle of its header is a cut.
+  if (call.carrier_lost && !was_lost && (call.line_noise || !exchange_seen.partner_began)) call.bad_password = 1;
+  return true;
 }
 
-void run_answer_side() {
-  call.partner_net_name = "???????";
+// The call booked once both headers were exchanged (or the line went in the
+// partner's), and the agreed password kept even if this run is killed
+// before its books.
+void book_headers_calling() {
+  if (!call.carrier_lost && call.new_password_state != PASSWORD_UNCHANGED && !call.bad_password)
+    call.new_password_state = PASSWORD_AGREED;
+  if (!call.carrier_lost)
+    call.call_succeeded = 1;
+  else
+    call.call_failed = 1;
+  if (!call.carrier_lost) call.transfer_start_time = time_now();
+  commit_agreed_password();
+}
+
+// The caller's packets: both in one run of the bidirectional program, or
+// ours first and then the partner's when it asked for a pickup.
+void calling_transfers() {
+  check_carrier();
+  if ((call.protocol_flags & PROTO_HSLINK) && !call.carrier_lost) {
+    hslink_step();
+    return;
+  }
+  int sent = -1;  // -1: no send step ran
+  if (!call.carrier_lost && call.send_size != 0) sent = send_step();
+  check_carrier();
+  if (call.carrier_lost || call.pickup_requested != 1 || announced_bytes(call.receive_size) == 0 ||
+      (call.protocol_flags & PROTO_HSLINK))
+    return;
+  // After a failed send the partner needs a moment to notice before it
+  // starts sending; after a delivered packet, or with nothing to send, the
+  // partner is already waiting.
+  if (sent == 0) delay_seconds(5.0);
+  receive_step();
+}
+
+}  // namespace
+
+void run_calling_side() {
+  call.partner_net_name = cut_text(networks.current_net_name, 48);
+  if (!call_is_specified()) return;
+  if (!call.has_identify_text) hold_partner();
+  if (!dial_partner()) return;
+  if (!call.has_identify_text) {
+    check_hslink_allowed(0);
+    check_hslink_allowed(call.partner_node);
+  }
+  call.connected_node = call.partner_node;
+  status_stage(STAGE_LOGIN);
+  if (!caller_handshake()) {
+    call.call_failed = 1;
+    return;
+  }
+  if (!exchange_headers_calling()) return;
+  book_headers_calling();
+  calling_transfers();
+}
+
+namespace {
+
+// The speed the call was answered at: the host BBS's, else the port's
+// configured one. True when the host gave it.
+bool take_answer_speed() {
   const bool given_speed = call.connect_speed != 0;
   if (call.connect_speed == 0) call.connect_speed = config_port_speed(instance_port());
-  check_hslink_allowed(0);
-  // A line without a connect speed (a TCP connection the door hands over)
-  // is described by its kind, unless the host BBS gave the speed it
-  // answered at.
+  return given_speed;
+}
+
+// The line as the end line and the logs show it: its speed, or for a line
+// without a connect speed (a TCP connection the door hands over) its kind,
+// unless the host BBS gave the speed it answered at; then the modem's
+// /AS, /EC and /DC.
+std::string answered_line_description(bool given_speed) {
   const std::string kind = given_speed ? "" : line_kind_word(line_name(port.com_port_index));
   char desc[80];
   snprintf(desc, sizeof desc, "%s%s%s%s", kind.empty() ? std::to_string(call.connect_speed).c_str() : kind.c_str(),
            (call.modem_flags & MODEM_ASYMMETRIC) ? "/AS" : "", (call.modem_flags & MODEM_ERROR_CORRECTION) ? "/EC" : "",
            (call.modem_flags & MODEM_COMPRESSION) ? "/DC" : "");
-  call.connect_description = desc;
+  return desc;
+}
+
+// Another line in a call with this node already (we are calling it while
+// it calls us): that call has our packet for it in hand, so this one offers
+// none.
+void leave_packet_to_other_line() {
+  if (take_partner_lock(call.partner_node) || call.send_size == 0) return;
+  con_printf("Node @%u is in a call on another line: our packet for it is left to that call.\n", call.partner_node);
+  call_end.left_to_other_line = true;
+  network_log_printf("  - @%u is in a call on another line; our packet for it is left to that call\r\n",
+                     call.partner_node);
+  call.send_size = 0;
+  call.send_path.clear();
+}
+
+// The answering side's packets: both in one run of the bidirectional
+// program, or the caller's first and then ours when it asked for a pickup.
+void answering_transfers() {
+  check_carrier();
+  if ((call.protocol_flags & PROTO_HSLINK) && !call.carrier_lost) {
+    hslink_step();
+    return;
+  }
+  if (announced_bytes(call.receive_size) != 0 && !call.carrier_lost) receive_step();
+  check_carrier();
+  if (call.pickup_requested == 1 && call.send_size != 0 && !call.carrier_lost) send_step();
+}
+
+}  // namespace
+
+void run_answer_side() {
+  call.partner_net_name = "???????";
+  const bool given_speed = take_answer_speed();
+  check_hslink_allowed(0);
+  call.connect_description = answered_line_description(given_speed);
   // The line is taken up now, as the greeting would take it: one that
   // cannot be had is named by the end line, not called connected here.
   com_status();
@@ -292,17 +363,7 @@ void run_answer_side() {
   claim_inbound_names();  // the caller's network may be another one
   check_hslink_allowed(call.partner_node);
   find_outbound_packet(call.partner_node);
-  // Another line in a call with this node already (we are calling it while
-  // it calls us): that call has our packet for it in hand, so this one
-  // offers none.
-  if (!take_partner_lock(call.partner_node) && call.send_size != 0) {
-    con_printf("Node @%u is in a call on another line: our packet for it is left to that call.\n", call.partner_node);
-    call_end.left_to_other_line = true;
-    network_log_printf("  - @%u is in a call on another line; our packet for it is left to that call\r\n",
-                       call.partner_node);
-    call.send_size = 0;
-    call.send_path.clear();
-  }
+  leave_packet_to_other_line();
   if (call.send_size == 0) call.pickup_requested = 0;
   send_exchange_header();
   show_connected_line();
@@ -310,14 +371,7 @@ void run_answer_side() {
   if (!call.carrier_lost) call.call_succeeded = 1;
   if (!call.carrier_lost) call.transfer_start_time = time_now();
   commit_agreed_password();  // kept even if this run is killed before its books
-  check_carrier();
-  if ((call.protocol_flags & PROTO_HSLINK) && !call.carrier_lost) {
-    hslink_step();
-    return;
-  }
-  if (announced_bytes(call.receive_size) != 0 && !call.carrier_lost) receive_step();
-  check_carrier();
-  if (call.pickup_requested == 1 && call.send_size != 0 && !call.carrier_lost) send_step();
+  answering_transfers();
 }
 
 [[noreturn]] void run_ending() {

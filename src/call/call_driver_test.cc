@@ -159,6 +159,21 @@ TEST_P(NoInboundName, RefusesTheReceive) {
 
 INSTANTIATE_TEST_SUITE_P(Extensions, NoInboundName, testing::Values("001", "net"));
 
+// The names in a refusal's line are shown with their control bytes as '?':
+// a packet's name could drive the terminal that shows the log.
+TEST_F(Steps, ARefusedSendShowsItsNameSafely) {
+  after_headers();
+  write_file(net("Z\x1b[2J.net"), "ours");
+  call.send_path = net("Z\x1b[2J.net");
+  call.send_temp_path.clear();  // no temporary name free
+  EXPECT_EQ(send_step(), 0);
+  EXPECT_EQ(call.send_failed, 1);
+  EXPECT_EQ(file_text(net("Z\x1b[2J.net")), "ours");
+  network_log_write(nullptr);
+  EXPECT_EQ(file_text(call.network_log_path),
+            "  ! No free temporary name for " + net("Z?[2J.net") + "; packet not sent\r\n");
+}
+
 // A file at the temporary name is not ours: it is neither sent nor deleted,
 // and no journal names it.
 TEST_F(Steps, SendNeedsItsTemporaryNameFree) {

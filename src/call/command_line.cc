@@ -47,6 +47,76 @@ bool phone_number_valid(const char* text) {
   return strlen(text) == 12 && text[3] == '-' && text[7] == '-';
 }
 
+// A switch that says this run places a call: -A (pickup), -C, -M (the
+// dial macro), -N (the partner), -P (the number) and -X (the identify text);
+// false for any other letter.
+static bool take_calling_switch(char letter, const char* value) {
+  const int32_t number = c_atol(value);
+  switch (letter) {
+    case 'A':
+      call.pickup_requested = number != 0;
+      break;
+    case 'C':
+      call.c_switch_value = static_cast<float>(c_atof(value));
+      break;
+    case 'M':
+      call.macro_number = static_cast<uint16_t>(number);
+      break;
+    case 'N':
+      call.partner_node = static_cast<uint16_t>(number);
+      break;
+    case 'P':
+      if (!phone_number_valid(value)) {
+        con_puts("\nMust specify phone number in format 'AAA-PPP-NNNN'.\n");
+        program_exit(255);
+      }
+      call.phone_number = cut_text(value, kPhoneNumberChars);
+      break;
+    case 'X':
+      call.has_identify_text = true;
+      call.identify_text = value;
+      break;
+    default:
+      return false;
+  }
+  call.calling_out = 1;
+  return true;
+}
+
+// A switch of the line and the run: -# (the port), -B, -F, -H, -R, -S, -T.
+// Any other letter is ignored.
+static void take_line_switch(char letter, const char* value) {
+  const int32_t number = c_atol(value);
+  switch (letter) {
+    case '#':
+      set_instance_port(static_cast<uint8_t>(number));
+      break;
+    case 'B':
+      call.connect_speed = static_cast<uint16_t>(number);
+      break;
+    case 'F':
+      call.modem_flags = static_cast<uint16_t>(number);
+      call.hardware_flow = (call.modem_flags & MODEM_HARDWARE_FLOW) ? 1 : 0;
+      break;
+    case 'H':
+      call.keep_line = 1;
+      break;
+    case 'R': {
+      int16_t r = static_cast<int16_t>(number);
+      call.dial_attempts = r < 1 ? 1 : r;
+      break;
+    }
+    case 'S':
+      call.port_speed = static_cast<uint16_t>(number);
+      break;
+    case 'T':
+      call.call_time = number;
+      break;
+    default:
+      break;
+  }
+}
+
 void parse_arguments(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string a = working_copy(argv[i]);
@@ -57,65 +127,7 @@ void parse_arguments(int argc, char** argv) {
     if (a.size() < 2 || (a[0] != '-' && a[0] != '/')) continue;
     char letter = a[1];
     if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 32);
-    const char* value = a.c_str() + 2;
-    int32_t number = c_atol(value);
-    switch (letter) {
-      case '#':
-        set_instance_port(static_cast<uint8_t>(number));
-        break;
-      case 'A':
-        call.pickup_requested = number != 0;
-        call.calling_out = 1;
-        break;
-      case 'B':
-        call.connect_speed = static_cast<uint16_t>(number);
-        break;
-      case 'C':
-        call.c_switch_value = static_cast<float>(c_atof(value));
-        call.calling_out = 1;
-        break;
-      case 'F':
-        call.modem_flags = static_cast<uint16_t>(number);
-        call.hardware_flow = (call.modem_flags & MODEM_HARDWARE_FLOW) ? 1 : 0;
-        break;
-      case 'H':
-        call.keep_line = 1;
-        break;
-      case 'M':
-        call.macro_number = static_cast<uint16_t>(number);
-        call.calling_out = 1;
-        break;
-      case 'N':
-        call.partner_node = static_cast<uint16_t>(number);
-        call.calling_out = 1;
-        break;
-      case 'P':
-        if (!phone_number_valid(value)) {
-          con_puts("\nMust specify phone number in format 'AAA-PPP-NNNN'.\n");
-          program_exit(255);
-        }
-        call.phone_number = cut_text(value, kPhoneNumberChars);
-        call.calling_out = 1;
-        break;
-      case 'R': {
-        int16_t r = static_cast<int16_t>(number);
-        call.dial_attempts = r < 1 ? 1 : r;
-        break;
-      }
-      case 'S':
-        call.port_speed = static_cast<uint16_t>(number);
-        break;
-      case 'T':
-        call.call_time = number;
-        break;
-      case 'X':
-        call.has_identify_text = true;
-        call.identify_text = value;
-        call.calling_out = 1;
-        break;
-      default:
-        break;  // any other letter is ignored
-    }
+    if (!take_calling_switch(letter, a.c_str() + 2)) take_line_switch(letter, a.c_str() + 2);
   }
 }
 

@@ -541,15 +541,23 @@ std::string dialed_for(uint16_t node, const std::string& phone, std::string* com
   return "";
 }
 
-void check_phone_book(const std::string& where, const std::string& path, const CheckOptions& options) {
+// The phone book read whole: each problem is an error (every dial through
+// `where` fails until it is corrected), else its size is said; false when
+// there is no book to look in.
+bool read_phone_book(const std::string& where, const std::string& path, PhoneBook& book) {
   const std::vector<PhoneBookProblem> problems = phone_book_check(path);
   for (const PhoneBookProblem& p : problems)
     say(SEV_ERROR, p.line ? path + ":" + std::to_string(p.line) : path,
         p.text + ": every dial through " + where + " ends NO CARRIER until it is corrected");
-  PhoneBook book;
-  if (!problems.empty() || !phone_book_load(path, &book, nullptr)) return;
+  if (!problems.empty() || !phone_book_load(path, &book, nullptr)) return false;
   say(SEV_OK, path,
       plural(static_cast<long>(book.entries.size()), "number") + (book.has_fallback ? " and a '*' line" : ""));
+  return true;
+}
+
+// The partners of CALLOUT.NET whose number was not given: the book cannot
+// be looked up for them here.
+void note_partners_not_asked(const std::string& path, const CheckOptions& options) {
   load_callouts();
   std::string unasked;
   for (const CalloutEntry& e : current_network_entry().callouts) {
@@ -562,41 +570,55 @@ void check_phone_book(const std::string& where, const std::string& path, const C
         "not looked up: " + unasked +
             " (the host BBS gives a partner's number with -P; relayer-config check --partner N=AAA-PPP-NNNN looks it "
             "up)");
-  load_system_status();
-  if (!host_keeps_dial_prefix(status_host_version())) set_config_dial_prefix(kPlainDialPrefix);
-  // The addresses the '*' line gives the partners asked about, with whom.
+}
+
+// What the book makes of one partner's number (`who` names it as dialed).
+void say_lookup(const std::string& path, const std::string& who, const std::string& phone, const PhoneMatch& found,
+                bool try_line) {
+  switch (found.result) {
+    case LOOKUP_FOUND:
+      say(SEV_OK, path,
+          who + " reaches " + shown_text(found.endpoint) +
+              (try_line ? "" : " (not tried: relayer-config check --try-line connects to it)"));
+      break;
+    case LOOKUP_UNLISTED:
+      say(SEV_ERROR, path,
+          who + " is not in the book: its calls end NO CARRIER; add a line '" + phone + " telnet:HOST:PORT'");
+      break;
+    case LOOKUP_AMBIGUOUS:
+      say(SEV_ERROR, path,
+          who + " matches lines " + std::to_string(found.line) + " and " + std::to_string(found.other_line) +
+              " alike: its calls end NO CARRIER; write its whole number on one of them");
+      break;
+    case LOOKUP_BAD_PATTERN:
+      say(SEV_ERROR, path,
+          who + ": the '*' line on line " + std::to_string(found.line) + " gives '" + shown_text(found.endpoint) +
+              "', which is not telnet:HOST:PORT or tcp:HOST:PORT; correct the pattern");
+      break;
+  }
+}
+
+// Each partner asked about looked up as the modem dials it; the addresses
+// the '*' line gives them, with whom, when the lines are to be tried.
+std::vector<std::pair<std::string, std::string>> look_up_partners(const std::string& path, const PhoneBook& book,
+                                                                  const CheckOptions& options) {
   std::vector<std::pair<std::string, std::string>> from_pattern;
   for (const auto& [node, phone] : options.partner_phones) {
     std::string command;
     const std::string dialed = dialed_for(node, phone, &command);
     const std::string who = "@" + std::to_string(node) + " at " + phone + " (dialed '" + shown_text(command) + "')";
     const PhoneMatch found = phone_book_lookup(book, dialed);
-    switch (found.result) {
-      case LOOKUP_FOUND:
-        say(SEV_OK, path,
-            who + " reaches " + shown_text(found.endpoint) +
-                (options.try_line ? "" : " (not tried: relayer-config check --try-line connects to it)"));
-        if (options.try_line && found.line == book.fallback.line && book.has_fallback)
-          from_pattern.emplace_back(found.endpoint, "for @" + std::to_string(node));
-        break;
-      case LOOKUP_UNLISTED:
-        say(SEV_ERROR, path,
-            who + " is not in the book: its calls end NO CARRIER; add a line '" + phone + " telnet:HOST:PORT'");
-        break;
-      case LOOKUP_AMBIGUOUS:
-        say(SEV_ERROR, path,
-            who + " matches lines " + std::to_string(found.line) + " and " + std::to_string(found.other_line) +
-                " alike: its calls end NO CARRIER; write its whole number on one of them");
-        break;
-      case LOOKUP_BAD_PATTERN:
-        say(SEV_ERROR, path,
-            who + ": the '*' line on line " + std::to_string(found.line) + " gives '" + shown_text(found.endpoint) +
-                "', which is not telnet:HOST:PORT or tcp:HOST:PORT; correct the pattern");
-        break;
-    }
+    say_lookup(path, who, phone, found, options.try_line);
+    if (found.result == LOOKUP_FOUND && options.try_line && found.line == book.fallback.line && book.has_fallback)
+      from_pattern.emplace_back(found.endpoint, "for @" + std::to_string(node));
   }
-  if (!options.try_line) return;
-  // Every address of the book, once each, as the modem connects to it.
+  return from_pattern;
+}
+
+// Every address of the book, once each, as the modem connects to it, then
+// those the '*' line gave.
+void try_book_lines(const std::string& path, const PhoneBook& book,
+                    const std::vector<std::pair<std::string, std::string>>& from_pattern) {
   std::map<std::string, bool> tried;
   const std::string advice = "correct the line";
   for (const PhoneBookEntry& e : book.entries) {
@@ -613,6 +635,16 @@ void check_phone_book(const std::string& where, const std::string& path, const C
   if (book.has_fallback && from_pattern.empty())
     say(SEV_NOTE, path + ":" + std::to_string(book.fallback.line),
         "the '*' line gives an address only for a number: --partner N=AAA-PPP-NNNN tries the one it gives");
+}
+
+void check_phone_book(const std::string& where, const std::string& path, const CheckOptions& options) {
+  PhoneBook book;
+  if (!read_phone_book(where, path, book)) return;
+  note_partners_not_asked(path, options);
+  load_system_status();
+  if (!host_keeps_dial_prefix(status_host_version())) set_config_dial_prefix(kPlainDialPrefix);
+  const auto from_pattern = look_up_partners(path, book, options);
+  if (options.try_line) try_book_lines(path, book, from_pattern);
 }
 
 void check_line(const CheckOptions& options) {

@@ -818,6 +818,24 @@ const BrokenCase kBroken[] = {
        return std::string();
      },
      "ok: {}PHONE.TXT: @40 at 212-555-0002 (dialed 'ATDT555-0002') reaches telnet:127.0.0.1:2323 (not tried:", 0},
+    {"PartnerAmbiguousInPhoneBook",
+     [](const std::string& root, CaseRun& run) {
+       write_file(root + "PHONE.TXT",
+                  std::string("1-212-555-0002 telnet:127.0.0.1:2323\n2-212-555-0002 telnet:127.0.0.1:2324\n"));
+       run.env = {{"QUOR_COM1", "modem:" + root + "PHONE.TXT"}};
+       run.options = {"--partner", "40=212-555-0002"};
+       return std::string();
+     },
+     "error: {}PHONE.TXT: @40 at 212-555-0002 (dialed 'ATDT555-0002') matches lines 1 and 2 alike:", 1},
+    {"PartnerNotAskedAbout",
+     [](const std::string& root, CaseRun& run) {
+       write_file(root + "PHONE.TXT", std::string("212-555-0002 telnet:127.0.0.1:2323\n"));
+       write_file(root + "NET/CALLOUT.NET", std::string("@5\r\n@40\r\n@7\r\n"));
+       run.env = {{"QUOR_COM1", "modem:" + root + "PHONE.TXT"}};
+       run.options = {"--partner", "40=212-555-0002"};
+       return std::string();
+     },
+     "note: {}PHONE.TXT: not looked up: @5, @7 (the host BBS gives a partner's number with -P;", 0},
     {"LineDescriptorNotANumber",
      [](const std::string&, CaseRun& run) {
        run.env = {{"QUOR_COM1", "fd:x"}};

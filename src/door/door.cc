@@ -843,8 +843,10 @@ bool take_systemd_sockets(Door& d, int& connection) {
   return true;
 }
 
-bool start_door(Door& d, const DoorOptions& o) {
-  d.o = o;
+// The system's folder (with its CONFIG.DAT: the relayer would end every call
+// at once without its configuration), the relayer to run and the folder for
+// the consoles; false with a message when one is missing.
+bool open_system(Door& d, const DoorOptions& o) {
   d.dir = o.system_dir;
   if (d.dir.empty() || d.dir.back() != '/') d.dir += '/';
   d.dir_fd = open(d.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -852,7 +854,6 @@ bool start_door(Door& d, const DoorOptions& o) {
     fprintf(stderr, "relayer-door: --system %s: %s\n", o.system_dir.c_str(), strerror(errno));
     return false;
   }
-  // The relayer would end every call at once without its configuration.
   const int config = plain_open(d.dir + "CONFIG.DAT");
   if (config < 0) {
     fprintf(stderr, "relayer-door: --system %s: no CONFIG.DAT there (%s)\n", o.system_dir.c_str(), strerror(errno));
@@ -871,41 +872,52 @@ bool start_door(Door& d, const DoorOptions& o) {
       return false;
     }
   }
-  if (!open_log(d)) return false;
-  d.addresses.limits = {o.per_address, o.address_failures, o.address_pause};
-  // The relayer's environment: the PATH it looks for transfer programs on,
-  // from the door's own environment only the operator's time zone and
-  // network choice, and whether a caller may agree a new link. No BBS: the
-  // relayer hangs the line up at its end.
+  return true;
+}
+
+// The relayer's environment: the PATH it looks for transfer programs on,
+// from the door's own environment only the operator's time zone and network
+// choice, and whether a caller may agree a new link. No BBS: the relayer
+// hangs the line up at its end.
+void relayer_environment(Door& d, const DoorOptions& o) {
   d.base_env.push_back("PATH=" + (o.path.empty() ? door_default_path() : o.path));
   for (const char* name : {"TZ", "QUOR_NET"})
     if (const char* v = getenv(name)) d.base_env.push_back(std::string(name) + "=" + v);
   d.base_env.push_back(std::string("QUOR_NEW_LINKS=") + (o.new_links ? "agree" : "refuse"));
-  for (int k = o.first_instance; k <= o.last_instance; ++k) note_journal(d, k);
+}
+
+// The children's ends and the stop signals come through one descriptor; a
+// caller gone is a failed write, not the door's end.
+bool take_door_signals(Door& d) {
   signal(SIGPIPE, SIG_IGN);
   sigset_t mask;
   sigemptyset(&mask);
   for (int s : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) sigaddset(&mask, s);
   sigprocmask(SIG_BLOCK, &mask, nullptr);
   d.sig_fd = signalfd(-1, &mask, SFD_NONBLOCK | SFD_CLOEXEC);
-  if (d.sig_fd < 0) return false;
-  int passed = -1;
-  if (!take_systemd_sockets(d, passed)) return false;
-  if (o.inetd || passed >= 0) {
-    if (!o.status.empty()) {
-      fprintf(stderr, "relayer-door: --status: systemd passed one connection, and the door ends after it\n");
-      return false;
-    }
-    int fd = o.inetd ? take_inetd_connection(d) : passed;
-    if (fd < 0) return false;
-    if (!o.inetd) keep_stdio_off(d, fd);
-    // The relayer gets the connection blocking (start_relayer); the door's
-    // own reads and writes carry their flags.
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    add_handed_conn(d, fd);
-    sd_notify(0, "READY=1");
-    return true;
+  return d.sig_fd >= 0;
+}
+
+// One connection, from inetd (standard input) or from systemd (`passed`):
+// the door serves it and ends; no status page then.
+bool take_one_connection(Door& d, const DoorOptions& o, int passed) {
+  if (!o.status.empty()) {
+    fprintf(stderr, "relayer-door: --status: systemd passed one connection, and the door ends after it\n");
+    return false;
   }
+  int fd = o.inetd ? take_inetd_connection(d) : passed;
+  if (fd < 0) return false;
+  if (!o.inetd) keep_stdio_off(d, fd);
+  // The relayer gets the connection blocking (start_relayer); the door's
+  // own reads and writes carry their flags.
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  add_handed_conn(d, fd);
+  return true;
+}
+
+// The listening sockets (systemd's, or the one of --listen), each named on
+// standard output.
+bool open_listeners(Door& d, const DoorOptions& o) {
   if (d.listen_fds.empty()) {
     int fd = open_listener(o.listen);
     if (fd < 0) return false;
@@ -915,15 +927,36 @@ bool start_door(Door& d, const DoorOptions& o) {
     d.listen_names.push_back(socket_name(fd));
     printf("listening on %s\n", d.listen_names.back().c_str());
   }
-  if (!o.status.empty()) {
-    std::string error;
-    d.page = status_page_open({o.status, o.status_public, d.dir}, error);
-    if (!d.page) {
-      fprintf(stderr, "relayer-door: %s\n", error.c_str());
-      return false;
-    }
-    printf("status page on http://%s/\n", status_page_address(*d.page).c_str());
+  return true;
+}
+
+bool open_status_page(Door& d, const DoorOptions& o) {
+  std::string error;
+  d.page = status_page_open({o.status, o.status_public, d.dir}, error);
+  if (!d.page) {
+    fprintf(stderr, "relayer-door: %s\n", error.c_str());
+    return false;
   }
+  printf("status page on http://%s/\n", status_page_address(*d.page).c_str());
+  return true;
+}
+
+bool start_door(Door& d, const DoorOptions& o) {
+  d.o = o;
+  if (!open_system(d, o) || !open_log(d)) return false;
+  d.addresses.limits = {o.per_address, o.address_failures, o.address_pause};
+  relayer_environment(d, o);
+  for (int k = o.first_instance; k <= o.last_instance; ++k) note_journal(d, k);
+  if (!take_door_signals(d)) return false;
+  int passed = -1;
+  if (!take_systemd_sockets(d, passed)) return false;
+  if (o.inetd || passed >= 0) {
+    if (!take_one_connection(d, o, passed)) return false;
+    sd_notify(0, "READY=1");
+    return true;
+  }
+  if (!open_listeners(d, o)) return false;
+  if (!o.status.empty() && !open_status_page(d, o)) return false;
   fflush(stdout);
   sd_notify(0, "READY=1");
   return true;
@@ -1118,6 +1151,60 @@ unsigned door_instance_port(const std::string& dir, int instance) {
   return static_cast<unsigned>(static_cast<uint16_t>(port - 1u)) + 1u;
 }
 
+// What the door waits on this time round: the signals, the listeners while
+// a caller may come, the status page and the connections. The time the
+// status page wants to run (`wake` without one).
+double watch_all(Door& d, double wake, std::vector<struct pollfd>& fds, std::vector<Watched>& who) {
+  fds.clear();
+  who.clear();
+  fds.push_back({d.sig_fd, POLLIN, 0});
+  who.push_back({nullptr, WATCH_SIGNALS});
+  if (below_max(d) && now() >= d.accept_pause)
+    for (int fd : d.listen_fds) {
+      fds.push_back({fd, POLLIN, 0});
+      who.push_back({nullptr, WATCH_LISTENER});
+    }
+  // The status page's library: one descriptor, and a time of its own.
+  double page_wake = wake;
+  if (d.page) {
+    fds.push_back({status_page_fd(*d.page), POLLIN, 0});
+    who.push_back({nullptr, WATCH_STATUS});
+    page_wake = status_page_wake(*d.page);
+  }
+  watch_conns(d, fds, who);
+  return page_wake;
+}
+
+// Serves what the wait found ready; true when the status page has something
+// to do.
+bool serve_ready(Door& d, const std::vector<struct pollfd>& fds, const std::vector<Watched>& who) {
+  bool page_due = false;
+  for (size_t i = 0; i < fds.size(); ++i) {
+    if (!fds[i].revents) continue;
+    if (who[i].what == WATCH_STATUS)
+      page_due = true;
+    else if (who[i].what == WATCH_SIGNALS)
+      take_signals(d);
+    else if (who[i].what == WATCH_LISTENER) {
+      // Not when a signal in this same pass closed the listeners.
+      if (std::find(d.listen_fds.begin(), d.listen_fds.end(), fds[i].fd) != d.listen_fds.end())
+        accept_all(d, fds[i].fd);
+    } else
+      serve(d, *who[i].conn, who[i].what, fds[i].revents);
+  }
+  return page_due;
+}
+
+void close_door(Door& d) {
+  status_page_close(d.page);
+  for (auto& c : d.conns) close_conn(d, *c);
+  for (int fd : d.listen_fds) close(fd);
+  if (d.log_fd >= 0) close(d.log_fd);
+  if (d.console_dir_fd >= 0) close(d.console_dir_fd);
+  close(d.sig_fd);
+  close(d.dir_fd);
+}
+
 int door_run(const DoorOptions& o) {
   Door d;
   if (!start_door(d, o)) return 1;
@@ -1132,48 +1219,14 @@ int door_run(const DoorOptions& o) {
     // What keep_time closed leaves at once, so that its slot is free for the
     // next caller now, not at the next wake-up.
     sweep(d);
-    fds.clear();
-    who.clear();
-    fds.push_back({d.sig_fd, POLLIN, 0});
-    who.push_back({nullptr, WATCH_SIGNALS});
-    if (below_max(d) && now() >= d.accept_pause)
-      for (int fd : d.listen_fds) {
-        fds.push_back({fd, POLLIN, 0});
-        who.push_back({nullptr, WATCH_LISTENER});
-      }
-    // The status page's library: one descriptor, and a time of its own.
-    double page_wake = wake;
-    if (d.page) {
-      fds.push_back({status_page_fd(*d.page), POLLIN, 0});
-      who.push_back({nullptr, WATCH_STATUS});
-      page_wake = status_page_wake(*d.page);
-    }
-    watch_conns(d, fds, who);
+    const double page_wake = watch_all(d, wake, fds, who);
     int ms = static_cast<int>(std::ceil(std::max(0.0, std::min(wake, page_wake) - now()) * 1000));
     int n = poll(fds.data(), fds.size(), ms);
     if (n < 0 && errno != EINTR) break;
     bool page_due = d.page && now() >= page_wake;
-    for (size_t i = 0; n > 0 && i < fds.size(); ++i) {
-      if (!fds[i].revents) continue;
-      if (who[i].what == WATCH_STATUS)
-        page_due = true;
-      else if (who[i].what == WATCH_SIGNALS)
-        take_signals(d);
-      else if (who[i].what == WATCH_LISTENER) {
-        // Not when a signal in this same pass closed the listeners.
-        if (std::find(d.listen_fds.begin(), d.listen_fds.end(), fds[i].fd) != d.listen_fds.end())
-          accept_all(d, fds[i].fd);
-      } else
-        serve(d, *who[i].conn, who[i].what, fds[i].revents);
-    }
+    if (n > 0 && serve_ready(d, fds, who)) page_due = true;
     if (page_due) status_page_run(*d.page, door_view(d));
   }
-  status_page_close(d.page);
-  for (auto& c : d.conns) close_conn(d, *c);
-  for (int fd : d.listen_fds) close(fd);
-  if (d.log_fd >= 0) close(d.log_fd);
-  if (d.console_dir_fd >= 0) close(d.console_dir_fd);
-  close(d.sig_fd);
-  close(d.dir_fd);
+  close_door(d);
   return 0;
 }

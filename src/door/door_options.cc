@@ -128,6 +128,71 @@ std::string door_default_path() {
   return tools.empty() ? system : tools + ":" + system;
 }
 
+namespace {
+
+// A flag option: true when `a` is one (and it is set).
+bool take_flag(const std::string& a, DoorOptions& o) {
+  bool* flag = a == "--telnet"          ? &o.telnet
+               : a == "--inetd"         ? &o.inetd
+               : a == "--new-links"     ? &o.new_links
+               : a == "--status-public" ? &o.status_public
+                                        : nullptr;
+  if (flag) *flag = true;
+  return flag != nullptr;
+}
+
+// An option whose value is taken as it is: true when `a` is one.
+bool take_text(const std::string& a, const char* v, DoorOptions& o) {
+  std::string* text = a == "--system"        ? &o.system_dir
+                      : a == "--log"         ? &o.log_file
+                      : a == "--console-dir" ? &o.console_dir
+                      : a == "--relayer"     ? &o.relayer
+                      : a == "--path"        ? &o.path
+                                             : nullptr;
+  if (text) *text = v;
+  return text != nullptr;
+}
+
+// An option whose value is an address or a number: what is wrong with it,
+// empty when it is taken.
+std::string take_checked_value(const std::string& a, const char* v, DoorOptions& o) {
+  const std::string shown = a + " " + v;
+  if (a == "--status" || a == "--listen") {
+    std::string host, port;
+    if (!split_host_port(v, host, port)) return shown + ": not HOST:PORT";
+    (a == "--status" ? o.status : o.listen) = v;
+  } else if (a == "--instances") {
+    const char* rest = nullptr;
+    if (!read_int(v, 1, 999, o.first_instance, &rest) || *rest != '-' ||
+        !read_int(rest + 1, o.first_instance, 999, o.last_instance))
+      return shown + ": not FIRST-LAST within 1-999";
+  } else if (a == "--login-timeout" || a == "--call-limit" || a == "--address-pause") {
+    double& target = a == "--call-limit" ? o.call_limit : a == "--address-pause" ? o.address_pause : o.login_timeout;
+    if (!read_seconds(v, 1e-9, target)) return shown + ": not a number of seconds";
+  } else if (a == "--grace") {
+    if (!read_seconds(v, 0, o.grace)) return shown + ": not a number of seconds";
+  } else if (a == "--max-connections" || a == "--per-address") {
+    int& target = a == "--per-address" ? o.per_address : o.max_connections;
+    if (!read_int(v, 1, 100000, target)) return shown + ": not a number from 1 to 100000";
+  } else if (a == "--address-failures") {
+    if (!read_int(v, 0, 100000, o.address_failures)) return shown + ": not a number from 0 to 100000";
+  }
+  return "";
+}
+
+// What is wrong with the options taken together; empty when nothing.
+std::string combination_error(const DoorOptions& o, bool sockets_passed) {
+  if (o.system_dir.empty()) return "--system DIR is needed";
+  if (o.inetd && !o.listen.empty()) return "either --listen HOST:PORT or --inetd";
+  if (!o.inetd && o.listen.empty() && !sockets_passed) return "either --listen HOST:PORT or --inetd";
+  if (!o.listen.empty() && sockets_passed) return "--listen: systemd passed the sockets to serve";
+  if (o.status_public && o.status.empty()) return "--status-public: needs --status HOST:PORT";
+  if (!o.status.empty() && o.inetd) return "--status: not with --inetd, whose door ends after its one call";
+  return "";
+}
+
+}  // namespace
+
 bool parse_door_options(int argc, char** argv, DoorOptions& o, std::string& error, bool sockets_passed) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -145,92 +210,15 @@ bool parse_door_options(int argc, char** argv, DoorOptions& o, std::string& erro
       return false;
     }
     const char* v = form->value ? argv[++i] : "";
-    if (a == "--telnet") {
-      o.telnet = true;
-    } else if (a == "--inetd") {
-      o.inetd = true;
-    } else if (a == "--new-links") {
-      o.new_links = true;
-    } else if (a == "--status-public") {
-      o.status_public = true;
-    } else if (a == "--status") {
-      std::string host, port;
-      if (!split_host_port(v, host, port)) {
-        error = std::string("--status ") + v + ": not HOST:PORT";
-        return false;
-      }
-      o.status = v;
-    } else if (a == "--listen") {
-      std::string host, port;
-      if (!split_host_port(v, host, port)) {
-        error = std::string("--listen ") + v + ": not HOST:PORT";
-        return false;
-      }
-      o.listen = v;
-    } else if (a == "--system") {
-      o.system_dir = v;
-    } else if (a == "--instances") {
-      const char* rest = nullptr;
-      if (!read_int(v, 1, 999, o.first_instance, &rest) || *rest != '-' ||
-          !read_int(rest + 1, o.first_instance, 999, o.last_instance)) {
-        error = std::string("--instances ") + v + ": not FIRST-LAST within 1-999";
-        return false;
-      }
-    } else if (a == "--login-timeout" || a == "--call-limit" || a == "--address-pause") {
-      double& target = a == "--call-limit" ? o.call_limit : a == "--address-pause" ? o.address_pause : o.login_timeout;
-      if (!read_seconds(v, 1e-9, target)) {
-        error = a + " " + v + ": not a number of seconds";
-        return false;
-      }
-    } else if (a == "--grace") {
-      if (!read_seconds(v, 0, o.grace)) {
-        error = a + " " + v + ": not a number of seconds";
-        return false;
-      }
-    } else if (a == "--log") {
-      o.log_file = v;
-    } else if (a == "--console-dir") {
-      o.console_dir = v;
-    } else if (a == "--relayer") {
-      o.relayer = v;
-    } else if (a == "--path") {
-      o.path = v;
-    } else if (a == "--max-connections" || a == "--per-address") {
-      int& target = a == "--per-address" ? o.per_address : o.max_connections;
-      if (!read_int(v, 1, 100000, target)) {
-        error = a + " " + v + ": not a number from 1 to 100000";
-        return false;
-      }
-    } else if (a == "--address-failures") {
-      if (!read_int(v, 0, 100000, o.address_failures)) {
-        error = a + " " + v + ": not a number from 0 to 100000";
-        return false;
-      }
+    if (take_flag(a, o) || take_text(a, v, o)) continue;
+    const std::string wrong = take_checked_value(a, v, o);
+    if (!wrong.empty()) {
+      error = wrong;
+      return false;
     }
   }
-  if (o.system_dir.empty()) {
-    error = "--system DIR is needed";
-    return false;
-  }
-  if (o.inetd && !o.listen.empty()) {
-    error = "either --listen HOST:PORT or --inetd";
-    return false;
-  }
-  if (!o.inetd && o.listen.empty() && !sockets_passed) {
-    error = "either --listen HOST:PORT or --inetd";
-    return false;
-  }
-  if (!o.listen.empty() && sockets_passed) {
-    error = "--listen: systemd passed the sockets to serve";
-    return false;
-  }
-  if (o.status_public && o.status.empty()) {
-    error = "--status-public: needs --status HOST:PORT";
-    return false;
-  }
-  if (!o.status.empty() && o.inetd) {
-    error = "--status: not with --inetd, whose door ends after its one call";
-    return false;
-  }
-  return true;
+  const std::string wrong = combination_error(o, sockets_passed);
+  if (wrong.empty()) return true;
+  error = wrong;
+  return false;
 }

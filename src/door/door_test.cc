@@ -1441,6 +1441,14 @@ TEST(DoorOptions, TableOfCommandLines) {
       {{"--inetd", "--system", "/s", "--address-failures", "0", "--address-pause", "0.5"}, ""},
       {{"--inetd", "--system", "/s", "--address-pause", "0"}, "--address-pause 0: not a number of seconds"},
       {{"--inetd", "--system", "/s", "--new-links", "--console-dir", "/c"}, ""},
+      {{"--inetd", "--system", "/s", "--max-connections", "100001"},
+       "--max-connections 100001: not a number from 1 to 100000"},
+      {{"--inetd", "--system", "/s", "--address-failures", "-1"},
+       "--address-failures -1: not a number from 0 to 100000"},
+      {{"--listen", "h:1", "--system", "/s", "--status", "8023"}, "--status 8023: not HOST:PORT"},
+      {{"--listen", "h:1", "--system", "/s", "--status-public"}, "--status-public: needs --status HOST:PORT"},
+      {{"--inetd", "--system", "/s", "--status", "127.0.0.1:8023"},
+       "--status: not with --inetd, whose door ends after its one call"},
       {{"--help"}, ""},
       {{"--system", "/s", "--version"}, ""},
   };
@@ -1471,6 +1479,77 @@ TEST(DoorOptions, TableOfCommandLines) {
   bare.push_back(const_cast<char*>("h:1"));
   EXPECT_FALSE(parse_door_options(static_cast<int>(bare.size()), bare.data(), p, error, true));
   EXPECT_EQ(error, "--listen: systemd passed the sockets to serve");
+}
+
+// Every option lands in its own setting.
+TEST(DoorOptions, EachOptionSetsItsOwnSetting) {
+  const char* args[] = {"relayer-door",
+                        "--listen",
+                        "[::1]:2323",
+                        "--system",
+                        "/s",
+                        "--telnet",
+                        "--instances",
+                        "2-5",
+                        "--login-timeout",
+                        "7",
+                        "--grace",
+                        "8",
+                        "--call-limit",
+                        "9",
+                        "--log",
+                        "/l",
+                        "--console-dir",
+                        "/c",
+                        "--relayer",
+                        "/r",
+                        "--path",
+                        "/p",
+                        "--max-connections",
+                        "11",
+                        "--per-address",
+                        "12",
+                        "--address-failures",
+                        "13",
+                        "--address-pause",
+                        "14",
+                        "--new-links",
+                        "--status",
+                        "0.0.0.0:8023",
+                        "--status-public"};
+  std::vector<char*> argv;
+  for (const char* a : args) argv.push_back(const_cast<char*>(a));
+  DoorOptions o;
+  std::string error;
+  ASSERT_TRUE(parse_door_options(static_cast<int>(argv.size()), argv.data(), o, error)) << error;
+  EXPECT_EQ(o.listen, "[::1]:2323");
+  EXPECT_FALSE(o.inetd);
+  EXPECT_EQ(o.system_dir, "/s");
+  EXPECT_TRUE(o.telnet);
+  EXPECT_EQ(o.first_instance, 2);
+  EXPECT_EQ(o.last_instance, 5);
+  EXPECT_EQ(o.login_timeout, 7);
+  EXPECT_EQ(o.grace, 8);
+  EXPECT_EQ(o.call_limit, 9);
+  EXPECT_EQ(o.log_file, "/l");
+  EXPECT_EQ(o.console_dir, "/c");
+  EXPECT_EQ(o.relayer, "/r");
+  EXPECT_EQ(o.path, "/p");
+  EXPECT_EQ(o.max_connections, 11);
+  EXPECT_EQ(o.per_address, 12);
+  EXPECT_EQ(o.address_failures, 13);
+  EXPECT_EQ(o.address_pause, 14);
+  EXPECT_TRUE(o.new_links);
+  EXPECT_EQ(o.status, "0.0.0.0:8023");
+  EXPECT_TRUE(o.status_public);
+  EXPECT_FALSE(o.help || o.version);
+  const char* inetd[] = {"relayer-door", "--inetd", "--system", "/s"};
+  std::vector<char*> argv2;
+  for (const char* a : inetd) argv2.push_back(const_cast<char*>(a));
+  DoorOptions p;
+  ASSERT_TRUE(parse_door_options(static_cast<int>(argv2.size()), argv2.data(), p, error)) << error;
+  EXPECT_TRUE(p.inetd);
+  EXPECT_FALSE(p.telnet || p.new_links || p.status_public);
 }
 
 struct StartCase {

@@ -400,9 +400,12 @@ std::string jnum(int64_t v) { return std::to_string(v); }
 std::string jtime(int64_t t) { return t > 0 ? std::to_string(t) : "null"; }
 std::string jbool(bool b) { return b ? "true" : "false"; }
 
-void door_json(const StatusSnapshot& s, std::string& out) {
-  const std::string in1 = "\n    ", in2 = "\n      ", in3 = "\n        ";
-  out += "  \"door\": {";
+// The indents of the door's object, its members' and theirs.
+const char kIn1[] = "\n    ", kIn2[] = "\n      ", kIn3[] = "\n        ";
+
+// The door itself: since when, where, and its connections so far.
+void door_summary_json(const StatusSnapshot& s, std::string& out) {
+  const std::string in1 = kIn1;
   out += in1 + "\"started\": " + jnum(s.started) + ",";
   out += in1 + "\"page\": " + json_host_text(s.address) + ",";
   out += in1 + "\"listening\": [";
@@ -418,11 +421,16 @@ void door_json(const StatusSnapshot& s, std::string& out) {
     first = false;
   }
   out += "},";
-  out += in1 + "\"instances\": [";
+}
+
+// Each of the door's instances: in a call of the door's, in one of another
+// program's (its status file), or free.
+void instances_json(const StatusSnapshot& s, std::string& out) {
+  out += std::string(kIn1) + "\"instances\": [";
   for (int k = s.view.first_instance; k <= s.view.last_instance; ++k) {
     const DoorCallNow* call = door_call_of(s.view, k);
     const StatusFile* file = live_status(s.system, ext_of(k));
-    out += std::string(k == s.view.first_instance ? "" : ",") + in2 + "{\"instance\": " + jnum(k) + ", \"state\": \"" +
+    out += std::string(k == s.view.first_instance ? "" : ",") + kIn2 + "{\"instance\": " + jnum(k) + ", \"state\": \"" +
            (call   ? "call"
             : file ? "other"
                    : "free") +
@@ -433,13 +441,17 @@ void door_json(const StatusSnapshot& s, std::string& out) {
              ", \"pid\": " + jnum(call->pid);
     out += ", \"status_file\": " + (file ? json_host_text(file->name) : std::string("null")) + "}";
   }
-  out += in1 + "],";
-  out += in1 + "\"last_calls\": [";
+  out += std::string(kIn1) + "],";
+}
+
+// The last calls, each with the door's record of it when it has one.
+void last_calls_json(const StatusSnapshot& s, std::string& out) {
+  out += std::string(kIn1) + "\"last_calls\": [";
   const std::vector<LastCall> calls = last_calls(s);
   for (size_t i = 0; i < calls.size(); ++i) {
     const LastCall& c = calls[i];
     const DoorCallRecord* d = c.door;
-    out += std::string(i ? "," : "") + in2 + "{\"time\": " + jtime(c.time) + ", \"direction\": \"" +
+    out += std::string(i ? "," : "") + kIn2 + "{\"time\": " + jtime(c.time) + ", \"direction\": \"" +
            (c.calling ? "out" : "in") + "\", \"node\": " + (c.node >= 0 ? jnum(c.node) : "null") +
            ", \"network\": " + (c.network.empty() ? "null" : json_text(c.network)) +
            ", \"sent_k\": " + (c.books ? jnum(c.sent_k) : "null") +
@@ -447,22 +459,28 @@ void door_json(const StatusSnapshot& s, std::string& out) {
            ", \"cps\": " + (c.cps >= 0 ? jnum(c.cps) : "null") + ", \"result\": " + json_host_text(c.result) +
            ", \"words\": " + json_host_text(result_words(c.result, d ? d->end : "", d && d->ended_by_door));
     if (d)
-      out += "," + in3 + "\"door\": {\"peer\": " + json_host_text(d->peer) +
+      out += "," + std::string(kIn3) + "\"door\": {\"peer\": " + json_host_text(d->peer) +
              ", \"instance\": " + (d->instance ? jnum(d->instance) : "null") + ", \"started\": " + jtime(d->started) +
              ", \"ended\": " + jtime(d->ended) + ", \"end\": " + json_host_text(d->end) +
              ", \"in\": " + jnum(static_cast<int64_t>(d->in)) + ", \"out\": " + jnum(static_cast<int64_t>(d->out)) +
              "}";
     out += "}";
   }
-  out += in1 + "],";
+  out += std::string(kIn1) + "],";
+}
+
+// The traffic chart's figures: the days, and per partner the kilobytes of
+// each day.
+void traffic_json(const StatusSnapshot& s, std::string& out) {
+  const std::string in2 = kIn2;
   const Traffic t = traffic_of(s.net_log, static_cast<time_t>(s.time));
-  out += in1 + "\"traffic\": {" + in2 + "\"days\": [";
+  out += std::string(kIn1) + "\"traffic\": {" + in2 + "\"days\": [";
   for (int i = 0; i < kTrafficDays; ++i) out += (i ? ", " : "") + json_host_text(t.day_text[i]);
   out += "]," + in2 + "\"log_begins\": " + (t.log_begins >= 0 ? jnum(t.log_begins) : "null") + "," + in2 +
          "\"partners\": [";
   for (size_t p = 0; p < t.partners.size(); ++p) {
     const PartnerTraffic& pt = t.partners[p];
-    out += std::string(p ? "," : "") + in3 + "{\"node\": " + jnum(pt.node) +
+    out += std::string(p ? "," : "") + kIn3 + "{\"node\": " + jnum(pt.node) +
            ", \"network\": " + (pt.network.empty() ? "null" : json_text(pt.network)) +
            ", \"calls\": " + jnum(pt.calls) + ", \"sent_k\": [";
     for (int i = 0; i < kTrafficDays; ++i) out += (i ? ", " : "") + jnum(pt.sent_k[i]);
@@ -470,7 +488,16 @@ void door_json(const StatusSnapshot& s, std::string& out) {
     for (int i = 0; i < kTrafficDays; ++i) out += (i ? ", " : "") + jnum(pt.received_k[i]);
     out += "]}";
   }
-  out += in2 + "]" + in1 + "}\n  }";
+  out += in2 + "]" + kIn1 + "}";
+}
+
+void door_json(const StatusSnapshot& s, std::string& out) {
+  out += "  \"door\": {";
+  door_summary_json(s, out);
+  instances_json(s, out);
+  last_calls_json(s, out);
+  traffic_json(s, out);
+  out += "\n  }";
 }
 
 }  // namespace

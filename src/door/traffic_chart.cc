@@ -101,105 +101,143 @@ Traffic traffic_of(const std::vector<NetLogCall>& calls, time_t now) {
   return t;
 }
 
-std::string traffic_svg(const Traffic& t) {
-  // The plot's frame, in the SVG's own units.
-  const int width = 760, left = 64, right = 744, top = 16, bottom = 196;
-  const double slot = static_cast<double>(right - left) / kTrafficDays;
-  // Partners that moved nothing in the window have no part to show.
+namespace {
+
+// The plot's frame, in the SVG's own units, and what the partners make of
+// it: how many moved anything in the window, how many have a colour of
+// their own (the rest are "other partners"), the legend's items, the
+// picture's height and the scale's top in kilobytes.
+struct Chart {
+  static constexpr int width = 760, left = 64, right = 744, top = 16, bottom = 196;
+  static constexpr double slot = static_cast<double>(right - left) / kTrafficDays;
   size_t moved = 0;
-  while (moved < t.partners.size() && t.partners[moved].total_k() > 0) ++moved;
-  const size_t shown = std::min(moved, kTrafficColours - 1);
-  const bool others = moved > shown;
-  const size_t legend_items = shown + (others ? 1 : 0);
-  const int legend_rows = static_cast<int>((legend_items + 2) / 3);
-  const int height = bottom + 34 + 20 * std::max(legend_rows, 1);
+  size_t shown = 0;
+  bool others = false;
+  size_t legend_items = 0;
+  int height = 0;
+  long top_k = 1;
+};
+
+Chart chart_of(const Traffic& t) {
+  Chart c;
+  // Partners that moved nothing in the window have no part to show.
+  while (c.moved < t.partners.size() && t.partners[c.moved].total_k() > 0) ++c.moved;
+  c.shown = std::min(c.moved, kTrafficColours - 1);
+  c.others = c.moved > c.shown;
+  c.legend_items = c.shown + (c.others ? 1 : 0);
+  const int legend_rows = static_cast<int>((c.legend_items + 2) / 3);
+  c.height = Chart::bottom + 34 + 20 * std::max(legend_rows, 1);
   long most = 0;
   for (int i = 0; i < kTrafficDays; ++i) {
     long day = 0;
     for (const PartnerTraffic& p : t.partners) day += p.sent_k[i] + p.received_k[i];
     most = std::max(most, day);
   }
-  const long top_k = scale_top(std::max(most, 1L));
+  c.top_k = scale_top(std::max(most, 1L));
+  return c;
+}
+
+// The svg element with its title, and the scale: four lines with their
+// figures.
+void add_head_and_scale(std::string& svg, const Chart& c) {
   char b[512];
-  std::string svg;
   snprintf(b, sizeof b,
            "<svg xmlns=\"http://www.w3.org/2000/svg\" id=\"traffic-chart\" class=\"chart\" viewBox=\"0 0 %d %d\" "
            "width=\"%d\" height=\"%d\" role=\"img\" aria-labelledby=\"traffic-title\">\n"
            "<title id=\"traffic-title\">Kilobytes moved per day and partner, the last %d days</title>\n",
-           width, height, width, height, kTrafficDays);
+           Chart::width, c.height, Chart::width, c.height, kTrafficDays);
   svg += b;
-  // The scale: four lines with their figures.
   for (int k = 0; k <= 4; ++k) {
-    const double y = bottom - (bottom - top) * k / 4.0;
+    const double y = Chart::bottom - (Chart::bottom - Chart::top) * k / 4.0;
     snprintf(b, sizeof b,
              "<line x1=\"%d\" y1=\"%.1f\" x2=\"%d\" y2=\"%.1f\" class=\"grid\"/>"
              "<text x=\"%d\" y=\"%.1f\" class=\"scale\" text-anchor=\"end\">%s</text>\n",
-             left, y, right, y, left - 6, y + 4, size_text(static_cast<int64_t>(top_k) * 1024 * k / 4).c_str());
+             Chart::left, y, Chart::right, y, Chart::left - 6, y + 4,
+             size_text(static_cast<int64_t>(c.top_k) * 1024 * k / 4).c_str());
     svg += b;
   }
-  // The bars: a part per partner, the others on top; a title each, so that
-  // a pointer on it shows the figures without a script.
-  for (int i = 0; i < kTrafficDays; ++i) {
-    double y = bottom;
-    const double x = left + slot * i + slot * 0.15;
-    auto part = [&](long sent, long received, const char* colour, const std::string& who) {
-      const long k = sent + received;
-      if (k <= 0) return;
-      const double h = std::max(1.0, (bottom - top) * static_cast<double>(k) / static_cast<double>(top_k));
-      y -= h;
-      snprintf(b, sizeof b,
-               "<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"%s\" class=\"bar\">"
-               "<title>",
-               x, y, slot * 0.7, h, colour);
-      svg += b;
-      svg +=
-          who + " " + t.day_text[i] + ": " + k_text(sent) + " sent, " + k_text(received) + " received</title></rect>\n";
-    };
-    long other_sent = 0, other_received = 0;
-    for (size_t p = 0; p < moved; ++p) {
-      if (p < shown)
-        part(t.partners[p].sent_k[i], t.partners[p].received_k[i], kColours[p], html_text(label_of(t.partners[p])));
-      else {
-        other_sent += t.partners[p].sent_k[i];
-        other_received += t.partners[p].received_k[i];
-      }
-    }
-    if (others) part(other_sent, other_received, kOthersColour, "other partners");
-    if (i % 5 == 4 || i == kTrafficDays - 1) {
-      snprintf(b, sizeof b, "<text x=\"%.1f\" y=\"%d\" class=\"day\" text-anchor=\"middle\">%s</text>\n",
-               left + slot * (i + 0.5), bottom + 16, html_text(t.day_text[i]).c_str());
-      svg += b;
+}
+
+// One partner's part of day `i`'s bar, stacked on the parts below `y` (which
+// it moves up); a title, so that a pointer on it shows the figures without a
+// script. Nothing when nothing moved.
+void add_bar_part(std::string& svg, const Chart& c, const Traffic& t, int i, double& y, long sent, long received,
+                  const char* colour, const std::string& who) {
+  const long k = sent + received;
+  if (k <= 0) return;
+  const double h = std::max(1.0, (Chart::bottom - Chart::top) * static_cast<double>(k) / static_cast<double>(c.top_k));
+  y -= h;
+  char b[512];
+  snprintf(b, sizeof b,
+           "<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"%s\" class=\"bar\">"
+           "<title>",
+           Chart::left + Chart::slot * i + Chart::slot * 0.15, y, Chart::slot * 0.7, h, colour);
+  svg += b;
+  svg += who + " " + t.day_text[i] + ": " + k_text(sent) + " sent, " + k_text(received) + " received</title></rect>\n";
+}
+
+// Day `i`'s bar: a part per partner, the others on top; every fifth day
+// (and the last) named under it.
+void add_day(std::string& svg, const Chart& c, const Traffic& t, int i) {
+  double y = Chart::bottom;
+  long other_sent = 0, other_received = 0;
+  for (size_t p = 0; p < c.moved; ++p) {
+    const PartnerTraffic& partner = t.partners[p];
+    if (p < c.shown) {
+      add_bar_part(svg, c, t, i, y, partner.sent_k[i], partner.received_k[i], kColours[p],
+                   html_text(label_of(partner)));
+    } else {
+      other_sent += partner.sent_k[i];
+      other_received += partner.received_k[i];
     }
   }
-  snprintf(b, sizeof b, "<line x1=\"%d\" y1=\"%d\" x2=\"%d\" y2=\"%d\" class=\"axis\"/>\n", left, bottom, right,
-           bottom);
+  if (c.others) add_bar_part(svg, c, t, i, y, other_sent, other_received, kOthersColour, "other partners");
+  if (i % 5 == 4 || i == kTrafficDays - 1) {
+    char b[512];
+    snprintf(b, sizeof b, "<text x=\"%.1f\" y=\"%d\" class=\"day\" text-anchor=\"middle\">%s</text>\n",
+             Chart::left + Chart::slot * (i + 0.5), Chart::bottom + 16, html_text(t.day_text[i]).c_str());
+    svg += b;
+  }
+}
+
+// The axis, and a note when there is no call at all or NET.LOG begins
+// inside the window.
+void add_axis_and_note(std::string& svg, const Traffic& t) {
+  char b[512];
+  snprintf(b, sizeof b, "<line x1=\"%d\" y1=\"%d\" x2=\"%d\" y2=\"%d\" class=\"axis\"/>\n", Chart::left, Chart::bottom,
+           Chart::right, Chart::bottom);
   svg += b;
   if (!t.any_call) {
     snprintf(b, sizeof b, "<text x=\"%d\" y=\"%d\" class=\"note\" text-anchor=\"middle\">no call in NET.LOG</text>\n",
-             (left + right) / 2, (top + bottom) / 2);
+             (Chart::left + Chart::right) / 2, (Chart::top + Chart::bottom) / 2);
     svg += b;
   } else if (t.log_begins > 0) {
-    const double x = left + slot * t.log_begins;
+    const double x = Chart::left + Chart::slot * t.log_begins;
     const bool late = t.log_begins > kTrafficDays / 2;
     snprintf(b, sizeof b,
              "<line x1=\"%.1f\" y1=\"%d\" x2=\"%.1f\" y2=\"%d\" class=\"log-begins\"/>"
              "<text x=\"%.1f\" y=\"%d\" class=\"note\" text-anchor=\"%s\">NET.LOG begins here</text>\n",
-             x, top, x, bottom, x + (late ? -4 : 4), top + 12, late ? "end" : "start");
+             x, Chart::top, x, Chart::bottom, x + (late ? -4 : 4), Chart::top + 12, late ? "end" : "start");
     svg += b;
   }
-  // The legend: three to a row.
-  for (size_t k = 0; k < legend_items; ++k) {
-    const int x = left + static_cast<int>(k % 3) * 230, y = bottom + 34 + 20 * static_cast<int>(k / 3);
-    const bool other = k == shown;
+}
+
+// The legend: three to a row, each partner with its total, the others
+// together.
+void add_legend(std::string& svg, const Chart& c, const Traffic& t) {
+  for (size_t k = 0; k < c.legend_items; ++k) {
+    const int x = Chart::left + static_cast<int>(k % 3) * 230, y = Chart::bottom + 34 + 20 * static_cast<int>(k / 3);
+    const bool other = k == c.shown;
     long total = 0;
     std::string label;
     if (!other) {
       total = t.partners[k].total_k();
       label = html_text(label_of(t.partners[k]));
     } else {
-      for (size_t p = shown; p < moved; ++p) total += t.partners[p].total_k();
-      label = std::to_string(moved - shown) + " other partners";
+      for (size_t p = c.shown; p < c.moved; ++p) total += t.partners[p].total_k();
+      label = std::to_string(c.moved - c.shown) + " other partners";
     }
+    char b[512];
     snprintf(b, sizeof b,
              "<rect x=\"%d\" y=\"%d\" width=\"12\" height=\"12\" fill=\"%s\"/>"
              "<text x=\"%d\" y=\"%d\" class=\"legend\">",
@@ -207,6 +245,17 @@ std::string traffic_svg(const Traffic& t) {
     svg += b;
     svg += label + ": " + k_text(total) + "</text>\n";
   }
+}
+
+}  // namespace
+
+std::string traffic_svg(const Traffic& t) {
+  const Chart c = chart_of(t);
+  std::string svg;
+  add_head_and_scale(svg, c);
+  for (int i = 0; i < kTrafficDays; ++i) add_day(svg, c, t, i);
+  add_axis_and_note(svg, t);
+  add_legend(svg, c, t);
   svg += "</svg>\n";
   return svg;
 }

@@ -154,55 +154,59 @@ double predicted_rate(double p, double* simple) {
   return through * (two * two_byte_miss_share() + (1 - none - one - two) / 65536.0);
 }
 
-}  // namespace
-
-int blocks_command(int argc, char** argv) {
-  uint64_t blocks = 1000000, seed = 1, jobs = 0;
+struct BlocksOptions {
+  uint64_t blocks = 1000000, seed = 1, jobs = 0;  // jobs 0: a worker per core but one
   double errors = 1e-3;
+};
+
+// The options after "relayer-lab blocks", in pairs; false (a wrong word
+// said) for the usage.
+bool parse_blocks_options(int argc, char** argv, BlocksOptions& o) {
   bool ok = true;
   for (int i = 2; ok && i < argc; i += 2) {
     const std::string a = argv[i];
     if (a != "--errors" && a != "--blocks" && a != "--seed" && a != "--jobs") {
       fprintf(stderr, "relayer-lab: blocks: unknown option \"%s\"\n", a.c_str());
-      ok = false;
-      break;
+      return false;
     }
     if (i + 1 >= argc) {
       fprintf(stderr, "relayer-lab: blocks: %s needs a value\n", a.c_str());
-      ok = false;
-      break;
+      return false;
     }
     char* end = nullptr;
     if (a == "--errors")
-      errors = strtod(argv[i + 1], &end), ok = *end == '\0';
+      o.errors = strtod(argv[i + 1], &end), ok = *end == '\0';
     else
-      ok = (a == "--blocks" && parse_count(argv[i + 1], &blocks)) ||
-           (a == "--seed" && parse_count(argv[i + 1], &seed)) || (a == "--jobs" && parse_count(argv[i + 1], &jobs));
+      ok = (a == "--blocks" && parse_count(argv[i + 1], &o.blocks)) ||
+           (a == "--seed" && parse_count(argv[i + 1], &o.seed)) || (a == "--jobs" && parse_count(argv[i + 1], &o.jobs));
   }
-  if (!ok || !(errors >= 0 && errors < 1)) {
-    fprintf(stderr, "usage: relayer-lab blocks [--errors P] [--blocks N] [--jobs J] [--seed S]\n");
-    return 2;
-  }
-  if (jobs == 0) jobs = std::max<long>(1, sysconf(_SC_NPROCESSORS_ONLN) - 1);
-  signal(SIGPIPE, SIG_IGN);
-  const double start = os_monotonic();
-  // Each worker is a process of its own: the program's line is process-wide.
-  std::vector<std::pair<pid_t, int>> workers;
-  for (uint64_t j = 0; j < jobs; ++j) {
+  return ok && o.errors >= 0 && o.errors < 1;
+}
+
+// The workers, each a process of its own (the program's line is
+// process-wide) with its share of the blocks, its own seed and a pipe for
+// its counts; false when a pipe cannot be made.
+bool start_block_workers(const BlocksOptions& o, std::vector<std::pair<pid_t, int>>& workers) {
+  for (uint64_t j = 0; j < o.jobs; ++j) {
     int out[2];
-    if (pipe(out) != 0) return 1;
+    if (pipe(out) != 0) return false;
     fflush(stdout);
     pid_t pid = fork();
     if (pid == 0) {
       close(out[0]);
-      const uint64_t share = blocks / jobs + (j < blocks % jobs ? 1 : 0);
-      BlockCounts c = run_blocks(share, errors, seed * 1000 + j);
+      const uint64_t share = o.blocks / o.jobs + (j < o.blocks % o.jobs ? 1 : 0);
+      BlockCounts c = run_blocks(share, o.errors, o.seed * 1000 + j);
       ssize_t w = write(out[1], &c, sizeof c);
       _exit(w == sizeof c ? 0 : 1);
     }
     close(out[1]);
     workers.emplace_back(pid, out[0]);
   }
+  return true;
+}
+
+// The workers' counts added up, each worker waited for.
+BlockCounts gather_counts(const std::vector<std::pair<pid_t, int>>& workers) {
   BlockCounts all;
   for (auto& [pid, fd] : workers) {
     BlockCounts c;
@@ -213,6 +217,12 @@ int blocks_command(int argc, char** argv) {
     close(fd);
     waitpid(pid, nullptr, 0);
   }
+  return all;
+}
+
+// The counts, and the damaged blocks accepted beside what CRC-16 theory
+// predicts.
+void report_blocks(const BlockCounts& all, double errors, double start) {
   const double rate = all.blocks ? static_cast<double>(all.undetected) / static_cast<double>(all.blocks) : 0;
   double simple = 0;
   const double predicted = predicted_rate(errors, &simple);
@@ -231,5 +241,21 @@ int blocks_command(int argc, char** argv) {
       "blocks: damaged blocks accepted: %.3g per block (95 %% about %.3g to %.3g); CRC-16 theory %.3g per block "
       "(%.1f expected; %.3g taking every damage of two or more bytes as random); %.0f s\n",
       rate, n > 0 ? low / n : 0, n > 0 ? high / n : 0, predicted, predicted * n, simple, os_monotonic() - start);
+}
+
+}  // namespace
+
+int blocks_command(int argc, char** argv) {
+  BlocksOptions o;
+  if (!parse_blocks_options(argc, argv, o)) {
+    fprintf(stderr, "usage: relayer-lab blocks [--errors P] [--blocks N] [--jobs J] [--seed S]\n");
+    return 2;
+  }
+  if (o.jobs == 0) o.jobs = std::max<long>(1, sysconf(_SC_NPROCESSORS_ONLN) - 1);
+  signal(SIGPIPE, SIG_IGN);
+  const double start = os_monotonic();
+  std::vector<std::pair<pid_t, int>> workers;
+  if (!start_block_workers(o, workers)) return 1;
+  report_blocks(gather_counts(workers), o.errors, start);
   return 0;
 }

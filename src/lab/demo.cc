@@ -69,13 +69,10 @@ bool check_delivery(const char* what, const std::vector<uint8_t>& packet, const 
   return !where.empty() && gone;
 }
 
-}  // namespace
-
-int lab_demo() {
-  console_detect_locale();
-  // The sample systems go where every temporary folder goes: under TMPDIR
-  // when it is set, else /tmp. A folder that cannot be used there is named
-  // with the reason, as the sysop set it.
+// The folder for the sample systems, where every temporary folder goes:
+// under TMPDIR when it is set, else /tmp. A folder that cannot be used
+// there is named with the reason, as the sysop set it; "" then.
+std::string make_demo_root() {
   const char* tmpdir = getenv("TMPDIR");
   const bool from_env = tmpdir && *tmpdir;
   const std::string base = from_env ? tmpdir : "/tmp";
@@ -90,31 +87,48 @@ int lab_demo() {
     const int why = errno;
     printf("demo: cannot make the sample systems in %s%s: %s; set TMPDIR to a folder you can write in\n",
            from_env ? "TMPDIR=" : "", base.c_str(), strerror(why));
-    return 1;
   }
-  LabPair pair = lab_sample_pair(root, kCallerNode, kAnswerNode);
+  return root;
+}
+
+// A packet waiting on each side for the other, and where it waits.
+struct DemoPackets {
+  std::vector<uint8_t> to_answer, to_caller;
+  std::string caller_out, answer_out;
+};
+
+// Each system knows the other as a contact, and has a packet for it.
+DemoPackets place_packets(const LabPair& pair) {
   ContactEntry to_answer_record, to_caller_record;
   to_answer_record.node = kAnswerNode;
   to_caller_record.node = kCallerNode;
   write_contacts(pair.caller, {to_answer_record});
   write_contacts(pair.answer, {to_caller_record});
-  const std::vector<uint8_t> to_answer = sample_packet(kCallerNode, 12000);
-  const std::vector<uint8_t> to_caller = sample_packet(kAnswerNode, 9000);
-  const std::string caller_out = pair.caller.networks[0].dir + "Z2.net";
-  const std::string answer_out = pair.answer.networks[0].dir + "Z1.net";
-  write_file(caller_out, to_answer);
-  write_file(answer_out, to_caller);
+  DemoPackets p;
+  p.to_answer = sample_packet(kCallerNode, 12000);
+  p.to_caller = sample_packet(kAnswerNode, 9000);
+  p.caller_out = pair.caller.networks[0].dir + "Z2.net";
+  p.answer_out = pair.answer.networks[0].dir + "Z1.net";
+  write_file(p.caller_out, p.to_answer);
+  write_file(p.answer_out, p.to_caller);
+  return p;
+}
 
+void announce(const std::string& root, const DemoPackets& p) {
   printf("demo: two sample systems in %s\n", root.c_str());
-  printf("demo:   caller/  node %u of 'labnet', a %zu-byte packet waiting for node %u\n", kCallerNode, to_answer.size(),
-         kAnswerNode);
-  printf("demo:   answer/  node %u of 'labnet', a %zu-byte packet waiting for node %u\n", kAnswerNode, to_caller.size(),
-         kCallerNode);
+  printf("demo:   caller/  node %u of 'labnet', a %zu-byte packet waiting for node %u\n", kCallerNode,
+         p.to_answer.size(), kAnswerNode);
+  printf("demo:   answer/  node %u of 'labnet', a %zu-byte packet waiting for node %u\n", kAnswerNode,
+         p.to_caller.size(), kCallerNode);
   printf("demo: node %u dials 212-555-0002 through the lab's Hayes modem; the line runs at %u bit/s;\n", kCallerNode,
          kLineRate);
   printf("demo: the answering BBS's front door hands the call to relayer; the caller asks for pickup (-A1)\n");
   fflush(stdout);
+}
 
+// The call: the caller dials through the lab's modem, on a line of
+// kLineRate, and asks for pickup.
+LabCallSettings demo_call(const LabPair& pair) {
   LabCallSettings s;
   s.caller_dir = pair.caller.root;
   s.answer_dir = pair.answer.root;
@@ -123,11 +137,12 @@ int lab_demo() {
   s.modem.book = {{"555-0002", "CONNECT 19200"}};
   s.line.bit_rate = kLineRate;
   s.line.delay = 0.01;
-  LabCallResult r = lab_call(s);
-  if (!r.error.empty()) {
-    printf("demo: the lab could not set the call up: %s\n", r.error.c_str());
-    return 1;
-  }
+  return s;
+}
+
+// Both consoles, both NET.LOGs and the network logs filed beside the
+// packets.
+void show_the_call(const LabPair& pair, const LabCallResult& r) {
   show("the calling relayer's console", r.caller.output);
   show("the answering relayer's console", r.door.answer.output);
   show("NET.LOG of the caller", text_of(read_file(pair.caller.log_dir + "NET.LOG")), true);
@@ -140,14 +155,37 @@ int lab_demo() {
     }
   }
   printf("\n");
+}
+
+// Both relayers ended well, both packets arrived whole and left their
+// outbound files, and both sides kept their books; said either way.
+bool judge_the_call(const LabPair& pair, const LabCallResult& r, const DemoPackets& p) {
   bool ok = r.caller.exit_code == 0 && r.door.answer.exit_code == 0;
   printf("demo: exit codes: caller %d, answering side %d\n", r.caller.exit_code, r.door.answer.exit_code);
-  ok = check_delivery("node 1 -> node 2", to_answer, pair.answer, caller_out) && ok;
-  ok = check_delivery("node 2 -> node 1", to_caller, pair.caller, answer_out) && ok;
+  ok = check_delivery("node 1 -> node 2", p.to_answer, pair.answer, p.caller_out) && ok;
+  ok = check_delivery("node 2 -> node 1", p.to_caller, pair.caller, p.answer_out) && ok;
   bool books =
       !read_file(pair.caller.log_dir + "NET.LOG").empty() && !read_file(pair.answer.log_dir + "NET.LOG").empty();
   if (!books) printf("demo: a NET.LOG line is missing\n");
-  ok = ok && books;
+  return ok && books;
+}
+
+}  // namespace
+
+int lab_demo() {
+  console_detect_locale();
+  const std::string root = make_demo_root();
+  if (root.empty()) return 1;
+  LabPair pair = lab_sample_pair(root, kCallerNode, kAnswerNode);
+  const DemoPackets packets = place_packets(pair);
+  announce(root, packets);
+  LabCallResult r = lab_call(demo_call(pair));
+  if (!r.error.empty()) {
+    printf("demo: the lab could not set the call up: %s\n", r.error.c_str());
+    return 1;
+  }
+  show_the_call(pair, r);
+  const bool ok = judge_the_call(pair, r, packets);
   printf("demo: %s (the systems stay in %s for a look; remove it when done)\n",
          ok ? "the call delivered both packets and both sides kept their books" : "FAILED", root.c_str());
   return ok ? 0 : 1;

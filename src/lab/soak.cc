@@ -607,32 +607,95 @@ int replay(const SoakOptions& opt) {
   return o.problem.empty() ? 0 : 1;
 }
 
+// What the pool's workers found, call by call.
+struct PoolTally {
+  std::map<std::string, Row> rows;
+  std::vector<std::pair<uint64_t, std::string>> findings, remarks;
+  uint64_t done = 0, lost = 0, corrupt = 0;
+  uint64_t first_bad = 0;  // the first seed that lost or spoilt a packet
+  std::string first_problem;
+};
+
+// Workers for the next seeds until `jobs` run; false (said) when no process
+// can be made.
+bool start_workers(const SoakOptions& opt, std::map<pid_t, uint64_t>& running, uint64_t& next) {
+  while (running.size() < opt.jobs && next < opt.calls) {
+    const uint64_t seed = opt.first_seed + next++;
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+      prctl(PR_SET_CHILD_SUBREAPER, 1);  // what a killed relayer leaves comes to this worker
+      const SoakOutcome o = soak_run(soak_draw(seed, opt.crash, opt.fixed), opt.dir, opt.keep, nullptr);
+      write_file(opt.dir + "outcome-" + std::to_string(seed), encode_outcome(o));
+      _exit(0);
+    }
+    if (pid < 0) {
+      perror("soak: fork");
+      return false;
+    }
+    running[pid] = seed;
+  }
+  return true;
+}
+
+// The outcome the worker of `seed` left in its file (which goes).
+SoakOutcome worker_outcome(const SoakOptions& opt, uint64_t seed) {
+  const std::string file = opt.dir + "outcome-" + std::to_string(seed);
+  const std::vector<uint8_t> text = read_file(file);
+  unlink(file.c_str());
+  SoakOutcome o;
+  if (!decode_outcome(std::string(text.begin(), text.end()), o)) o.problem = "the worker gave no outcome";
+  return o;
+}
+
+void tally_call(PoolTally& t, const SoakOptions& opt, uint64_t seed, const SoakOutcome& o) {
+  const SoakCall c = soak_draw(seed, opt.crash, opt.fixed);
+  t.rows[row_key(c, opt.crash)].add(o);
+  t.lost += o.lost;
+  t.corrupt += o.corrupt;
+  // Not broken promises, but worth a look: a packet that will be
+  // processed twice, a link whose two ends no longer share a password.
+  if (o.duplicated) t.remarks.emplace_back(seed, "a packet was delivered twice");
+  if (o.password_split) t.remarks.emplace_back(seed, "the two systems ended with different link passwords");
+  if (!o.problem.empty()) {
+    t.findings.emplace_back(seed, o.problem);
+    if ((o.lost || o.corrupt) && t.first_problem.empty()) {
+      t.first_bad = seed;
+      t.first_problem = o.problem;
+    }
+  }
+}
+
+// The table, the remarks and findings by seed, and the verdict with the
+// replay line of the first counter-example; the exit code.
+int report_pool(PoolTally& t, const SoakOptions& opt) {
+  print_table(t.rows, opt.crash);
+  std::sort(t.remarks.begin(), t.remarks.end());
+  for (const auto& [seed, remark] : t.remarks)
+    printf("soak: seed %llu: note: %s\n", static_cast<unsigned long long>(seed), remark.c_str());
+  std::sort(t.findings.begin(), t.findings.end());
+  for (const auto& [seed, problem] : t.findings)
+    printf("soak: seed %llu: %s\n", static_cast<unsigned long long>(seed), problem.c_str());
+  const char* crash = opt.crash ? " --crash" : "";
+  if (t.lost == 0 && t.corrupt == 0) {
+    printf("soak: %llu %s, 0 lost, 0 corrupt\n", static_cast<unsigned long long>(t.done),
+           opt.crash ? "crash-point runs" : "calls");
+  } else {
+    printf("soak: counter-example: seed %llu: %s (replay: relayer-lab soak%s%s --seed %llu)\n",
+           static_cast<unsigned long long>(t.first_bad), t.first_problem.c_str(), crash, opt.fixed_args.c_str(),
+           static_cast<unsigned long long>(t.first_bad));
+  }
+  return t.lost == 0 && t.corrupt == 0 && t.findings.empty() ? 0 : 1;
+}
+
 // A worker per call, `jobs` at a time; each writes its outcome to a file.
 int run_pool(const SoakOptions& opt) {
   std::map<pid_t, uint64_t> running;
-  std::map<std::string, Row> rows;
-  std::vector<std::pair<uint64_t, std::string>> findings, remarks;
-  uint64_t next = 0, done = 0, lost = 0, corrupt = 0;
-  uint64_t first_bad = 0;
-  std::string first_problem;
+  PoolTally t;
+  uint64_t next = 0;
   const double start = os_monotonic();
-  while (done < opt.calls) {
-    while (running.size() < opt.jobs && next < opt.calls) {
-      const uint64_t seed = opt.first_seed + next++;
-      fflush(stdout);
-      pid_t pid = fork();
-      if (pid == 0) {
-        prctl(PR_SET_CHILD_SUBREAPER, 1);  // what a killed relayer leaves comes to this worker
-        const SoakOutcome o = soak_run(soak_draw(seed, opt.crash, opt.fixed), opt.dir, opt.keep, nullptr);
-        write_file(opt.dir + "outcome-" + std::to_string(seed), encode_outcome(o));
-        _exit(0);
-      }
-      if (pid < 0) {
-        perror("soak: fork");
-        return 1;
-      }
-      running[pid] = seed;
-    }
+  while (t.done < opt.calls) {
+    if (!start_workers(opt, running, next)) return 1;
     int status = 0;
     pid_t pid = waitpid(-1, &status, 0);
     if (pid < 0) break;
@@ -640,50 +703,15 @@ int run_pool(const SoakOptions& opt) {
     if (it == running.end()) continue;
     const uint64_t seed = it->second;
     running.erase(it);
-    ++done;
-    const std::string file = opt.dir + "outcome-" + std::to_string(seed);
-    const std::vector<uint8_t> text = read_file(file);
-    unlink(file.c_str());
-    SoakOutcome o;
-    if (!decode_outcome(std::string(text.begin(), text.end()), o)) o.problem = "the worker gave no outcome";
-    const SoakCall c = soak_draw(seed, opt.crash, opt.fixed);
-    rows[row_key(c, opt.crash)].add(o);
-    lost += o.lost;
-    corrupt += o.corrupt;
-    // Not broken promises, but worth a look: a packet that will be
-    // processed twice, a link whose two ends no longer share a password.
-    if (o.duplicated) remarks.emplace_back(seed, "a packet was delivered twice");
-    if (o.password_split) remarks.emplace_back(seed, "the two systems ended with different link passwords");
-    if (!o.problem.empty()) {
-      findings.emplace_back(seed, o.problem);
-      if ((o.lost || o.corrupt) && first_problem.empty()) {
-        first_bad = seed;
-        first_problem = o.problem;
-      }
-    }
-    if (done % 50 == 0 || done == opt.calls) {
-      printf("soak: %llu of %llu calls, %.0f s\n", static_cast<unsigned long long>(done),
+    ++t.done;
+    tally_call(t, opt, seed, worker_outcome(opt, seed));
+    if (t.done % 50 == 0 || t.done == opt.calls) {
+      printf("soak: %llu of %llu calls, %.0f s\n", static_cast<unsigned long long>(t.done),
              static_cast<unsigned long long>(opt.calls), os_monotonic() - start);
       fflush(stdout);
     }
   }
-  print_table(rows, opt.crash);
-  std::sort(remarks.begin(), remarks.end());
-  for (const auto& [seed, remark] : remarks)
-    printf("soak: seed %llu: note: %s\n", static_cast<unsigned long long>(seed), remark.c_str());
-  std::sort(findings.begin(), findings.end());
-  for (const auto& [seed, problem] : findings)
-    printf("soak: seed %llu: %s\n", static_cast<unsigned long long>(seed), problem.c_str());
-  const char* crash = opt.crash ? " --crash" : "";
-  if (lost == 0 && corrupt == 0) {
-    printf("soak: %llu %s, 0 lost, 0 corrupt\n", static_cast<unsigned long long>(done),
-           opt.crash ? "crash-point runs" : "calls");
-  } else {
-    printf("soak: counter-example: seed %llu: %s (replay: relayer-lab soak%s%s --seed %llu)\n",
-           static_cast<unsigned long long>(first_bad), first_problem.c_str(), crash, opt.fixed_args.c_str(),
-           static_cast<unsigned long long>(first_bad));
-  }
-  return lost == 0 && corrupt == 0 && findings.empty() ? 0 : 1;
+  return report_pool(t, opt);
 }
 
 int soak_usage() {
@@ -710,69 +738,100 @@ bool parse_rate(const char* text, double& out) {
 
 }  // namespace
 
-int soak_command(int argc, char** argv) {
-  SoakOptions opt;
+namespace {
+
+// A flag of soak's: true when `a` is one (and it is set).
+bool take_soak_flag(const std::string& a, SoakOptions& opt) {
+  bool* flag = a == "--crash"      ? &opt.crash
+               : a == "--valgrind" ? &opt.valgrind
+               : a == "--list"     ? &opt.list
+               : a == "--keep"     ? &opt.keep
+                                   : nullptr;
+  if (flag) *flag = true;
+  return flag != nullptr;
+}
+
+bool takes_value(const std::string& a) {
+  return a == "--dir" || a == "--method" || a == "--errors" || a == "--rate" || a == "--min-size" ||
+         a == "--max-size" || a == "--calls" || a == "--jobs" || a == "--first-seed" || a == "--seed";
+}
+
+// How an option's value went: taken, not a value that fits the option, or
+// refused with the usage (said already where there is more to say).
+enum SoakValue { VALUE_TAKEN, VALUE_NOT_FITTING, VALUE_REFUSED };
+
+// --method, --errors, --rate, --min-size, --max-size: a part of the draw held
+// fixed, remembered for the replay line.
+SoakValue take_fixed_draw(const std::string& a, const char* v, SoakOptions& opt) {
+  if (a == "--method") {
+    opt.fixed.method = -1;
+    for (int m = 0; m < SOAK_METHODS; ++m)
+      if (v == std::string(kMethodNames[m])) opt.fixed.method = m;
+    if (opt.fixed.method < 0) {
+      fprintf(stderr, "relayer-lab: soak: --method: no method \"%s\"\n", v);
+      return VALUE_REFUSED;
+    }
+    opt.fixed_args += std::string(" --method ") + v;
+    return VALUE_TAKEN;
+  }
+  if (a == "--errors") {
+    if (!parse_rate(v, opt.fixed.error_rate)) return VALUE_REFUSED;
+    opt.fixed_args += std::string(" --errors ") + v;
+    return VALUE_TAKEN;
+  }
+  uint64_t n = 0;
+  if (!parse_count(v, &n) || n == 0 || n > 0x7FFFFFFF) return VALUE_NOT_FITTING;
+  if (a == "--rate") opt.fixed.bit_rate = static_cast<uint32_t>(n);
+  if (a == "--min-size") opt.fixed.min_size = static_cast<size_t>(n);
+  if (a == "--max-size") opt.fixed.max_size = static_cast<size_t>(n);
+  opt.fixed_args += " " + a + " " + v;
+  return VALUE_TAKEN;
+}
+
+// An option that takes a value, with its value `v`.
+SoakValue take_soak_value(const std::string& a, const char* v, SoakOptions& opt) {
+  if (a == "--dir") {
+    opt.dir = v;
+    if (opt.dir.back() != '/') opt.dir += '/';
+    return VALUE_TAKEN;
+  }
+  if (a == "--method" || a == "--errors" || a == "--rate" || a == "--min-size" || a == "--max-size")
+    return take_fixed_draw(a, v, opt);
+  uint64_t n = 0;
+  if (!parse_count(v, &n)) return VALUE_NOT_FITTING;
+  if (a == "--calls") opt.calls = n;
+  if (a == "--jobs") opt.jobs = static_cast<unsigned>(n);
+  if (a == "--first-seed") opt.first_seed = n;
+  if (a == "--seed") {
+    opt.seed = n;
+    opt.replay = true;
+  }
+  return VALUE_TAKEN;
+}
+
+// soak's options (after "relayer-lab soak"); false, with the reason said
+// where there is one, for the usage.
+bool parse_soak_options(int argc, char** argv, SoakOptions& opt) {
   for (int i = 2; i < argc; ++i) {
     const std::string a = argv[i];
-    const bool has_value = i + 1 < argc;
-    uint64_t n = 0;
-    if (a == "--crash") {
-      opt.crash = true;
-    } else if (a == "--valgrind") {
-      opt.valgrind = true;
-    } else if (a == "--list") {
-      opt.list = true;
-    } else if (a == "--keep") {
-      opt.keep = true;
-    } else if (a == "--dir" && has_value) {
-      opt.dir = argv[++i];
-      if (opt.dir.back() != '/') opt.dir += '/';
-    } else if (a == "--method" && has_value) {
-      const std::string name = argv[++i];
-      opt.fixed.method = -1;
-      for (int m = 0; m < SOAK_METHODS; ++m)
-        if (name == kMethodNames[m]) opt.fixed.method = m;
-      if (opt.fixed.method < 0) {
-        fprintf(stderr, "relayer-lab: soak: --method: no method \"%s\"\n", name.c_str());
-        return soak_usage();
-      }
-      opt.fixed_args += " --method " + name;
-    } else if (a == "--errors" && has_value) {
-      if (!parse_rate(argv[++i], opt.fixed.error_rate)) return soak_usage();
-      opt.fixed_args += std::string(" --errors ") + argv[i];
-    } else if ((a == "--rate" || a == "--min-size" || a == "--max-size") && has_value && parse_count(argv[++i], &n) &&
-               n > 0 && n <= 0x7FFFFFFF) {
-      if (a == "--rate") opt.fixed.bit_rate = static_cast<uint32_t>(n);
-      if (a == "--min-size") opt.fixed.min_size = static_cast<size_t>(n);
-      if (a == "--max-size") opt.fixed.max_size = static_cast<size_t>(n);
-      opt.fixed_args += " " + a + " " + argv[i];
-    } else if ((a == "--calls" || a == "--jobs" || a == "--first-seed" || a == "--seed") && has_value &&
-               parse_count(argv[++i], &n)) {
-      if (a == "--calls") opt.calls = n;
-      if (a == "--jobs") opt.jobs = static_cast<unsigned>(n);
-      if (a == "--first-seed") opt.first_seed = n;
-      if (a == "--seed") {
-        opt.seed = n;
-        opt.replay = true;
-      }
-    } else {
-      const bool known = a == "--dir" || a == "--method" || a == "--errors" || a == "--rate" || a == "--min-size" ||
-                         a == "--max-size" || a == "--calls" || a == "--jobs" || a == "--first-seed" || a == "--seed";
-      fprintf(
-          stderr,
-          known ? "relayer-lab: soak: %s needs a value that fits it\n" : "relayer-lab: soak: unknown option \"%s\"\n",
-          a.c_str());
-      return soak_usage();
-    }
+    if (take_soak_flag(a, opt)) continue;
+    const SoakValue value = takes_value(a) && i + 1 < argc ? take_soak_value(a, argv[++i], opt) : VALUE_NOT_FITTING;
+    if (value == VALUE_TAKEN) continue;
+    if (value == VALUE_NOT_FITTING)
+      fprintf(stderr,
+              takes_value(a) ? "relayer-lab: soak: %s needs a value that fits it\n"
+                             : "relayer-lab: soak: unknown option \"%s\"\n",
+              a.c_str());
+    return false;
   }
+  // A least size alone: up to the largest packet the draw makes.
   if (opt.fixed.min_size && !opt.fixed.max_size) opt.fixed.max_size = std::max(opt.fixed.min_size, kLargestPacket);
-  if (opt.fixed.min_size > opt.fixed.max_size && opt.fixed.max_size) return soak_usage();
-  if (opt.list) {
-    for (uint64_t i = 0; i < opt.calls; ++i)
-      printf("%s\n", soak_describe(soak_draw(opt.first_seed + i, opt.crash, opt.fixed)).c_str());
-    return 0;
-  }
-  if (opt.valgrind && !opt.replay) return soak_usage();
+  return !(opt.fixed.min_size > opt.fixed.max_size && opt.fixed.max_size);
+}
+
+// The calls or the replay in the folder of --dir or a fresh one of their
+// own, which goes when all went well (unless --keep).
+int run_soak(SoakOptions& opt) {
   if (opt.jobs == 0) {
     long cores = sysconf(_SC_NPROCESSORS_ONLN);
     opt.jobs = cores > 2 ? static_cast<unsigned>(cores - 1) : 1;
@@ -787,4 +846,18 @@ int soak_command(int argc, char** argv) {
   else if (rc != 0)
     printf("soak: the systems of the calls that broke a promise are kept in %s\n", opt.dir.c_str());
   return rc;
+}
+
+}  // namespace
+
+int soak_command(int argc, char** argv) {
+  SoakOptions opt;
+  if (!parse_soak_options(argc, argv, opt)) return soak_usage();
+  if (opt.list) {
+    for (uint64_t i = 0; i < opt.calls; ++i)
+      printf("%s\n", soak_describe(soak_draw(opt.first_seed + i, opt.crash, opt.fixed)).c_str());
+    return 0;
+  }
+  if (opt.valgrind && !opt.replay) return soak_usage();
+  return run_soak(opt);
 }

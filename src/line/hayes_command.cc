@@ -60,119 +60,172 @@ std::string trim(const std::string& text) {
   return text.substr(b, text.find_last_not_of(' ') - b + 1);
 }
 
+// One command line being carried out: its text as typed (the dial string
+// keeps its case) and in capitals, where the next command starts, and the
+// answer lines of ATI and ATSn? that go before the final result. Those lines
+// end with S3 and S4 as they were when the line came.
+struct CommandLine {
+  CommandLine(const std::string& text, const HayesModemState& m)
+      : line(text), cr(static_cast<char>(m.s[3])), lf(static_cast<char>(m.s[4])) {
+    for (char c : text) up += upper(c);
+  }
+  const std::string& line;
+  std::string up;
+  size_t i = 0;
+  std::string info;
+  char cr, lf;
+};
+
+// How one command of a line went: on to the next, the line answered already
+// (by D, O or A), or an error that stops it.
+enum CommandStep { STEP_NEXT, STEP_ANSWERED, STEP_ERROR };
+
+void info_line(const HayesModemState& m, CommandLine& cl, const std::string& text) {
+  const std::string end{cl.cr, cl.lf};
+  cl.info += m.verbose ? end + text + end : text + end;
+}
+
+// The answer lines gathered so far, then the line's result.
+void answer_line(HayesModemState& m, CommandLine& cl, int code, const std::string& text, HayesOutput* out) {
+  out->to_program += cl.info;
+  say(m, code, text, out);
+}
+
+// D: the rest of the line is the number (after a T or P), and the dial is
+// out; an error while a call is up.
+CommandStep dial(HayesModemState& m, CommandLine& cl, HayesOutput* out) {
+  if (hayes_in_call(m)) {
+    say(m, R_ERROR, "ERROR", out);
+    return STEP_ANSWERED;
+  }
+  std::string number = trim(cl.line.substr(cl.i));
+  if (!number.empty() && (upper(number[0]) == 'T' || upper(number[0]) == 'P')) number = trim(number.substr(1));
+  out->to_program += cl.info;
+  m.mode = HAYES_DIALING;
+  out->actions.push_back({HAYES_DIAL, number});
+  return STEP_ANSWERED;
+}
+
+// An extended command (+...): skipped up to and with its ';'.
+void skip_extended(CommandLine& cl) {
+  while (cl.i < cl.up.size() && cl.up[cl.i] != ';') ++cl.i;
+  if (cl.i < cl.up.size()) ++cl.i;
+}
+
+// &x, \x or %x with a number: a letter must follow; only &F does something.
+bool prefixed_command(HayesModemState& m, char prefix, CommandLine& cl) {
+  const bool ok = cl.i < cl.up.size() && cl.up[cl.i] >= 'A' && cl.up[cl.i] <= 'Z';
+  const char what = ok ? cl.up[cl.i++] : 0;
+  take_number(cl.up, cl.i);
+  if (ok && prefix == '&' && what == 'F') hayes_reset(m);
+  return ok;
+}
+
+// Sn, Sn=v (no value: 0) or Sn?: a register number and a value in range.
+bool register_command(HayesModemState& m, CommandLine& cl) {
+  const long n = take_number(cl.up, cl.i);
+  bool ok = n >= 0 && n < static_cast<long>(kHayesRegisters);
+  if (ok && cl.i < cl.up.size() && cl.up[cl.i] == '=') {
+    ++cl.i;
+    long v = take_number(cl.up, cl.i);
+    if (v < 0) v = 0;
+    ok = v <= 255;
+    if (ok) m.s[n] = static_cast<uint8_t>(v);
+  } else if (ok && cl.i < cl.up.size() && cl.up[cl.i] == '?') {
+    ++cl.i;
+    char text[8];
+    snprintf(text, sizeof text, "%03u", m.s[n]);
+    info_line(m, cl, text);
+  }
+  return ok;
+}
+
+// O: back on line when a call is up, else NO CARRIER.
+CommandStep go_online(HayesModemState& m, CommandLine& cl, HayesOutput* out) {
+  out->to_program += cl.info;
+  if (!hayes_in_call(m)) {
+    say(m, R_NO_CARRIER, "NO CARRIER", out);
+    return STEP_ANSWERED;
+  }
+  m.mode = HAYES_ONLINE;
+  m.escape_count = 0;
+  say_connect(m, out);
+  return STEP_ANSWERED;
+}
+
+// A command letter with its number (-1: none).
+CommandStep letter_command(HayesModemState& m, char c, CommandLine& cl, HayesOutput* out) {
+  const long n = take_number(cl.up, cl.i);
+  bool ok = true;
+  switch (c) {
+    case 'E':
+    case 'Q':
+    case 'V':
+      ok = n <= 1;
+      if (ok) (c == 'E' ? m.echo : c == 'Q' ? m.quiet : m.verbose) = n == 1;
+      break;
+    case 'X':
+      ok = n <= 7;
+      if (ok) m.result_set = n < 0 ? 0 : static_cast<int>(n);
+      break;
+    case 'H':
+      ok = n <= 1;
+      if (ok && n <= 0) end_call(m, out);
+      break;
+    case 'Z':
+      end_call(m, out);
+      hayes_reset(m);
+      break;
+    case 'I':
+      info_line(m, cl, kHayesIdentity);
+      break;
+    case 'O':
+      return go_online(m, cl, out);
+    case 'A':  // nobody rings this modem
+      answer_line(m, cl, R_NO_CARRIER, "NO CARRIER", out);
+      return STEP_ANSWERED;
+    case 'B':
+    case 'C':
+    case 'L':
+    case 'M':
+    case 'N':
+    case 'P':
+    case 'T':
+    case 'W':
+    case 'Y':
+      break;
+    default:
+      ok = false;
+  }
+  return ok ? STEP_NEXT : STEP_ERROR;
+}
+
+CommandStep one_command(HayesModemState& m, char c, CommandLine& cl, HayesOutput* out) {
+  if (c == 'D') return dial(m, cl, out);
+  if (c == '+') {  // an extended command: nothing here
+    skip_extended(cl);
+    return STEP_NEXT;
+  }
+  if (c == '&' || c == '\\' || c == '%') return prefixed_command(m, c, cl) ? STEP_NEXT : STEP_ERROR;
+  if (c == 'S') return register_command(m, cl) ? STEP_NEXT : STEP_ERROR;
+  return letter_command(m, c, cl, out);
+}
+
 // One command line, the text after AT. Commands take effect one by one; an
 // error stops the line there.
 void execute(HayesModemState& m, const std::string& line, HayesOutput* out) {
-  std::string up;
-  for (char c : line) up += upper(c);
-  std::string info;  // ATI and ATSn? answer lines before the OK
-  const char cr = static_cast<char>(m.s[3]), lf = static_cast<char>(m.s[4]);
-  auto info_line = [&](const std::string& text) {
-    info += m.verbose ? std::string{cr, lf} + text + std::string{cr, lf} : text + std::string{cr, lf};
-  };
-  size_t i = 0;
-  while (i < up.size()) {
-    const char c = up[i++];
+  CommandLine cl(line, m);
+  while (cl.i < cl.up.size()) {
+    const char c = cl.up[cl.i++];
     if (c == ' ') continue;
-    if (c == 'D') {
-      if (hayes_in_call(m)) {
-        say(m, R_ERROR, "ERROR", out);
-        return;
-      }
-      std::string number = trim(line.substr(i));
-      if (!number.empty() && (upper(number[0]) == 'T' || upper(number[0]) == 'P')) number = trim(number.substr(1));
-      out->to_program += info;
-      m.mode = HAYES_DIALING;
-      out->actions.push_back({HAYES_DIAL, number});
-      return;
-    }
-    if (c == '+') {  // an extended command: nothing here
-      while (i < up.size() && up[i] != ';') ++i;
-      if (i < up.size()) ++i;
-      continue;
-    }
-    long n;
-    bool ok = true;
-    if (c == '&' || c == '\\' || c == '%') {
-      ok = i < up.size() && up[i] >= 'A' && up[i] <= 'Z';
-      const char what = ok ? up[i++] : 0;
-      take_number(up, i);
-      if (ok && c == '&' && what == 'F') hayes_reset(m);
-    } else if (c == 'S') {
-      n = take_number(up, i);
-      ok = n >= 0 && n < static_cast<long>(kHayesRegisters);
-      if (ok && i < up.size() && up[i] == '=') {
-        ++i;
-        long v = take_number(up, i);
-        if (v < 0) v = 0;
-        ok = v <= 255;
-        if (ok) m.s[n] = static_cast<uint8_t>(v);
-      } else if (ok && i < up.size() && up[i] == '?') {
-        ++i;
-        char text[8];
-        snprintf(text, sizeof text, "%03u", m.s[n]);
-        info_line(text);
-      }
-    } else {
-      n = take_number(up, i);
-      switch (c) {
-        case 'E':
-        case 'Q':
-        case 'V':
-          ok = n <= 1;
-          if (ok) (c == 'E' ? m.echo : c == 'Q' ? m.quiet : m.verbose) = n == 1;
-          break;
-        case 'X':
-          ok = n <= 7;
-          if (ok) m.result_set = n < 0 ? 0 : static_cast<int>(n);
-          break;
-        case 'H':
-          ok = n <= 1;
-          if (ok && n <= 0) end_call(m, out);
-          break;
-        case 'Z':
-          end_call(m, out);
-          hayes_reset(m);
-          break;
-        case 'I':
-          info_line(kHayesIdentity);
-          break;
-        case 'O':
-          out->to_program += info;
-          if (!hayes_in_call(m)) {
-            say(m, R_NO_CARRIER, "NO CARRIER", out);
-            return;
-          }
-          m.mode = HAYES_ONLINE;
-          m.escape_count = 0;
-          say_connect(m, out);
-          return;
-        case 'A':  // nobody rings this modem
-          out->to_program += info;
-          say(m, R_NO_CARRIER, "NO CARRIER", out);
-          return;
-        case 'B':
-        case 'C':
-        case 'L':
-        case 'M':
-        case 'N':
-        case 'P':
-        case 'T':
-        case 'W':
-        case 'Y':
-          break;
-        default:
-          ok = false;
-      }
-    }
-    if (!ok) {
-      out->to_program += info;
-      say(m, R_ERROR, "ERROR", out);
+    const CommandStep step = one_command(m, c, cl, out);
+    if (step == STEP_ANSWERED) return;
+    if (step == STEP_ERROR) {
+      answer_line(m, cl, R_ERROR, "ERROR", out);
       return;
     }
   }
-  out->to_program += info;
-  say(m, R_OK, "OK", out);
+  answer_line(m, cl, R_OK, "OK", out);
 }
 
 void command_byte(HayesModemState& m, char b, HayesOutput* out) {

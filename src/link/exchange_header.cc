@@ -383,79 +383,102 @@ void send_exchange_header() {
     call.connected_node = call.partner_node;
 }
 
+namespace {
+
+// The partner's header being received: its block, the bad copies so far,
+// and how the wait ended.
+struct HeaderWait {
+  uint8_t buffer[kBlockLarge] = {};
+  int errors = 0;
+  bool done = false, aborted = false;
+  double started = 0;  // monotonic, for the first copy's time
+};
+
+// A good copy: its password offered is kept (a copy that cannot be kept
+// ends the call), then it is acknowledged and held.
+void keep_header(HeaderWait& w, uint8_t number) {
+  con_puts("Got it.\n");
+  if (!store_offered_password(w.buffer)) {
+    call.carrier_lost = 1;
+    w.aborted = true;
+    return;
+  }
+  com_put_char(CH_ACK);
+  call.receive_header_result = HEADER_WORKED;
+  received_header.held = true;
+  if (w.errors == 0) received_header.first_copy_after = os_monotonic() - w.started;
+  received_header.number = number;
+  memcpy(received_header.data, w.buffer, kHeaderSize);
+  w.done = true;
+}
+
+// One block from the partner, answered: kept, cancelled, or asked for again
+// until there were too many errors.
+void receive_header_block(HeaderWait& w) {
+  uint8_t number = 0;
+  const uint64_t taken = line_driver.taken;
+  const uint16_t got = receive_block(w.buffer, number, 1);
+  // A lead byte alone is noise; a block is its lead byte and more.
+  if ((got != RX_TIMEOUT && got != RX_NOISE && got != RX_LOCAL_ABORT) || line_driver.taken - taken > 1)
+    exchange_seen.partner_began = true;
+  switch (got) {
+    case RX_GOOD_128:
+      keep_header(w, number);
+      break;
+    case RX_CANCEL:
+    case RX_LOCAL_ABORT:
+      com_put_char(CH_CAN);
+      con_puts("<ABORTED>\n");
+      call.receive_header_result = HEADER_ERRORS;
+      call.line_noise = 1;
+      w.aborted = true;
+      break;
+    default:
+      com_put_char(CH_NAK);
+      if (++w.errors > kMaxHeaderErrors) {
+        con_puts("Too many errors.\n");
+        call.receive_header_result = HEADER_ERRORS;
+        call.line_noise = 1;
+        w.aborted = true;
+      }
+      break;
+  }
+}
+
+}  // namespace
+
 void receive_exchange_header() {
   if (call.carrier_lost) return;
   call.receive_header_result = HEADER_STARTED;
   received_header.held = false;
   exchange_seen.partner_began = false;
   received_header.first_copy_after = -1;
-  const double started = os_monotonic();
+  HeaderWait w;
+  w.started = os_monotonic();
   // The limit counts from here whatever arrives: no wait of the block layer
   // runs past it, so a partner trickling bytes cannot stretch a block.
   set_phase_deadline(exchange_times.receive_limit);
-  uint8_t buffer[kBlockLarge] = {};
   con_puts("Waiting for data... ");
-  int errors = 0;
-  bool done = false, aborted = false;
-  while (!done && !aborted && !call.carrier_lost) {
+  while (!w.done && !w.aborted && !call.carrier_lost) {
     if (phase_deadline_passed()) {
       call.carrier_lost = 1;
       break;
     }
     check_carrier();
-    uint8_t number = 0;
-    const uint64_t taken = line_driver.taken;
-    const uint16_t got = receive_block(buffer, number, 1);
-    // A lead byte alone is noise; a block is its lead byte and more.
-    if ((got != RX_TIMEOUT && got != RX_NOISE && got != RX_LOCAL_ABORT) || line_driver.taken - taken > 1)
-      exchange_seen.partner_began = true;
-    switch (got) {
-      case RX_GOOD_128:
-        con_puts("Got it.\n");
-        if (!store_offered_password(buffer)) {
-          call.carrier_lost = 1;
-          aborted = true;
-          break;
-        }
-        com_put_char(CH_ACK);
-        call.receive_header_result = HEADER_WORKED;
-        received_header.held = true;
-        if (errors == 0) received_header.first_copy_after = os_monotonic() - started;
-        received_header.number = number;
-        memcpy(received_header.data, buffer, kHeaderSize);
-        done = true;
-        break;
-      case RX_CANCEL:
-      case RX_LOCAL_ABORT:
-        com_put_char(CH_CAN);
-        con_puts("<ABORTED>\n");
-        call.receive_header_result = HEADER_ERRORS;
-        call.line_noise = 1;
-        aborted = true;
-        break;
-      default:
-        com_put_char(CH_NAK);
-        if (++errors > kMaxHeaderErrors) {
-          con_puts("Too many errors.\n");
-          call.receive_header_result = HEADER_ERRORS;
-          call.line_noise = 1;
-          aborted = true;
-        }
-        break;
-    }
+    receive_header_block(w);
   }
   phase_deadline = 0;
-  if (call.carrier_lost && errors <= kMaxHeaderErrors) {
+  if (call.carrier_lost && w.errors <= kMaxHeaderErrors) {
     con_puts("<HANGUP>\n");
     call.receive_header_result = HEADER_HANGUP;
   }
-  if (aborted) call.carrier_lost = 1;
+  if (w.aborted) call.carrier_lost = 1;
   if (call.carrier_lost) {
     received_header.held = false;
     modem_hangup();
     return;
   }
-  apply_exchange_header(decode_exchange_header(buffer, call.protocol_flags));
+  apply_exchange_header(decode_exchange_header(w.buffer, call.protocol_flags));
 }
 
 void check_hslink_allowed(uint16_t node) {

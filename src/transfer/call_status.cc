@@ -518,82 +518,99 @@ std::string encode_call_status(const CallStatus& s) {
   return out;
 }
 
+namespace {
+
+// The fields a status text must have.
+struct StatusSeen {
+  bool pid = false, stage = false, updated = false;
+};
+
+bool is_number_key(const std::string& key) {
+  return key == "pid" || key == "process-start" || key == "instance" || key == "node" || key == "started" ||
+         key == "stage-since" || key == "updated";
+}
+
+// A field whose value is a number; false when it is out of its range.
+bool take_number_field(const std::string& key, int64_t n, CallStatus& s, StatusSeen& seen) {
+  if (key == "pid") {
+    s.pid = n;
+    seen.pid = n > 0;
+  } else if (key == "process-start") {
+    s.process_start = static_cast<uint64_t>(n);
+  } else if (key == "instance") {
+    s.instance = static_cast<int>(n);
+  } else if (key == "node") {
+    if (n < 0 || n > 65535) return false;
+    s.node = static_cast<uint16_t>(n);
+  } else if (key == "started") {
+    s.started = n;
+  } else if (key == "stage-since") {
+    s.stage_since = n;
+  } else if (key == "updated") {
+    s.updated = n;
+    seen.updated = true;
+  }
+  return true;
+}
+
+// A field whose value is text; false when the value is not one the key
+// takes. Other keys are a later version's: passed over.
+bool take_text_field(const std::string& key, const std::string& value, CallStatus& s, StatusSeen& seen) {
+  std::string* text = key == "boot"         ? &s.boot
+                      : key == "ext"        ? &s.ext
+                      : key == "network"    ? &s.network
+                      : key == "phone"      ? &s.phone
+                      : key == "line"       ? &s.line
+                      : key == "peer"       ? &s.peer
+                      : key == "connection" ? &s.connection
+                      : key == "method"     ? &s.method
+                      : key == "program"    ? &s.program
+                                            : nullptr;
+  if (text) {
+    *text = value;
+  } else if (key == "side") {
+    if (value != "calling" && value != "answer") return false;
+    s.calling = value == "calling";
+  } else if (key == "stage") {
+    s.stage = call_stage_of(value);
+    if (s.stage == STAGE_NONE) return false;
+    seen.stage = true;
+  } else if (key.compare(0, 5, "send-") == 0 || key.compare(0, 8, "receive-") == 0) {
+    const bool send = key[0] == 's';
+    bool known = false;
+    if (!take_direction(key.substr(send ? 5 : 8), value, send ? s.send : s.receive, known)) return false;
+  }
+  return true;
+}
+
+// One line, key=value with the value escaped; false when it is not one.
+bool take_status_line(const std::string& line, CallStatus& s, StatusSeen& seen) {
+  const size_t eq = line.find('=');
+  if (eq == std::string::npos || eq == 0) return false;
+  const std::string key = line.substr(0, eq);
+  std::string value;
+  if (!unescaped(line.substr(eq + 1), value)) return false;
+  if (!is_number_key(key)) return take_text_field(key, value, s, seen);
+  int64_t n = 0;
+  return number_of(value, n) && take_number_field(key, n, s, seen);
+}
+
+}  // namespace
+
 bool decode_call_status(const std::string& text, CallStatus& out) {
   if (text.size() > kCallStatusMax) return false;
   const std::string magic = std::string(kMagic) + "\n";
   if (text.compare(0, magic.size(), magic) != 0) return false;
   CallStatus s;
-  bool has_pid = false, has_stage = false, has_updated = false;
+  StatusSeen seen;
   size_t at = magic.size();
   while (at < text.size()) {
     const size_t end = text.find('\n', at);
     if (end == std::string::npos) return false;  // a text ends with its line's end
-    const std::string line = text.substr(at, end - at);
+    if (!take_status_line(text.substr(at, end - at), s, seen)) return false;
     at = end + 1;
-    const size_t eq = line.find('=');
-    if (eq == std::string::npos || eq == 0) return false;
-    const std::string key = line.substr(0, eq);
-    std::string value;
-    if (!unescaped(line.substr(eq + 1), value)) return false;
-    int64_t n = 0;
-    bool numeric = true;
-    if (key == "pid" || key == "process-start" || key == "instance" || key == "node" || key == "started" ||
-        key == "stage-since" || key == "updated") {
-      if (!number_of(value, n)) return false;
-    } else {
-      numeric = false;
-    }
-    if (key == "pid") {
-      s.pid = n;
-      has_pid = n > 0;
-    } else if (key == "process-start") {
-      s.process_start = static_cast<uint64_t>(n);
-    } else if (key == "instance") {
-      s.instance = static_cast<int>(n);
-    } else if (key == "node") {
-      if (n < 0 || n > 65535) return false;
-      s.node = static_cast<uint16_t>(n);
-    } else if (key == "started") {
-      s.started = n;
-    } else if (key == "stage-since") {
-      s.stage_since = n;
-    } else if (key == "updated") {
-      s.updated = n;
-      has_updated = true;
-    } else if (numeric) {
-    } else if (key == "boot") {
-      s.boot = value;
-    } else if (key == "ext") {
-      s.ext = value;
-    } else if (key == "side") {
-      if (value != "calling" && value != "answer") return false;
-      s.calling = value == "calling";
-    } else if (key == "network") {
-      s.network = value;
-    } else if (key == "phone") {
-      s.phone = value;
-    } else if (key == "line") {
-      s.line = value;
-    } else if (key == "peer") {
-      s.peer = value;
-    } else if (key == "connection") {
-      s.connection = value;
-    } else if (key == "stage") {
-      s.stage = call_stage_of(value);
-      if (s.stage == STAGE_NONE) return false;
-      has_stage = true;
-    } else if (key == "method") {
-      s.method = value;
-    } else if (key == "program") {
-      s.program = value;
-    } else if (key.compare(0, 5, "send-") == 0 || key.compare(0, 8, "receive-") == 0) {
-      const bool send = key[0] == 's';
-      bool known = false;
-      if (!take_direction(key.substr(send ? 5 : 8), value, send ? s.send : s.receive, known)) return false;
-    }
-    // Other keys are a later version's: passed over.
   }
-  if (!has_pid || !has_stage || !has_updated) return false;
+  if (!seen.pid || !seen.stage || !seen.updated) return false;
   out = s;
   return true;
 }

@@ -26,6 +26,7 @@
 #include "os/line_driver.h"
 #include "state/call_state.h"
 #include "transfer/external_protocol.h"
+#include "transfer/send_refusal.h"
 #include "transfer/transfer_limits.h"
 
 namespace {
@@ -33,21 +34,10 @@ namespace {
 /// The program's memory need in kilobytes, for the launcher's setting.
 constexpr uint16_t kHslinkMemoryK = 103;
 constexpr size_t kCopyPiece = 16384;
-/// The longest log text repeated in a note of the network log.
-constexpr size_t kShownMax = 160;
 
 // Set when a received file could be put nowhere else and stays in the staging
 // folder; the folder is then left as it is, so that the file survives.
 bool kept_in_staging = false;
-
-/// Text from the log made fit for a line of the network log: control bytes
-/// (which could drive a terminal that shows the log) become '?'.
-std::string shown(const std::string& text) {
-  std::string s = text.substr(0, kShownMax);
-  for (char& c : s)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-  return s;
-}
 
 /// `dir` with links and ".." resolved; empty when it does not exist.
 std::string real_dir(const std::string& dir) {
@@ -269,10 +259,8 @@ bool own_staging_folder(const std::string& staging) {
 
 // Our packet cannot take its temporary name: it stays where it is, unsent.
 void refuse_send(HslinkPlan& plan) {
-  network_log_printf("  ! Could not rename %s to %s; packet not sent\r\n", shown(call.send_path).c_str(),
-                     shown(call.send_temp_path).c_str());
+  ::refuse_send("");
   plan.send = false;
-  call.send_failed = 1;
 }
 
 /// The transfer could not run: both chosen directions failed, nothing moved.

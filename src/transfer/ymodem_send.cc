@@ -267,74 +267,106 @@ uint8_t send_file_block(int file, int32_t offset, uint16_t kind, uint8_t number,
   return CH_NAK;
 }
 
+namespace {
+
+// One file's send under way: the file, the options it goes with, what has
+// gone so far and how the line behaves.
+struct FileSend {
+  FileSend(int f, const std::string& p) : file(f), path(p) {}
+  int file;
+  const std::string& path;
+  int32_t size = 0;
+  uint16_t use_crc = 0;
+  bool ymodem = false;
+  double seconds_per_byte = 0;
+  double deadline = 0;  // the send's own, before the progress credit
+  uint16_t abort = 0;
+  uint16_t total_errors = 0;
+  int32_t position = 0;
+  uint8_t number = 1;
+  LineTiming line;
+  // Counted from the data blocks on: before them a "C" may be the
+  // receiver's choice of mode rather than a damaged block.
+  LineErrors errors;
+};
+
+// The 1K block where Y-modem allows it and the line carries it well, else
+// 128 bytes.
+uint16_t next_block_kind(FileSend& s) {
+  return (s.ymodem && s.size - s.position >= 128 && !small_blocks(s.errors, s.line) &&
+          within_last_boundary(s.position, s.size))
+             ? BLOCK_DATA_1K
+             : BLOCK_DATA_128;
+}
+
+// One data block, sent until it is answered; the send is given up (with the
+// cancel) when its time ran out or the receiver refused the block, and ends
+// when it cancelled.
+void send_data_block(FileSend& s) {
+  const uint16_t kind = next_block_kind(s);
+  status_field(STATUS_CUR_BLOCK, block_text(s.position));
+  status_field(STATUS_XFER_TIME, duration_text((s.size - s.position) * s.seconds_per_byte));
+  status_field(STATUS_CONSEC_ERRORS, "0");
+  if (phase_deadline_passed()) {
+    send_cancel(s.file, s.use_crc, s.path, s.total_errors, s.abort);
+    s.abort = 1;
+    return;
+  }
+  const uint16_t errors_before = s.total_errors;
+  BlockTiming timing;
+  timing.line_seconds = s.line.line_seconds(wire_bytes(kind, s.use_crc));
+  uint8_t answer =
+      send_file_block(s.file, s.position, kind, s.number, s.use_crc, s.path, s.total_errors, s.abort, s.size, &timing);
+  s.errors.note(static_cast<uint16_t>(s.total_errors - errors_before), answer == CH_ACK, wire_bytes(kind, s.use_crc));
+  if (timing.first_try) s.line.note(kind == BLOCK_DATA_1K, wire_bytes(kind, s.use_crc), timing.answered_after);
+  if (answer == CH_CAN) {
+    s.abort = 1;
+  } else if (answer == CH_NAK) {
+    delay_seconds(kCancelPause);
+    com_purge_input();
+    send_cancel(s.file, s.use_crc, s.path, s.total_errors, s.abort);
+    s.abort = 1;
+  } else {
+    ++s.number;
+    s.position += kind == BLOCK_DATA_1K ? static_cast<int32_t>(kBlockLarge) : static_cast<int32_t>(kBlockSmall);
+    transfer_progress(s.position, s.size);
+    // What the receiver has taken earns its time: a slow line that keeps
+    // moving is not cut.
+    phase_deadline = s.deadline + transfer_progress_credit(s.position);
+  }
+}
+
+}  // namespace
+
 void ymodem_send_file(const std::string& path, uint16_t& sent_ok, uint8_t control_value, uint16_t use_crc,
                       uint16_t ymodem) {
   sent_ok = 0;
   int file = dos_open(path, DOS_RDWR | DOS_BINARY);
   if (file < 0) return;
+  FileSend s(file, path);
+  s.use_crc = use_crc;
+  s.ymodem = ymodem != 0;
   long length = dos_length(file);
-  int32_t size = static_cast<int32_t>(length < 0 ? 0 : length);
-  double seconds_per_byte = transfer_seconds_per_byte();
+  s.size = static_cast<int32_t>(length < 0 ? 0 : length);
+  s.seconds_per_byte = transfer_seconds_per_byte();
   // One deadline for the send, which a receiver's slow or missing answers
   // cannot push back: only the blocks it acknowledges move it on
   // (transfer_progress_credit).
-  set_phase_deadline(transfer_time_limit(size));
-  const double deadline = phase_deadline;
-  LineTiming line;
-  line.assumed = assumed_byte_seconds();
+  set_phase_deadline(transfer_time_limit(s.size));
+  s.deadline = phase_deadline;
+  s.line.assumed = assumed_byte_seconds();
   status_window_open(path);
-  status_field(STATUS_FILE_SIZE, size_text(size));
+  status_field(STATUS_FILE_SIZE, size_text(s.size));
 
-  uint16_t abort = 0;
-  uint16_t total_errors = 0;
-  if (!wait_receiver_start(use_crc, abort)) abort = 1;
-  if (control_value && !abort && !call.carrier_lost)
-    send_opening_block(file, size, BLOCK_CONTROL, control_value, use_crc, path, total_errors, abort, line);
-  if (ymodem && !abort && !call.carrier_lost)
-    send_opening_block(file, size, BLOCK_HEADER, 0, use_crc, path, total_errors, abort, line);
-
-  int32_t position = 0;
-  uint8_t number = 1;
-  // Counted from the data blocks on: before them a "C" may be the
-  // receiver's choice of mode rather than a damaged block.
-  LineErrors errors;
-  while (!call.carrier_lost && !abort && position < size) {
-    uint16_t kind =
-        (ymodem && size - position >= 128 && !small_blocks(errors, line) && within_last_boundary(position, size))
-            ? BLOCK_DATA_1K
-            : BLOCK_DATA_128;
-    status_field(STATUS_CUR_BLOCK, block_text(position));
-    status_field(STATUS_XFER_TIME, duration_text((size - position) * seconds_per_byte));
-    status_field(STATUS_CONSEC_ERRORS, "0");
-    if (phase_deadline_passed()) {
-      send_cancel(file, use_crc, path, total_errors, abort);
-      abort = 1;
-      break;
-    }
-    const uint16_t errors_before = total_errors;
-    BlockTiming timing;
-    timing.line_seconds = line.line_seconds(wire_bytes(kind, use_crc));
-    uint8_t answer = send_file_block(file, position, kind, number, use_crc, path, total_errors, abort, size, &timing);
-    errors.note(static_cast<uint16_t>(total_errors - errors_before), answer == CH_ACK, wire_bytes(kind, use_crc));
-    if (timing.first_try) line.note(kind == BLOCK_DATA_1K, wire_bytes(kind, use_crc), timing.answered_after);
-    if (answer == CH_CAN) {
-      abort = 1;
-    } else if (answer == CH_NAK) {
-      delay_seconds(kCancelPause);
-      com_purge_input();
-      send_cancel(file, use_crc, path, total_errors, abort);
-      abort = 1;
-    } else {
-      ++number;
-      position += kind == BLOCK_DATA_1K ? static_cast<int32_t>(kBlockLarge) : static_cast<int32_t>(kBlockSmall);
-      transfer_progress(position, size);
-      // What the receiver has taken earns its time: a slow line that keeps
-      // moving is not cut.
-      phase_deadline = deadline + transfer_progress_credit(position);
-    }
-  }
-  if (!call.carrier_lost && !abort) send_file_block(file, 0, BLOCK_EOT, 0, use_crc, path, total_errors, abort, 0);
-  sent_ok = (!abort && position >= size) ? 1 : 0;
+  if (!wait_receiver_start(s.use_crc, s.abort)) s.abort = 1;
+  if (control_value && !s.abort && !call.carrier_lost)
+    send_opening_block(file, s.size, BLOCK_CONTROL, control_value, s.use_crc, path, s.total_errors, s.abort, s.line);
+  if (s.ymodem && !s.abort && !call.carrier_lost)
+    send_opening_block(file, s.size, BLOCK_HEADER, 0, s.use_crc, path, s.total_errors, s.abort, s.line);
+  while (!call.carrier_lost && !s.abort && s.position < s.size) send_data_block(s);
+  if (!call.carrier_lost && !s.abort)
+    send_file_block(file, 0, BLOCK_EOT, 0, s.use_crc, path, s.total_errors, s.abort, 0);
+  sent_ok = (!s.abort && s.position >= s.size) ? 1 : 0;
   phase_deadline = 0;
   dos_close(file);
   status_window_close();
