@@ -77,6 +77,7 @@ TEST(LabCommandLine, SoakListsTheDrawsWithTheFixedParts) {
       {{"soak", "--rate", "0"}, "relayer-lab: soak: --rate needs a value that fits it\n"},
       {{"soak", "--calls"}, "relayer-lab: soak: --calls needs a value that fits it\n"},
       {{"soak", "--jobs", "x"}, "relayer-lab: soak: --jobs needs a value that fits it\n"},
+      {{"soak", "--dir", ""}, "relayer-lab: soak: --dir needs a value that fits it\n"},
       {{"soak", "--errors", "1"}, ""},
       {{"soak", "--list", "--min-size", "300", "--max-size", "200"}, ""},
       {{"soak", "--valgrind"}, ""},

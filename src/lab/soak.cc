@@ -792,6 +792,7 @@ SoakValue take_fixed_draw(const std::string& a, const char* v, SoakOptions& opt)
 SoakValue take_soak_value(const std::string& a, const char* v, SoakOptions& opt) {
   if (a == "--dir") {
     opt.dir = v;
+    if (opt.dir.empty()) return VALUE_NOT_FITTING;
     if (opt.dir.back() != '/') opt.dir += '/';
     return VALUE_TAKEN;
   }
