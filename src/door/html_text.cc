@@ -35,19 +35,6 @@ void escape_into(std::string& out, unsigned char c) {
     out += static_cast<char>(c);
 }
 
-// The length of the UTF-8 character at `s[i]`, 0 when none begins there.
-size_t utf8_length(const std::string& s, size_t i) {
-  const unsigned char c = static_cast<unsigned char>(s[i]);
-  const size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 && c < 0xF0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
-  if (n == 0 || i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k)
-    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
-  const unsigned char d = static_cast<unsigned char>(s[i + 1]);
-  if ((c == 0xE0 && d < 0xA0) || (c == 0xED && d >= 0xA0) || (c == 0xF0 && d < 0x90) || (c == 0xF4 && d >= 0x90))
-    return 0;  // overlong, a surrogate, or past U+10FFFF
-  return n;
-}
-
 }  // namespace
 
 std::string html_text(const std::string& cp437) {
@@ -65,19 +52,7 @@ std::string html_text(const std::string& cp437) {
 std::string html_host_text(const std::string& bytes) {
   std::string out;
   out.reserve(bytes.size());
-  for (size_t i = 0; i < bytes.size();) {
-    const unsigned char c = static_cast<unsigned char>(bytes[i]);
-    if (c < 0x80) {
-      escape_into(out, c);
-      ++i;
-    } else if (const size_t n = utf8_length(bytes, i)) {
-      out.append(bytes, i, n);
-      i += n;
-    } else {
-      out += kReplacement;
-      ++i;
-    }
-  }
+  append_host_text(out, bytes, escape_into);
   return out;
 }
 

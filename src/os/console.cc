@@ -73,6 +73,34 @@ int16_t clamp16(int16_t v, int16_t low, int16_t high) { return v < low ? low : v
 
 const char* cp437_utf8(unsigned char c) { return c < 0x80 ? nullptr : kCp437High[c - 0x80]; }
 
+size_t utf8_length(const std::string& s, size_t i) {
+  const unsigned char c = static_cast<unsigned char>(s[i]);
+  const size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 && c < 0xF0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
+  if (n == 0 || i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k)
+    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
+  const unsigned char d = static_cast<unsigned char>(s[i + 1]);
+  if ((c == 0xE0 && d < 0xA0) || (c == 0xED && d >= 0xA0) || (c == 0xF0 && d < 0x90) || (c == 0xF4 && d >= 0x90))
+    return 0;  // overlong, a surrogate, or past U+10FFFF
+  return n;
+}
+
+void append_host_text(std::string& out, const std::string& bytes, void (*escape)(std::string&, unsigned char)) {
+  for (size_t i = 0; i < bytes.size();) {
+    const unsigned char c = static_cast<unsigned char>(bytes[i]);
+    if (c < 0x80) {
+      escape(out, c);
+      ++i;
+    } else if (const size_t n = utf8_length(bytes, i)) {
+      out.append(bytes, i, n);
+      i += n;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+}
+
 void console_detect_locale() {
   const char* v = getenv("LC_ALL");
   if (!v || !*v) v = getenv("LC_CTYPE");

@@ -97,6 +97,15 @@ void con_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 /// The UTF-8 form of one code page 437 byte.
 const char* cp437_utf8(unsigned char c);
+/// The length of the well-formed UTF-8 character at `s[i]`, 0 when none
+/// begins there (a stray or lone byte, an overlong form, a surrogate, past
+/// U+10FFFF).
+size_t utf8_length(const std::string& s, size_t i);
+/// Appends a text a host program or a sysop wrote, which may be UTF-8: an
+/// ASCII byte through `escape` (the escaping of the output's language), a
+/// whole UTF-8 character as it is, any other byte as U+FFFD, so that the
+/// result is always well-formed.
+void append_host_text(std::string& out, const std::string& bytes, void (*escape)(std::string&, unsigned char));
 
 /// Puts the terminal back as it was found (keyboard mode, and the cursor when
 /// the status window still holds it). Safe to call more than once and from a

@@ -353,3 +353,39 @@ TEST(Keyboard, StopAndContinue) {
 }
 
 }  // namespace
+
+// A host's text comes out well-formed whatever its bytes: whole UTF-8
+// characters pass, every other byte above ASCII is one U+FFFD, and ASCII
+// goes through the caller's escaping.
+TEST(HostText, WholeCharactersPassAndEveryOtherByteIsReplaced) {
+  const std::string r = "\xEF\xBF\xBD";
+  const struct {
+    const char* name;
+    std::string in, out;
+  } cases[] = {
+      {"ascii, escaped", "a<b", "a[<]b"},
+      {"two-byte", "caf\xC3\xA9", "caf\xC3\xA9"},
+      {"three-byte", "\xE2\x82\xAC", "\xE2\x82\xAC"},
+      {"four-byte", "\xF0\x9F\x93\xA6", "\xF0\x9F\x93\xA6"},
+      {"cut at the end", "\xE2\x82", r + r},
+      {"lone continuation", "\x80", r},
+      {"overlong", "\xC0\xAF", r + r},
+      {"surrogate", "\xED\xA0\x80", r + r + r},
+      {"past U+10FFFF", "\xF4\x90\x80\x80", r + r + r + r},
+      {"no lead byte F5-FF", "\xF8\x80\x80\x80", r + r + r + r},
+      {"FF before ascii",
+       "\xFF"
+       "a",
+       r + "a"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    append_host_text(out, c.in, [](std::string& o, unsigned char ch) {
+      if (ch == '<')
+        o += "[<]";
+      else
+        o += static_cast<char>(ch);
+    });
+    EXPECT_EQ(out, c.out) << c.name;
+  }
+}
