@@ -60,6 +60,8 @@ struct SendCase {
   bool purges;    // the receive buffer is emptied after it
 };
 
+void PrintTo(const SendCase& c, std::ostream* os) { *os << c.name; }
+
 class SendBlock : public testing::TestWithParam<SendCase> {};
 
 TEST_P(SendBlock, PutsTheFrameOnTheWire) {
@@ -116,6 +118,8 @@ Bytes cut(Bytes b, size_t n) {
   b.resize(n);
   return b;
 }
+
+void PrintTo(const ReceiveCase& c, std::ostream* os) { *os << c.name; }
 
 class ReceiveBlock : public testing::TestWithParam<ReceiveCase> {};
 
@@ -202,6 +206,8 @@ struct KeyCase {
   const char* keys;
   uint16_t aborts;
 };
+
+void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.name; }
 
 class WaitKeys : public testing::TestWithParam<KeyCase> {};
 

@@ -234,6 +234,12 @@ const Format kFormats[] = {
     {false, 0, 'X', 0, 0x23, B38400, CS8, false, false},
 };
 
+// "extended 2400 E flow 0 -> code 0x5": the row as its table reads.
+void PrintTo(const Format& f, std::ostream* os) {
+  *os << (f.extended ? "extended " : "classic ") << f.speed << ' ' << f.parity << " flow " << f.flow << " -> code 0x"
+      << std::hex << f.code << std::dec;
+}
+
 struct SerialFormat : SerialPort, ::testing::WithParamInterface<Format> {};
 
 TEST_P(SerialFormat, CodeAndTerminalSettings) {
