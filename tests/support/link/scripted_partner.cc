@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include "link/link_strings.h"
@@ -95,16 +96,21 @@ bool PartnerWire::wait_for(const std::string& text, double seconds) {
   }
 }
 
-void PartnerWire::purge() {
+void PartnerWire::purge() { purge_seeing(0); }
+
+bool PartnerWire::purge_seeing(uint8_t wanted) {
+  bool seen = waiting.find(static_cast<char>(wanted)) != std::string::npos;
   waiting.clear();
   while (fd >= 0 && !ended) {
     struct pollfd p = {fd, POLLIN, 0};
-    if (poll(&p, 1, 0) <= 0) return;
+    if (poll(&p, 1, 0) <= 0) break;
     char buf[65536];
     const ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) break;
     if (n <= 0) ended = true;
+    if (n > 0 && memchr(buf, wanted, static_cast<size_t>(n))) seen = true;
   }
+  return seen;
 }
 
 bool PartnerWire::send(const std::string& out) {
@@ -231,7 +237,10 @@ bool partner_send_header(PartnerWire& w, const std::string& text, int* sends) {
   for (int n = 1; n <= 6; ++n) {
     if (sends) *sends = n;
     if (!w.send(block)) return false;
-    w.purge();  // what arrived while the block went out is no answer to it
+    // What arrived while the block went out is no answer to it, but an ACK:
+    // on a loaded machine the program can take the block and answer before
+    // this side looks, and only this header (or a copy of it) is answered.
+    if (w.purge_seeing(kAck)) return true;
     const int answer = w.byte(kAnswerSeconds);
     if (answer == kAck) return true;
     if (w.ended) return false;

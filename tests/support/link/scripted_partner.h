@@ -37,6 +37,8 @@ struct PartnerWire {
   bool wait_for(const std::string& text, double seconds);
   /// Drops every byte that has arrived by now.
   void purge();
+  /// The same, saying whether `wanted` was among the bytes dropped.
+  bool purge_seeing(uint8_t wanted);
   /// Puts `bytes` on the line; false when the line is gone.
   bool send(const std::string& bytes);
   /// Waits up to `seconds` for the other side to hang up, dropping what it
