@@ -44,11 +44,14 @@ bool is_con(const std::string& phone) { return strcasecmp(phone.c_str(), "CON") 
 void refuse_our_send() { refuse_send(recovery.write_failed ? journal_file_name() : ""); }
 
 // No journal could be written: this run takes no name, and so moves no
-// packet (the transfers refuse for want of a name, and say so).
+// packet (the transfers refuse for want of a name, and say so). The journal
+// in memory goes back to what the disk holds: nothing, the failed save
+// removed it.
 void give_up_names() {
   for (const std::string& name : held_inbound_names()) release_inbound_name(name);
   call.receive_path.clear();
   call.send_temp_path.clear();
+  recovery.journal = recovery.saved;
 }
 
 // Both packets in one run of the bidirectional program, with the journal
@@ -57,7 +60,6 @@ void give_up_names() {
 void hslink_step() {
   if (!journal_hslink_begins()) {
     give_up_names();
-    recovery.journal = recovery.saved;  // what the disk holds: nothing, the failed save removed it
   } else {
     release_inbound_name(call.send_temp_path);
     release_inbound_name(call.receive_path);
@@ -108,7 +110,6 @@ int send_step() {
   // it nothing moves.
   if (!journal_send_begins()) {
     give_up_names();
-    recovery.journal = recovery.saved;  // what the disk holds: nothing, the failed save removed it
     refuse_our_send();
     return 0;
   }
@@ -140,7 +141,6 @@ void receive_step() {
     release_inbound_name(call.receive_path);
   } else {
     give_up_names();
-    recovery.journal = recovery.saved;  // what the disk holds: nothing, the failed save removed it
   }
   status_stage(STAGE_RECEIVING);
   uint16_t ok = 0;

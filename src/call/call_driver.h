@@ -67,8 +67,8 @@ int send_step();
 void receive_step();
 /// Pause and hang-up (unless H), release the port, the books, the end line
 /// (the console's last), exit.
-/// Reads: call, call_end, config, contact_lock, dos_open_calls, instance_override, networks, os_clock_offset, port,
-/// recovery, stop_line.ready, the console, the keyboard, the line, the idle loop, the status file.
+/// Reads: call, call_end, config, contact_lock, dos_open_calls, networks, os_clock_offset, port, recovery,
+/// stop_line.ready, the console, the keyboard, the line, the idle loop, the status file.
 /// Sets: carrier_lost, carrier_lost_time, bytes_received, call_end.line_failed, call_end.line, call_end.line_error,
 /// call_end.callout, contact_lock, dos_open_calls, networks.entries, recovery, status, stop_line, the console,
 /// the line, the idle loop, the status file.

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "door/door_addresses.h"
+#include "door/html_text.h"
 #include "door/net_log_calls.h"
 #include "door/status_page.h"
 #include "line/telnet_codec.h"
@@ -145,12 +146,6 @@ struct Door {
 
 double now() { return os_monotonic(); }
 
-std::string ext_of(int instance) {
-  char b[8];
-  snprintf(b, sizeof b, "%03d", instance);
-  return b;
-}
-
 // --- the log -------------------------------------------------------------------
 
 bool open_log(Door& d) {
@@ -163,16 +158,6 @@ bool open_log(Door& d) {
   if (d.log_fd >= 0) close(d.log_fd);
   d.log_fd = fd;
   return true;
-}
-
-void write_all_fd(int fd, const char* p, size_t n) {
-  size_t at = 0;
-  while (at < n) {
-    ssize_t w = write(fd, p + at, n - at);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return;
-    at += static_cast<size_t>(w);
-  }
 }
 
 void log_line(Door& d, const std::string& text) {

@@ -70,6 +70,14 @@ std::string size_text(int64_t bytes) {
   return b;
 }
 
+std::string k_text(long k) { return size_text(static_cast<int64_t>(k) * 1024); }
+
+std::string ext_of(int instance) {
+  char b[8];
+  snprintf(b, sizeof b, "%03d", instance);
+  return b;
+}
+
 std::string span_text(int64_t s) {
   char b[48];
   if (s < 0) return "-";

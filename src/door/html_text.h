@@ -18,6 +18,10 @@ std::string html_host_text(const std::string& bytes);
 
 /// "1.5 MB", "812 KB", "96 B": a byte count for a person.
 std::string size_text(int64_t bytes);
+/// The same for a count of kilobytes (NET.LOG's figures).
+std::string k_text(long k);
+/// "003": the extension of instance `instance`'s files.
+std::string ext_of(int instance);
 /// "3 h 12 min", "4 min 05 s", "12 s": a span of seconds.
 std::string span_text(int64_t seconds);
 /// "2027-01-03 08:40:12": a time in seconds since 1970, in local time; "-"

@@ -37,8 +37,6 @@ std::string node_text(int node, const std::string& network = "") {
   return t;
 }
 
-std::string k_text(long k) { return size_text(static_cast<int64_t>(k) * 1024); }
-
 const char* result_class(const std::string& result, const std::string& end) {
   if (result == "ok") return "ok";
   if (result == "-" && end == "busy") return "warn";
@@ -49,12 +47,6 @@ const DoorCallNow* door_call_of(const DoorView& v, int instance) {
   for (const DoorCallNow& c : v.calls)
     if (c.instance == instance) return &c;
   return nullptr;
-}
-
-std::string ext_of(int instance) {
-  char b[8];
-  snprintf(b, sizeof b, "%03d", instance);
-  return b;
 }
 
 // The status file a running relayer keeps for instance `ext`: read whole and

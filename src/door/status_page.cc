@@ -84,16 +84,6 @@ void drop(struct MHD_Response*& r) {
   r = nullptr;
 }
 
-void write_all(int fd, const std::string& bytes) {
-  size_t at = 0;
-  while (at < bytes.size()) {
-    const ssize_t n = write(fd, bytes.data() + at, bytes.size() - at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    at += static_cast<size_t>(n);
-  }
-}
-
 // The collector's work, in the child: read the files as a relayer would,
 // make the page and the JSON, hand both over through descriptor 3.
 [[noreturn]] void collect(StatusPage& p) {
@@ -114,7 +104,8 @@ void write_all(int fd, const std::string& bytes) {
   const std::string html = status_page_html(snap), json = status_page_json(snap);
   char head[64];
   snprintf(head, sizeof head, "%zu %zu %zu\n", html.size(), json.size(), text.size());
-  write_all(3, head + html + json + text);
+  const std::string all = head + html + json + text;
+  write_all_fd(3, all.data(), all.size());
   _exit(0);
 }
 
@@ -438,4 +429,14 @@ void status_page_close(StatusPage* p) {
   drop(p->unavailable);
   if (p->listen_fd >= 0) close(p->listen_fd);
   delete p;
+}
+
+void write_all_fd(int fd, const char* p, size_t n) {
+  size_t at = 0;
+  while (at < n) {
+    const ssize_t w = write(fd, p + at, n - at);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;
+    at += static_cast<size_t>(w);
+  }
 }

@@ -116,3 +116,7 @@ void status_page_close(StatusPage* p);
 /// (127.0.0.0/8, ::1, ::ffff:127.0.0.0/104); false also when it is no
 /// address.
 bool loopback_host(const std::string& host);
+
+/// Writes all of `p` to `fd`, going on after a signal; stops at an error
+/// (the reader went away: nothing to tell it).
+void write_all_fd(int fd, const char* p, size_t n);

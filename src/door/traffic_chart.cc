@@ -42,8 +42,6 @@ long scale_top(long most) {
   }
 }
 
-std::string k_text(long k) { return size_text(static_cast<int64_t>(k) * 1024); }
-
 std::string label_of(const PartnerTraffic& p) {
   std::string label = "@" + std::to_string(p.node);
   if (!p.network.empty()) label += " " + p.network;

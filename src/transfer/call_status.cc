@@ -17,11 +17,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "netfiles/config_records.h"
+#include "line/serial_port.h"
 #include "netfiles/network_table.h"
 #include "os/console.h"
 #include "os/dos_file.h"
 #include "os/idle.h"
+#include "os/line_driver.h"
 #include "os/os_clock.h"
 #include "state/call_state.h"
 #include "transfer/hslink.h"
@@ -196,14 +197,6 @@ std::string boot_id() {
 std::string base_name(const std::string& path) {
   const size_t slash = path.find_last_of("/\\:");
   return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string line_text() {
-  const unsigned port = instance_port();
-  const std::string name = "QUOR_COM" + std::to_string(port);
-  const char* value = getenv(name.c_str());
-  if (value) return value;
-  return "/dev/ttyS" + std::to_string(port > 0 ? port - 1 : 0);
 }
 
 // The far end's address when the line is a socket; "" otherwise.
@@ -656,7 +649,7 @@ void status_stage(CallStage stage) {
   // The answering side's placeholder until the caller's header names it.
   s.network = call.partner_net_name.find_first_not_of('?') == std::string::npos ? "" : call.partner_net_name;
   s.phone = s.calling ? call.phone_number : "";
-  s.line = line_text();
+  s.line = line_name(port.com_port_index);  // what the driver opened, as the end line names it
   s.peer = peer_text();
   s.connection = call.connect_description;
   s.method.clear();

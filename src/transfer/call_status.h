@@ -110,7 +110,7 @@ std::string call_status_file_name();
 /// rewritten. The transfer stages take their files from the call state.
 /// Reads: instance_number, instance_ext, calling_out, partner_node, phone_number, pickup_requested, call_time,
 /// connect_description, send_size, send_path, receive_size, receive_path, partner_capacity, protocol_flags,
-/// external_program, partner_net_name, instance_override, networks.current_net_dir, os_clock_offset, the console,
+/// external_program, partner_net_name, networks.current_net_dir, os_clock_offset, port.com_port_index, the console,
 /// the idle loop, the status file.
 /// Sets: the console, the idle loop, the status file.
 void status_stage(CallStage stage);

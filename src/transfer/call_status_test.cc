@@ -296,14 +296,19 @@ TEST_F(CallStatusWriting, AnExternalReceiveIsMeasuredByItsFile) {
 TEST_F(CallStatusWriting, ProgressGivesRateAndTimeLeft) {
   call.send_path = dir / "NET/Z12.net";
   call.send_size = 10000;
+  // The samples lie at least the sleep apart and at most what the test
+  // measured around them, so the rate lies between the two quotients
+  // however long a loaded machine takes.
+  const double before = os_monotonic();
   status_stage(STAGE_SENDING);
   transfer_progress(0, 10000);
   os_sleep(1.1);
   transfer_progress(1000, 10000);
+  const double after = os_monotonic();
   CallStatus s = now();
   EXPECT_EQ(s.send.bytes, 1000);
-  EXPECT_GT(s.send.rate, 700);
-  EXPECT_LT(s.send.rate, 1000);
+  EXPECT_GE(s.send.rate, static_cast<int64_t>(1000 / (after - before)) - 1);
+  EXPECT_LE(s.send.rate, static_cast<int64_t>(1000 / 1.1) + 1);
   EXPECT_EQ(s.send.left, (9000 + s.send.rate - 1) / s.send.rate);
   status_call_ends();
 }

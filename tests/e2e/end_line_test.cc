@@ -16,6 +16,7 @@
 #include "support/call/lab_call.h"
 #include "support/call/run_relayer.h"
 #include "support/os/test_support.h"
+#include "transfer/call_status.h"
 
 namespace {
 
@@ -70,6 +71,21 @@ class EndLine : public testing::Test {
   }
 
   static bool dos_exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+  // True once the answering side's status file says it is receiving and
+  // has bytes in (the journal names its receive by then); false when that
+  // does not happen within 30 s.
+  bool answer_receiving() {
+    const double end = os_monotonic() + 30;
+    while (os_monotonic() < end) {
+      CallStatus s;
+      if (decode_call_status(file_text(pair.answer.root + "status.net"), s) && s.stage == STAGE_RECEIVING &&
+          s.receive.bytes > 0)
+        return true;
+      os_sleep(0.02);
+    }
+    return false;
+  }
 };
 
 // The line goes in the middle of the packet: both sides say the transfer
@@ -139,12 +155,11 @@ TEST_F(EndLine, AStoppedReceiveSaysWhatBecomesOfIt) {
   LabCallResult r;
   std::thread call([&] { r = lab_call(s); });
   const int pid = pid_once_sending(pid_file);
-  if (pid > 0) {
-    os_sleep(0.5);  // the first blocks are in: the receive is under way
-    kill(pid, SIGTERM);
-  }
+  const bool receiving = pid > 0 && answer_receiving();
+  if (pid > 0) kill(pid, SIGTERM);
   call.join();
   ASSERT_GT(pid, 0) << lab_call_report(r);
+  ASSERT_TRUE(receiving) << lab_call_report(r);
   const std::string report = lab_call_report(r);
   ASSERT_TRUE(r.door.started) << report;
   EXPECT_EQ(r.door.answer.signal, SIGTERM) << report;
