@@ -467,15 +467,21 @@ void wait_for_end(LrzszRun& run) {
   }
 }
 
+// How long the end of a run waits for the last of the program's output.
+constexpr double kDrainSeconds = 5;
+
 // Ends the program when it was stopped, else reaps it; then passes on the
 // rest of rz's output (its last answers, still after the commit) and of its
 // messages, and closes the run's descriptors. The exit word.
 int16_t end_run(LrzszRun& run) {
   const int16_t word = run.stopped ? spawn_end(run.pid) : spawn_finish(run.pid, 0);
-  while (run.out >= 0 && !run.stopped) pass_rz_output(run);
-  if (run.err >= 0)
-    while (relay(run.err)) {
-    }
+  // The pipes are non-blocking: each read waits in poll, and a child that sz
+  // or rz left holding a pipe open is waited for a few seconds, not forever.
+  const double until = os_monotonic() + kDrainSeconds;
+  const auto readable = [until](int fd) { return os_wait_fd(fd, POLLIN, std::max(0.0, until - os_monotonic())) != 0; };
+  while (run.out >= 0 && !run.stopped && readable(run.out)) pass_rz_output(run);
+  while (run.err >= 0 && readable(run.err) && relay(run.err)) {
+  }
   if (run.commit) run.commit->out = -1;
   close_open({run.err, run.out, run.watch, run.signals, run.pidfd});
   return word;

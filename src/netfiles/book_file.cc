@@ -60,11 +60,14 @@ void keep_file_time(int handle, time_t keep_time) {
 }
 
 // The in-place rewrite through the locked handle, with the time to keep,
-// synced. 0 when the file holds the new contents.
-int rewrite_in_place(int handle, const void* data, size_t count, time_t keep_time) {
+// synced. 0 when the file holds the new contents; `synced` says whether they
+// are on the disk (a failing sync leaves them written, and a copy beside the
+// book must then stay for the next start to finish durably).
+int rewrite_in_place(int handle, const void* data, size_t count, time_t keep_time, bool& synced) {
+  synced = false;
   if (dos_rewrite(handle, data, count) != 0) return -1;
   keep_file_time(handle, keep_time);
-  dos_sync(handle);  // a failing sync leaves the contents written; the copy, if any, stays
+  synced = dos_sync(handle) == 0;
   return 0;
 }
 
@@ -92,8 +95,9 @@ BookFinish finish_under_lock(int handle, const std::string& path) {
     remove_copy(copy);
     return BOOK_COPY_DAMAGED;
   }
-  if (rewrite_in_place(handle, contents.data(), contents.size(), keep_time) != 0) return BOOK_NOT_WRITTEN;
-  remove_copy(copy);
+  bool synced = false;
+  if (rewrite_in_place(handle, contents.data(), contents.size(), keep_time, synced) != 0) return BOOK_NOT_WRITTEN;
+  if (synced) remove_copy(copy);
   return BOOK_FINISHED;
 }
 
@@ -172,9 +176,11 @@ int book_rewrite(int handle, const std::string& path, const void* data, size_t c
       network_log_printf("  ! No copy of %s could be made beside it (%s); rewritten in place\r\n", path.c_str(),
                          strerror(why));
     }
-    return rewrite_in_place(handle, data, count, keep_time);
+    bool synced = false;
+    return rewrite_in_place(handle, data, count, keep_time, synced);
   }
-  if (dos_rewrite(handle, data, count) != 0) {
+  bool synced = false;
+  if (rewrite_in_place(handle, data, count, keep_time, synced) != 0) {
     // Refused for room before anything changed: the old contents stand, and
     // the copy must not hand the next start a rewrite the caller counts as
     // not made. Any other failure may have torn the file: the copy stays
@@ -182,9 +188,7 @@ int book_rewrite(int handle, const std::string& path, const void* data, size_t c
     if (refused_for_room(errno)) remove_copy(copy);
     return -1;
   }
-  keep_file_time(handle, keep_time);
-  if (dos_sync(handle) != 0) return 0;  // written; the copy stays until a start finishes it durably
-  remove_copy(copy);
+  if (synced) remove_copy(copy);  // else written; the copy stays until a start finishes it durably
   return 0;
 }
 
@@ -192,7 +196,9 @@ BookFinish finish_book_rewrite(const std::string& path) {
   struct stat st;
   if (lstat(book_copy_name(path).c_str(), &st) != 0) return BOOK_NOTHING_LEFT;
   const int h = excl_open(path, DOS_CREAT);
-  if (h < 0) return BOOK_BUSY;
+  // Another line's lock reads as EACCES; any other failure (a read-only
+  // disk, ...) is no lock, and errno says what it is.
+  if (h < 0) return errno == EACCES ? BOOK_BUSY : BOOK_NOT_WRITTEN;
   const BookFinish found = finish_under_lock(h, path);
   close_guard(h);
   return found;

@@ -70,7 +70,8 @@ int book_rewrite(int handle, const std::string& path, const void* data, size_t c
 /// What finishing the rewrite of one book found: no copy; a copy written
 /// into the book; a damaged copy removed (the book as it was); the book
 /// locked by another line all the while (that line finishes it); a copy
-/// that could not be written into the book (no room), left for later.
+/// that could not be written into the book (no room, or the book would not
+/// open), left for later.
 enum BookFinish { BOOK_NOTHING_LEFT, BOOK_FINISHED, BOOK_COPY_DAMAGED, BOOK_BUSY, BOOK_NOT_WRITTEN };
 /// Start-up: for a book whose copy lies beside it, takes the book's lock
 /// (waiting as excl_open does) and finishes or removes the copy.

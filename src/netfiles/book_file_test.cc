@@ -133,6 +133,16 @@ TEST_F(Book, StartUpFinishesOnlyUnderTheLock) {
   EXPECT_FALSE(exists(copy));
 }
 
+// A book that will not open is no other line's lock: it is said as a
+// rewrite not finished, with its reason, and the copy stays.
+TEST_F(Book, ABookThatWillNotOpenIsNotTakenForLocked) {
+  ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+  write_file(copy, encode_book_copy(bytes_of("new\r\n"), -1));
+  EXPECT_EQ(finish_book_rewrite(path), BOOK_NOT_WRITTEN);
+  EXPECT_EQ(errno, EISDIR);
+  EXPECT_TRUE(exists(copy));
+}
+
 TEST_F(Book, ALinkAtTheCopysNameIsNotFollowed) {
   const std::string target = dir / "elsewhere";
   write_file(target, "not ours");

@@ -86,9 +86,13 @@ void status_add_minutes(int16_t minutes) {
   // just far enough to hold it.
   const long length = dos_length(h);
   std::vector<uint8_t> bytes(length > 0 ? static_cast<size_t>(length) : 0);
-  long got = bytes.empty() ? 0 : dos_read_at(h, bytes.data(), bytes.size(), 0);
-  if (got < 0) got = 0;
-  bytes.resize(static_cast<size_t>(got));
+  // A read that fails or comes back short leaves the file alone: writing
+  // back what was read would cut the host's file to it.
+  const long got = bytes.empty() ? 0 : dos_read_at(h, bytes.data(), bytes.size(), 0);
+  if (got != length && !(length <= 0 && got == 0)) {
+    dos_close(h);
+    return;
+  }
   if (bytes.size() < ST_NET_CALL_MINUTES + 2) bytes.resize(ST_NET_CALL_MINUTES + 2, 0);
   const uint16_t m =
       static_cast<uint16_t>(record_u16(bytes.data(), ST_NET_CALL_MINUTES) + static_cast<uint16_t>(minutes));
