@@ -73,19 +73,11 @@ void hslink_step() {
 // name, under a name of its own that is sent after it; told either way.
 void put_back_outbound() {
   std::string where;
-  if (requeue_outbound_packet(call.send_temp_path, call.send_path, where) != 0) {
+  if (put_back_outbound_packet(where) != 0) {
     call_end.outbound_at = call.send_temp_path;
     call_end.outbound_stuck = true;
-    con_printf("Outbound packet %s could not go back to %s; left as it is.\n", call.send_temp_path.c_str(),
-               call.send_path.c_str());
-    network_log_printf("  ! Outbound packet %s could not go back to %s; left as it is\r\n", call.send_temp_path.c_str(),
-                       call.send_path.c_str());
   } else if (where != call.send_path) {
     call_end.outbound_at = where;
-    con_printf("Outbound packet kept as %s: a new packet took %s; it is sent after it.\n", where.c_str(),
-               call.send_path.c_str());
-    network_log_printf("  ! Outbound packet kept as %s: a new packet took %s; it is sent after it\r\n", where.c_str(),
-                       call.send_path.c_str());
   }
 }
 

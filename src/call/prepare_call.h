@@ -9,9 +9,9 @@
 #include <string>
 
 /// Reads: instance_number, instance_ext, calling_out, connected_node, phone_number, has_identify_text, port_speed,
-/// hardware_flow, requested_network, results_table, send_path, send_temp_path, receive_path, protocol_flags,
-/// network_log_path, start_dir, log_dir, free_memory_k, config, dos_open_calls, instance_override, networks,
-/// os_clock_offset, port, recovery, status, stop_line.ready, the console, the keyboard, the line.
+/// hardware_flow, requested_network, results_table, send_temp_path, receive_path, protocol_flags, network_log_path,
+/// start_dir, log_dir, free_memory_k, config, dos_open_calls, instance_override, networks, os_clock_offset, port,
+/// recovery, status, stop_line.ready, the console, the keyboard, the line.
 /// Sets: has_modem_profile, modem_profile, has_results_table, results_table, results_table_count,
 /// carrier_lost_time (all -1), connect_time, transfer_start_time, link_password (the start-up one), send_temp_path,
 /// receive_path, protocol_flags, external_program, network_log_path, start_dir, log_dir, script_timeout, free_memory_k,

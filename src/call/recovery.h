@@ -129,8 +129,8 @@ bool decode_journal(const std::string& text, RecoveryJournal& j);
 
 /// Start-up, before the inbound names are reserved: acts on a journal left
 /// by an earlier run of this instance, prints what it did and removes it.
-/// Reads: instance_number, instance_ext, connected_node, send_path, send_temp_path, network_log_path, start_dir,
-/// dos_open_calls, networks, os_clock_offset, recovery, stop_line.ready, the console, the line.
+/// Reads: instance_number, instance_ext, connected_node, network_log_path, start_dir, dos_open_calls, networks,
+/// os_clock_offset, recovery, stop_line.ready, the console, the line.
 /// Sets: dos_open_calls, networks, recovery, stop_line, the console, the line.
 void recover_interrupted_call();
 /// Start-up, before the books are read: a rewrite of CALLOUT.NET,

@@ -31,9 +31,8 @@ std::vector<std::string> journal_words(const JournalFile& j);
 /// relayer-config recover: the recovery of an interrupted call of instance
 /// `instance` (0: the one QUOR_INSTANCE names) in `dir`. Returns the exit
 /// code: 0 done or nothing to do, 1 something left as it was.
-/// Reads: instance_number, instance_ext, config_path, connected_node, send_path, send_temp_path, network_log_path,
-/// start_dir, config, dos_open_calls, networks, os_clock_offset, recovery, stop_line.ready, the console, the keyboard,
-/// the line.
+/// Reads: instance_number, instance_ext, config_path, connected_node, network_log_path, start_dir, config,
+/// dos_open_calls, networks, os_clock_offset, recovery, stop_line.ready, the console, the keyboard, the line.
 /// Sets: instance_number, instance_ext, network_log_path, config, dos_open_calls, instance_override, networks,
 /// recovery, stop_line, the console, the line, the idle loop.
 int recover_system(const std::string& dir, int instance);

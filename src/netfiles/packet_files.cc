@@ -264,26 +264,24 @@ int requeue_outbound_packet(const std::string& temp, const std::string& send_pat
   return -1;
 }
 
-uint16_t file_inbound_packet(const std::string& path, int also_log) {
-  // Our own outbound packet is never filed among the inbound ones (it
-  // would be imported here and never reach the partner): it goes back to
-  // the outbound packets.
-  if (!call.send_temp_path.empty() && path == call.send_temp_path && !call.send_path.empty()) {
-    std::string where;
-    if (requeue_outbound_packet(path, call.send_path, where) != 0) {
-      con_printf("Outbound packet %s could not go back to %s; left as it is.\n", path.c_str(), call.send_path.c_str());
-      network_log_printf("  ! Outbound packet %s could not go back to %s; left as it is\r\n", path.c_str(),
-                         call.send_path.c_str());
-      return 0xFFFF;
-    }
-    if (where != call.send_path) {
-      con_printf("Outbound packet kept as %s: a new packet took %s; it is sent after it.\n", where.c_str(),
-                 call.send_path.c_str());
-      network_log_printf("  ! Outbound packet kept as %s: a new packet took %s; it is sent after it\r\n", where.c_str(),
-                         call.send_path.c_str());
-    }
-    return 0;
+int put_back_outbound_packet(std::string& where) {
+  if (requeue_outbound_packet(call.send_temp_path, call.send_path, where) != 0) {
+    con_printf("Outbound packet %s could not go back to %s; left as it is.\n", call.send_temp_path.c_str(),
+               call.send_path.c_str());
+    network_log_printf("  ! Outbound packet %s could not go back to %s; left as it is\r\n", call.send_temp_path.c_str(),
+                       call.send_path.c_str());
+    return -1;
   }
+  if (where != call.send_path) {
+    con_printf("Outbound packet kept as %s: a new packet took %s; it is sent after it.\n", where.c_str(),
+               call.send_path.c_str());
+    network_log_printf("  ! Outbound packet kept as %s: a new packet took %s; it is sent after it\r\n", where.c_str(),
+                       call.send_path.c_str());
+  }
+  return 0;
+}
+
+uint16_t file_inbound_packet(const std::string& path, int also_log) {
   // Filed, the name is no reserved one any more. The packet is durable
   // before it takes its filed name, and the names before the call's
   // journal lets go of them.

@@ -45,6 +45,13 @@ bool outbound_packet_name(const std::string& base);
 /// S...) of its letter and node, which the finder reads after it. 0 with
 /// `where` naming its place (synced); -1 when it could not move.
 int requeue_outbound_packet(const std::string& temp, const std::string& send_path, std::string& where);
+/// The outbound packet of a call that did not go, from send_temp_path back
+/// to send_path (requeue_outbound_packet), never among the inbound packets
+/// where it would be imported here and never reach the partner; the console
+/// and the network log say so when it cannot have its name. 0 with `where`.
+/// Reads: send_path, send_temp_path, network_log_path, dos_open_calls, os_clock_offset, the console, the line.
+/// Sets: dos_open_calls, the console, the line.
+int put_back_outbound_packet(std::string& where);
 /// Sets call.receive_path and call.send_temp_path to the first and second
 /// free P1-0-<n>.<instance_ext> (n from 1) of the current network: nothing
 /// at the name at all, or a name this run holds; a name not found leaves
@@ -69,12 +76,10 @@ std::vector<std::string> held_inbound_names();
 /// (.LOG) and, when the partner is known, the partner note (.LSY). Each is
 /// synced, and then the folder. 0 on success, else the failed rename's
 /// result. When every number is taken the packet and the network log keep
-/// their names. The outbound packet's temporary name (send_temp_path) is
-/// never filed: it goes back to the outbound packets (requeue_outbound_packet),
-/// and the console and the network log say so when it cannot have its name.
-/// Reads: connected_node (with `also_log`), send_path, send_temp_path, network_log_path, dos_open_calls,
-/// networks.current_net_dir, os_clock_offset, the console, the line.
-/// Sets: dos_open_calls, the console, the line.
+/// their names. (Our own outbound packet is never filed here: it goes back
+/// with put_back_outbound_packet.)
+/// Reads: connected_node (with `also_log`), network_log_path, networks.current_net_dir.
+/// Sets: nothing.
 uint16_t file_inbound_packet(const std::string& path, int also_log);
 /// 1 when a packet received at `path` could be filed now: a name ending in
 /// .NET stays where it is, any other needs a free P1-0-<n>.NET. 0 for an

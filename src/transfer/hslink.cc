@@ -391,10 +391,9 @@ void hslink_transfer() {
 
   std::vector<uint8_t> text;
   if (read_log(log, text)) apply_hslink_log(text, plan, staging);
-  // The packet did not go: back under its outbound name, or among the
-  // inbound packets when that name cannot be had, but never lost.
-  if (plan.send && call.bytes_sent == 0 && dos_rename(call.send_temp_path, call.send_path) != 0)
-    file_inbound_packet(call.send_temp_path, 0);
+  // The packet did not go: back among the outbound packets, never lost.
+  std::string where;
+  if (plan.send && call.bytes_sent == 0) put_back_outbound_packet(where);
   if (!kept_in_staging) {
     clear_directory("*.*", staging);
     rmdir(host_path(staging).c_str());

@@ -39,8 +39,8 @@ void hslink_transfer();
 /// else copied (HSLINK_FILE_COPIED); when neither works the file is kept under another
 /// name, which the network log gives (HSLINK_FILE_KEPT). Never writes over
 /// a file already at `target`.
-/// Reads: connected_node, send_path, send_temp_path, network_log_path, dos_open_calls, networks.current_net_dir,
-/// os_clock_offset, the console, the line.
+/// Reads: connected_node, network_log_path, dos_open_calls, networks.current_net_dir, os_clock_offset, the console,
+/// the line.
 /// Sets: hslink_file_state, dos_open_calls, the console, the line.
 void move_received_file(const std::string& source, const std::string& target);
 /// Deletes every file (not folder) of `directory` whose name matches the DOS
@@ -75,8 +75,8 @@ std::string hslink_command(const HslinkPlan& plan);
 /// the chosen directions failed. A received line naming a file anywhere but
 /// directly inside `staging` is noted in the network log and counts as not
 /// understood.
-/// Reads: connected_node, send_size, send_path, send_temp_path, receive_path, bytes_sent, bytes_received,
-/// files_received, network_log_path, dos_open_calls, networks.current_net_dir, os_clock_offset, the console, the line.
+/// Reads: connected_node, send_size, send_temp_path, receive_path, bytes_sent, bytes_received, files_received,
+/// network_log_path, dos_open_calls, networks.current_net_dir, os_clock_offset, the console, the line.
 /// Sets: bytes_sent, bytes_received, send_failed, receive_failed, files_received, packet_received, hslink_file_state,
 /// hslink_received_name, dos_open_calls, the console, the line.
 void apply_hslink_log(const std::vector<uint8_t>& log, const HslinkPlan& plan, const std::string& staging);
