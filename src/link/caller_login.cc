@@ -18,9 +18,6 @@ namespace {
 
 double since(double start) { return seconds_since(start); }
 
-// Set once the other side has said that all its lines are busy.
-bool heard_busy = false;
-
 // True when no wait of the login can bring the partner any more: the line
 // has ended, or the other side has said that all its lines are busy (the
 // line is then taken as lost). Looked at after each read and before each
@@ -28,8 +25,7 @@ bool heard_busy = false;
 // resends would go into a closed connection.
 bool partner_gone() {
   if (received_contains(LINK_BUSY_TEXT)) {
-    heard_busy = true;
-    call.partner_busy = 1;  // the call's end line says so
+    call.partner_busy = 1;  // the console and the call's end line say so
     call.carrier_lost = 1;
   }
   check_carrier();
@@ -118,7 +114,7 @@ int wait_for_net_ident(const std::string& ident) {
     wait_for_input(std::min(seconds_left(overall, t.ident_limit), seconds_left(resend, t.resend)));
   }
   if (!call.carrier_lost) return 1;
-  con_puts(timed_out ? "(Giving up...)\n" : heard_busy ? "<BUSY>\n" : "<HANGUP>\n");
+  con_puts(timed_out ? "(Giving up...)\n" : call.partner_busy ? "<BUSY>\n" : "<HANGUP>\n");
   return 0;
 }
 
@@ -183,12 +179,12 @@ uint16_t fail() {
 }  // namespace
 
 uint16_t caller_handshake() {
-  heard_busy = false;
+  call.partner_busy = 0;
   wait_for_logon_prompt();
   std::string ident = link_ident_string(call.has_identify_text ? call.identify_text : LINK_IDENT_TEXT);
   if (call.has_identify_text) identify_and_exit(ident);
   if (call.carrier_lost) {
-    con_puts(heard_busy ? "<BUSY>\n" : "<HANGUP>\n");
+    con_puts(call.partner_busy ? "<BUSY>\n" : "<HANGUP>\n");
     return fail();
   }
   if (!wait_for_net_ident(ident) || !wait_for_start_byte()) return fail();

@@ -24,8 +24,9 @@ extern CallerLoginTimes caller_login_times;
 /// other side says all its lines are busy (LINK_BUSY_TEXT, "<BUSY>" on the
 /// console, partner_busy set). Identify-only mode ends the process.
 /// Reads: has_identify_text, identify_text, has_modem_profile, modem_profile (the hang-up), carrier_lost,
-/// carrier_lost_time, config, os_clock_offset, port.com_port_index, port.com_extended, port.com_keep_open, the console,
-/// the keyboard, the line, the idle loop, the status file, the received text, the waits.
+/// carrier_lost_time, partner_busy, config, os_clock_offset, port.com_port_index, port.com_extended,
+/// port.com_keep_open, the console, the keyboard, the line, the idle loop, the status file, the received text,
+/// the waits.
 /// Sets: link_stage, carrier_lost, carrier_lost_time, partner_busy, the console, the line, the idle loop,
 /// the status file, the received text.
 uint16_t caller_handshake();
