@@ -390,9 +390,9 @@ bool start_program(LrzszRun& run, const std::string& program, const std::vector<
   stdio.out = out[1];
   const sigset_t ending = end_signals();
   run.signals = signalfd(-1, &ending, SFD_CLOEXEC | SFD_NONBLOCK);
-  if (receiving) spawn_file_size_limit = limits.receive_bytes;
-  run.pid = spawn_start(program, argv, stdio);
-  spawn_file_size_limit = -1;
+  SpawnLaunch launch;
+  if (receiving) launch.file_size_limit = limits.receive_bytes;
+  run.pid = spawn_start(program, argv, stdio, launch);
   close_open({err[1], out[1]});
   run.err = err[0];
   run.out = out[0];

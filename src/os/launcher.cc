@@ -20,8 +20,6 @@
 
 extern char** environ;
 
-int64_t spawn_file_size_limit = -1;
-
 namespace {
 
 bool has_extension(const std::string& name) {
@@ -219,9 +217,7 @@ int16_t spawn_wait(const std::string& program, const std::vector<std::string>& a
 }
 
 pid_t spawn_start(const std::string& program, const std::vector<std::string>& arguments, const SpawnStdio& stdio) {
-  SpawnLaunch launch;
-  launch.file_size_limit = spawn_file_size_limit;
-  return spawn_start(program, arguments, stdio, launch);
+  return spawn_start(program, arguments, stdio, SpawnLaunch{});
 }
 
 pid_t spawn_start(const std::string& program, const std::vector<std::string>& arguments, const SpawnStdio& stdio,

@@ -29,11 +29,6 @@ struct SpawnLaunch {
   int64_t file_size_limit = -1;
 };
 
-/// The file size limit of a child started by the short form of spawn_start,
-/// as SpawnLaunch::file_size_limit (the DSZ-type wrapper sets it around its
-/// launch).
-extern int64_t spawn_file_size_limit;
-
 /// Seconds a child that is ended has after SIGTERM before SIGKILL comes.
 constexpr double kSpawnTermSeconds = 3.0;
 /// Seconds a transfer program is given past the time limit handed to it,
@@ -80,8 +75,8 @@ int16_t spawn_wait(const std::string& program, const std::vector<std::string>& a
 /// Sets: the console, the idle loop, the status file.
 pid_t spawn_start(const std::string& program, const std::vector<std::string>& arguments, const SpawnStdio& stdio,
                   const SpawnLaunch& launch);
-/// The same with no bounds but spawn_file_size_limit.
-/// Reads: os_clock_offset, the console, the idle loop, the status file, the launch settings.
+/// The same with no bounds.
+/// Reads: os_clock_offset, the console, the idle loop, the status file.
 /// Sets: the console, the idle loop, the status file.
 pid_t spawn_start(const std::string& program, const std::vector<std::string>& arguments, const SpawnStdio& stdio = {});
 /// The second half: waits for `pid` to end, at most `seconds` (0: as long as

@@ -109,10 +109,7 @@ class Launcher : public ::testing::Test {
   std::string helper = self_path();
   SpawnLaunch launch;  // how run_helper launches
   void SetUp() override { setenv("SPAWN_TEST_HELPER", "1", 1); }
-  void TearDown() override {
-    unsetenv("SPAWN_TEST_HELPER");
-    spawn_file_size_limit = -1;
-  }
+  void TearDown() override { unsetenv("SPAWN_TEST_HELPER"); }
 
   // Runs the helper with `args` after its program word; its standard output.
   int16_t run_helper(const std::vector<std::string>& args, std::string* out = nullptr) {
@@ -358,10 +355,8 @@ TEST_F(Launcher, FileSizeLimitEndsTheChildAtTheLimit) {
     ASSERT_EQ(stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_size, c.size) << c.bytes;
   }
-  // The short form of spawn_start, as the DSZ-type wrapper starts lrzsz,
-  // takes its limit from spawn_file_size_limit.
-  spawn_file_size_limit = 5000;
-  const pid_t pid = spawn_start(helper, {"helper", "write", "5001", file});
+  // Started and finished apart, as the DSZ-type wrapper runs lrzsz.
+  const pid_t pid = spawn_start(helper, {"helper", "write", "5001", file}, {}, launch);
   ASSERT_GT(pid, 0);
   EXPECT_EQ(spawn_finish(pid, 0), 0x0200 | (128 + SIGXFSZ));
   ASSERT_EQ(chdir(start_dir), 0);

@@ -29,7 +29,6 @@
 //   the status file: call_status
 //   the status window: status_window
 //   the received text: received_text, received_len
-//   the launch settings: spawn_file_size_limit
 //   the waits: answer_login_times, caller_login_times, exchange_times, dial_timeout_seconds
 //   the waits: disk_full_pause_seconds, transfer_limit_scale
 // - A list ends with a full stop and may go on over the next lines; text in

@@ -32,7 +32,7 @@ namespace {
 auto globals() {
   return std::tie(console_out_fd, console_utf8, console_capture, console_terminal, console_cursor, dos_open_calls,
                   idle_line_fd, idle_line_buffered, idle_memory, idle_work, keyboard_fd, line_driver,
-                  line_hangup_signalled, os_clock_offset, multitask_flags, spawn_file_size_limit, stop_line);
+                  line_hangup_signalled, os_clock_offset, multitask_flags, stop_line);
 }
 SavedGlobals<decltype(globals())> saved;
 
