@@ -24,12 +24,10 @@
 //
 // SIGINT and SIGTERM end the door and the relayers and remove the bench's folder.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,6 +44,7 @@
 #include "bench_run.h"
 #include "link/link_strings.h"
 #include "os/os_clock.h"
+#include "support/call/door_fixture.h"
 #include "support/call/lab_call.h"
 #include "support/netfiles/system_tree.h"
 #include "support/os/process.h"
@@ -54,34 +53,13 @@ namespace {
 
 constexpr uint16_t kHubNode = 200;
 
-struct Net {
-  LabSystem hub;
-  std::vector<LabSystem> callers;  // callers[i] is node i + 1
-};
-
-Net make_net(const std::string& root, int n) {
-  Net net;
-  net.hub = lab_system(root + "hub/", kHubNode);
-  write_system(net.hub);
-  std::string hub_callout;
-  std::vector<ContactEntry> hub_contacts;
-  for (int i = 1; i <= n; ++i) {
-    LabSystem c = lab_system(root + "c" + std::to_string(i) + "/", static_cast<uint16_t>(i));
-    write_system(c);
-    // The password is there from the start: no call agrees a new one.
-    const std::string password = " \"LINK" + std::to_string(i) + "\"";
-    write_file(callout_path(c), "@" + std::to_string(kHubNode) + password + "\r\n");
-    hub_callout += "@" + std::to_string(i) + password + "\r\n";
-    ContactEntry e;
-    e.node = kHubNode;
-    write_contacts(c, {e});
-    e.node = c.node;
-    hub_contacts.push_back(e);
-    net.callers.push_back(c);
-  }
-  write_file(callout_path(net.hub), hub_callout);
-  write_contacts(net.hub, hub_contacts);
-  return net;
+// The hub and its callers, the password of each link there from the start:
+// no call agrees a new one. The packets are put in place call by call
+// (prepare_call).
+DoorNet make_net(const std::string& root, int n) {
+  DoorNetSettings s;
+  s.hub_node = kHubNode;
+  return make_door_net(root, n, s);
 }
 
 // The packet of caller `node`'s call number `k`, to the hub or from it: a
@@ -93,7 +71,7 @@ std::string packet(int node, int k, bool to_hub) {
 // Puts both packets of the next call in place, and takes away the packets
 // the last call of this caller filed (on the hub only its own ones: other
 // calls may be filing theirs).
-void prepare_call(const Net& net, int node, int k) {
+void prepare_call(const DoorNet& net, int node, int k) {
   const LabSystem& c = net.callers[static_cast<size_t>(node - 1)];
   for (const FiledPacket& p : filed_packets(c.networks[0].dir)) {
     const std::string base = c.networks[0].dir + p.name.substr(0, p.name.size() - 4);
@@ -113,58 +91,14 @@ void prepare_call(const Net& net, int node, int k) {
   write_file(net.hub.networks[0].dir + "S" + std::to_string(node) + ".net", packet(node, k, false));
 }
 
-struct DoorProcess {
-  int pid = -1;
-  std::string address;
-};
-
 DoorProcess start_door(const std::string& door_bin, const std::string& relayer, const std::string& system,
                        const std::string& log, const std::string& instances) {
-  DoorProcess d;
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return d;
-  int err = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  ChildLaunch launch;
   // Every caller here comes from 127.0.0.1: the door's limits per address
   // are lifted, or they would turn most of them away.
-  launch.argv = {door_bin,    "--listen", "127.0.0.1:0", "--system", system,          "--log",  log,
-                 "--relayer", relayer,    "--instances", instances,  "--per-address", "100000", "--address-failures",
-                 "0"};
-  launch.stdout_fd = out[1];
-  launch.stderr_fd = err;
-  int none = -1;
-  d.pid = start_child(launch, &none);
-  close(out[1]);
-  close(err);
-  std::string got;
-  const double end = os_monotonic() + 10;
-  while (got.find('\n') == std::string::npos && os_monotonic() < end) {
-    struct pollfd p = {out[0], POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) continue;
-    char buf[256];
-    ssize_t n = read(out[0], buf, sizeof buf);
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
-  }
-  close(out[0]);
-  const std::string lead = "listening on ";
-  if (got.rfind(lead, 0) == 0) d.address = got.substr(lead.size(), got.find('\n') - lead.size());
-  return d;
-}
-
-void stop_door(DoorProcess& d) {
-  if (d.pid <= 0) return;
-  kill(d.pid, SIGTERM);
-  const double end = os_monotonic() + 30;
-  while (waitpid(d.pid, nullptr, WNOHANG) == 0) {
-    if (os_monotonic() > end) {
-      kill(d.pid, SIGKILL);
-      waitpid(d.pid, nullptr, 0);
-      break;
-    }
-    os_sleep(0.02);
-  }
-  d.pid = -1;
+  return start_door_process(door_bin,
+                            {"--listen", "127.0.0.1:0", "--system", system, "--log", log, "--relayer", relayer,
+                             "--instances", instances, "--per-address", "100000", "--address-failures", "0"},
+                            "/dev/null");
 }
 
 int start_caller(const std::string& relayer, const LabSystem& c, const std::string& address, int* capture) {
@@ -256,7 +190,7 @@ LoopResult closed_loop(const std::string& root, const std::string& relayer, cons
                        int instances, int calls, double seconds, bool wait_for_door, double busy_pause) {
   LoopResult r;
   make_dirs(root);
-  Net net = make_net(root, slots);
+  DoorNet net = make_net(root, slots);
   LogWatch log;
   log.path = root + "door.log";
   DoorProcess door =
@@ -297,7 +231,7 @@ LoopResult closed_loop(const std::string& root, const std::string& relayer, cons
   }
   for (std::thread& t : threads) t.join();
   r.seconds = os_monotonic() - start;
-  stop_door(door);
+  stop_door_process(door, 30);
   log.stop();
   r.through = through;
   r.busy = busy;
@@ -343,7 +277,7 @@ std::vector<double> busy_caller(const std::string& root, const std::string& rela
                                 int runs) {
   std::vector<double> out;
   make_dirs(root);
-  Net net = make_net(root, 1);
+  DoorNet net = make_net(root, 1);
   LogWatch log;
   log.path = root + "door.log";
   DoorProcess door = start_door(door_bin, relayer, net.hub.root, log.path, "1-1");
@@ -380,7 +314,7 @@ std::vector<double> busy_caller(const std::string& root, const std::string& rela
       os_sleep(0.01);
     }
   }
-  stop_door(door);
+  stop_door_process(door, 30);
   log.stop();
   return out;
 }

@@ -37,6 +37,7 @@
 
 #include "link/link_strings.h"
 #include "os/os_clock.h"
+#include "support/call/door_fixture.h"
 #include "support/call/lab_call.h"
 #include "support/netfiles/system_tree.h"
 #include "support/os/negotiation_flood.h"
@@ -56,44 +57,19 @@ std::string door_packet(uint16_t node, bool to_hub) {
   return pattern_text(size, to_hub ? node : 1000 + node);
 }
 
-/// A hub and callers 1..n, each listing the other, each with a packet waiting.
-struct DoorNet {
-  std::string root;
-  LabSystem hub;
-  std::vector<LabSystem> callers;  // callers[i] is node i + 1
-};
-
+// The hub and its callers, each with a packet waiting (see door_packet).
 // `passwords`: each link has its password at both ends from the start (the
 // door takes no new links unless told to; and a call ended in the middle of
 // agreeing one can leave the two ends with different passwords, a known limit
 // of the program). `marks`: the flags of every CALLOUT.NET entry, such as "^"
 // for the bidirectional transfer.
 DoorNet door_net(const std::string& root, int n, bool passwords = true, const std::string& marks = "") {
-  DoorNet net;
-  net.root = root;
-  net.hub = lab_system(root + "hub/", kHubNode);
-  write_system(net.hub);
-  std::string hub_callout;
-  std::vector<ContactEntry> hub_contacts;
-  for (int i = 1; i <= n; ++i) {
-    LabSystem c = lab_system(root + "c" + std::to_string(i) + "/", static_cast<uint16_t>(i));
-    write_system(c);
-    const std::string entry =
-        (marks.empty() ? "" : " " + marks) + (passwords ? " \"LINK" + std::to_string(i) + "\"" : "") + "\r\n";
-    write_file(callout_path(c), "@" + std::to_string(kHubNode) + entry);
-    write_file(c.networks[0].dir + "S" + std::to_string(kHubNode) + ".net", door_packet(c.node, true));
-    write_file(net.hub.networks[0].dir + "S" + std::to_string(i) + ".net", door_packet(c.node, false));
-    hub_callout += "@" + std::to_string(i) + entry;
-    ContactEntry e;
-    e.node = kHubNode;
-    write_contacts(c, {e});
-    e.node = c.node;
-    hub_contacts.push_back(e);
-    net.callers.push_back(c);
-  }
-  write_file(callout_path(net.hub), hub_callout);
-  write_contacts(net.hub, hub_contacts);
-  return net;
+  DoorNetSettings s;
+  s.hub_node = kHubNode;
+  s.passwords = passwords;
+  s.marks = marks;
+  s.packet = door_packet;
+  return make_door_net(root, n, s);
 }
 
 /// How often each of the two packets of caller `node` arrived, and whether
@@ -146,64 +122,9 @@ void expect_nothing_lost(const DoorNet& net, int& delivered) {
   EXPECT_EQ(filed, up);
 }
 
-/// A running relayer-door; its standard error goes to `err_path`.
-struct DoorProcess {
-  int pid = -1;
-  std::string address;  // HOST:PORT it listens on
-  std::string err_path;
-  std::string first_line;
-};
-
+/// A relayer-door of the test's; its standard error goes to `err_path`.
 DoorProcess start_door(const std::vector<std::string>& args, const std::string& err_path) {
-  DoorProcess d;
-  d.err_path = err_path;
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return d;
-  int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  ChildLaunch launch;
-  launch.argv = {DOOR_BIN};
-  launch.argv.insert(launch.argv.end(), args.begin(), args.end());
-  launch.stdout_fd = out[1];
-  launch.stderr_fd = err;
-  int none = -1;
-  d.pid = start_child(launch, &none);
-  close(out[1]);
-  close(err);
-  std::string got;
-  const double end = os_monotonic() + 10;
-  while (got.find('\n') == std::string::npos && os_monotonic() < end) {
-    struct pollfd p = {out[0], POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) continue;
-    char buf[256];
-    ssize_t n = read(out[0], buf, sizeof buf);
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
-  }
-  close(out[0]);
-  d.first_line = got.substr(0, got.find('\n'));
-  const std::string lead = "listening on ";
-  if (d.first_line.rfind(lead, 0) == 0) d.address = d.first_line.substr(lead.size());
-  return d;
-}
-
-/// SIGTERM (unless `signal` is 0), then its exit code; -1 when it did not
-/// end within `timeout`, in which case it is killed.
-int stop_door(DoorProcess& d, double timeout, int sig = SIGTERM) {
-  if (d.pid <= 0) return -1;
-  if (sig) kill(d.pid, sig);
-  const double end = os_monotonic() + timeout;
-  int status = 0;
-  while (waitpid(d.pid, &status, WNOHANG) == 0) {
-    if (os_monotonic() > end) {
-      kill(d.pid, SIGKILL);
-      waitpid(d.pid, &status, 0);
-      d.pid = -1;
-      return -1;
-    }
-    os_sleep(0.02);
-  }
-  d.pid = -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return start_door_process(DOOR_BIN, args, err_path);
 }
 
 /// Starts the calling relayer of caller system `c` on the door at `address`
@@ -272,10 +193,10 @@ class Door : public testing::Test {
                                      "--per-address", "100000",      "--address-failures", "0"};
     args.insert(args.end(), extra.begin(), extra.end());
     door = start_door(args, dir / "door.err");
-    ASSERT_FALSE(door.address.empty()) << door.first_line << file_text(dir / "door.err");
+    ASSERT_FALSE(door.address.empty()) << door.out << file_text(dir / "door.err");
   }
   void TearDown() override {
-    if (door.pid > 0) stop_door(door, 30);
+    if (door.pid > 0) stop_door_process(door, 30);
   }
   // Runs the callers (0-based indexes) at once; their results by index.
   std::vector<ChildResult> call(const std::vector<size_t>& which, const std::string& kind = "tcp:") {
@@ -300,7 +221,7 @@ TEST_F(Door, WholeCallMovesBothPacketsAndKeepsTheBooks) {
   EXPECT_FALSE(up.waiting);
   EXPECT_EQ(down.delivered, 1);
   EXPECT_FALSE(down.waiting);
-  EXPECT_EQ(stop_door(door, 30), 0);
+  EXPECT_EQ(stop_door_process(door, 30), 0);
   // The hub's books: a NET.LOG line from the caller, its contact record.
   std::string net_log = file_text(net.hub.log_dir + "NET.LOG");
   EXPECT_NE(net_log.find(" Fr     1, S:   2k, R:   2k, "), std::string::npos) << net_log;
@@ -566,7 +487,7 @@ TEST_F(Door, TwoDoorsOnOneSystemNeverShareAnInstance) {
   close(late);
   close(holder);
   EXPECT_EQ(h.bytes, "\r\nAll lines are busy. Call again later.\r\n");
-  stop_door(other, 30);
+  stop_door_process(other, 30);
   std::vector<std::string> lines = door_log_lines(dir / "other.log");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(log_field(lines[0], "end"), "busy");
@@ -689,7 +610,7 @@ TEST_F(Door, NoDescriptorOrChildIsLeftHoweverConnectionsEnd) {
 
 TEST_F(Door, RelayerGetsOnlyItsLineLockAndConsoleAndAChosenEnvironment) {
   open_door(0);
-  stop_door(door, 10);
+  stop_door_process(door, 10);
   // In place of the relayer, a script that shows what it was given.
   const std::string script = dir / "show.sh";
   write_file(script,
@@ -704,7 +625,7 @@ TEST_F(Door, RelayerGetsOnlyItsLineLockAndConsoleAndAChosenEnvironment) {
   send_text(fd, "junk N " + link_ident_string());
   listen_to(fd, 3);
   close(fd);
-  stop_door(door, 10);
+  stop_door_process(door, 10);
   std::string env = file_text(net.hub.root + "env.txt");
   // The default PATH starts with the transfer programs' folder: here the
   // build tree's tools/, beside the door's program.
@@ -825,7 +746,7 @@ TEST_F(Door, SigtermEndsTheCallsAfterTheGraceAndTheRestartLosesNothing) {
     running.emplace_back(start_caller(net.callers[i], door.address, &capture), capture);
     os_sleep(0.05);
   }
-  EXPECT_EQ(stop_door(door, 30), 0);
+  EXPECT_EQ(stop_door_process(door, 30), 0);
   for (auto [pid, capture] : running) wait_child(pid, capture, 120);
   int journals = 0, ended = 0;
   for (const std::string& name : names_in(net.hub.root)) journals += name.rfind("recovery.", 0) == 0;
@@ -846,7 +767,7 @@ TEST_F(Door, SigtermEndsTheCallsAfterTheGraceAndTheRestartLosesNothing) {
   // put it back: one more round takes what still waits.
   for (const ChildResult& r : call({0, 1, 2, 3, 4, 5})) EXPECT_EQ(r.exit_code, 0) << r.output;
   await_log_lines(log_path, before + 12);
-  EXPECT_EQ(stop_door(door, 30), 0);
+  EXPECT_EQ(stop_door_process(door, 30), 0);
   // The soak's promise: every packet delivered or waiting, none corrupt; a
   // packet that arrived as the end came may be there twice.
   int delivered = 0, twice = 0;
@@ -1298,7 +1219,7 @@ TEST_F(Door, SocketActivationTakesThePassedListenerAndReportsReadiness) {
   EXPECT_EQ(log_field(lines[0], "result"), "ok") << lines[0];
   kill(pid, SIGTERM);
   EXPECT_EQ(next_notice(notices, 10), "STOPPING=1");
-  EXPECT_EQ(stop_door(door, 30, 0), 0);
+  EXPECT_EQ(stop_door_process(door, 30, 0), 0);
   EXPECT_NE(file_text(dir / "door.err").find("listening on 127.0.0.1:" + std::to_string(port) + "\n"),
             std::string::npos);
   int delivered = 0;
@@ -1353,7 +1274,7 @@ TEST_F(Door, ARunStartedOnTheInstanceOfADoorsCallEndsAtOnce) {
        "Instance 1 is in a call already: nothing done; call again when it ends, or on another instance.\n"},
   };
   open_door(0);
-  stop_door(door, 10);
+  stop_door_process(door, 10);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.instances);
     door = start_door({"--listen", "127.0.0.1:0", "--system", net.hub.root, "--relayer", RELAYER_BIN, "--instances",
@@ -1383,13 +1304,13 @@ TEST_F(Door, ARunStartedOnTheInstanceOfADoorsCallEndsAtOnce) {
     const std::vector<std::string> lines = await_log_lines(log_path, calls_before + 1);
     ASSERT_EQ(lines.size(), calls_before + 1);
     EXPECT_EQ(log_field(lines.back(), "end"), "exit:0") << "the door's relayer took the door's lock for its own";
-    stop_door(door, 10);
+    stop_door_process(door, 10);
   }
 }
 
 TEST_F(Door, CallPastTheCallLimitIsEndedAndItsInstanceFreed) {
   open_door(0);
-  stop_door(door, 10);
+  stop_door_process(door, 10);
   const std::string script = dir / "hang.sh";  // a relayer that never ends
   write_file(script, "#!/bin/sh\nexec sleep 60\n");
   chmod(script.c_str(), 0755);

@@ -29,6 +29,7 @@
 #include "door/net_log_calls.h"
 #include "door/status_page.h"
 #include "os/os_clock.h"
+#include "support/call/door_fixture.h"
 #include "support/call/lab_call.h"
 #include "support/netfiles/system_tree.h"
 #include "support/os/json_check.h"
@@ -42,100 +43,26 @@ namespace {
 
 constexpr uint16_t kHub = 200;
 
-/// A hub and callers 1..n listing each other with a password, each side
-/// with a packet for the other of `size` bytes (and a little more per node).
-struct PageNet {
-  LabSystem hub;
-  std::vector<LabSystem> callers;
-};
-
 std::string packet_of(uint16_t node, bool to_hub, size_t size) {
   return pattern_text(size + 37 * node, to_hub ? node : 1000 + node);
 }
 
-PageNet page_net(const std::string& root, int n, size_t size, const std::string& net_name = "labnet") {
-  PageNet net;
-  net.hub = lab_system(root + "hub/", kHub, net_name);
-  write_system(net.hub);
-  std::string hub_callout;
-  std::vector<ContactEntry> contacts;
-  for (int i = 1; i <= n; ++i) {
-    LabSystem c = lab_system(root + "c" + std::to_string(i) + "/", static_cast<uint16_t>(i), net_name);
-    write_system(c);
-    const std::string entry = " \"LINK" + std::to_string(i) + "\"\r\n";
-    write_file(callout_path(c), "@" + std::to_string(kHub) + entry);
-    write_file(c.networks[0].dir + "S" + std::to_string(kHub) + ".net", packet_of(c.node, true, size));
-    write_file(net.hub.networks[0].dir + "S" + std::to_string(i) + ".net", packet_of(c.node, false, size));
-    hub_callout += "@" + std::to_string(i) + entry;
-    ContactEntry e;
-    e.node = kHub;
-    write_contacts(c, {e});
-    e.node = c.node;
-    contacts.push_back(e);
-    net.callers.push_back(c);
-  }
-  write_file(callout_path(net.hub), hub_callout);
-  write_contacts(net.hub, contacts);
-  return net;
+/// A hub and callers 1..n listing each other with a password, each side
+/// with a packet for the other of `size` bytes (and a little more per node).
+DoorNet page_net(const std::string& root, int n, size_t size, const std::string& net_name = "labnet") {
+  DoorNetSettings s;
+  s.hub_node = kHub;
+  s.net_name = net_name;
+  s.packet = [size](uint16_t node, bool to_hub) { return packet_of(node, to_hub, size); };
+  return make_door_net(root, n, s);
 }
 
-/// A running door with its page.
-struct PageDoor {
-  int pid = -1;
-  std::string door;  // HOST:PORT of its calls
-  std::string page;  // HOST:PORT of its page
-  std::string out;   // what it printed first
-};
-
-PageDoor start_page_door(const std::vector<std::string>& args, const std::string& err_path) {
-  PageDoor d;
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return d;
-  const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  ChildLaunch launch;
-  launch.argv = {DOOR_BIN};
-  launch.argv.insert(launch.argv.end(), args.begin(), args.end());
-  launch.stdout_fd = out[1];
-  launch.stderr_fd = err;
-  int none = -1;
-  d.pid = start_child(launch, &none);
-  close(out[1]);
-  close(err);
-  const std::string lead = "status page on http://";
-  const double end = os_monotonic() + 10;
-  while (d.out.find(lead) == std::string::npos || d.out.find('\n', d.out.find(lead)) == std::string::npos) {
-    struct pollfd p = {out[0], POLLIN, 0};
-    if (os_monotonic() > end) break;
-    if (poll(&p, 1, 100) <= 0) continue;
-    char buf[256];
-    const ssize_t n = read(out[0], buf, sizeof buf);
-    if (n <= 0) break;
-    d.out.append(buf, static_cast<size_t>(n));
-  }
-  close(out[0]);
-  const size_t l = d.out.find("listening on ");
-  if (l != std::string::npos) d.door = d.out.substr(l + 13, d.out.find('\n', l) - l - 13);
-  const size_t s = d.out.find(lead);
-  if (s != std::string::npos) d.page = d.out.substr(s + lead.size(), d.out.find("/\n", s) - s - lead.size());
-  return d;
+/// A door with its page, its standard error to `err_path`.
+DoorProcess start_page_door(const std::vector<std::string>& args, const std::string& err_path) {
+  return start_door_process(DOOR_BIN, args, err_path, "status page on http://");
 }
 
-int stop_page_door(PageDoor& d) {
-  if (d.pid <= 0) return -1;
-  kill(d.pid, SIGTERM);
-  int status = 0;
-  const double end = os_monotonic() + 30;
-  while (waitpid(d.pid, &status, WNOHANG) == 0) {
-    if (os_monotonic() > end) {
-      kill(d.pid, SIGKILL);
-      waitpid(d.pid, &status, 0);
-      break;
-    }
-    os_sleep(0.02);
-  }
-  d.pid = -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+int stop_page_door(DoorProcess& d) { return stop_door_process(d, 30); }
 
 /// A connection to `address` (HOST:PORT of 127.0.0.1) from the loopback
 /// address `source`, so that the test's clients count as several addresses.
@@ -224,8 +151,8 @@ int threads_of(int pid) { return static_cast<int>(names_in("/proc/" + std::to_st
 class StatusPageDoor : public testing::Test {
  protected:
   TempDir dir;
-  PageNet net;
-  PageDoor door;
+  DoorNet net;
+  DoorProcess door;
   void open_door(int callers, size_t size, const std::vector<std::string>& extra = {}) {
     net = page_net(dir.path, callers, size);
     std::vector<std::string> args = {"--listen",       "127.0.0.1:0", "--system",           net.hub.root, "--log",
@@ -234,7 +161,7 @@ class StatusPageDoor : public testing::Test {
     args.insert(args.end(), extra.begin(), extra.end());
     door = start_page_door(args, dir / "door.err");
     ASSERT_FALSE(door.page.empty()) << door.out << file_text(dir / "door.err");
-    ASSERT_FALSE(door.door.empty()) << door.out;
+    ASSERT_FALSE(door.address.empty()) << door.out;
   }
   void TearDown() override {
     if (door.pid > 0) stop_page_door(door);
@@ -351,7 +278,7 @@ TEST_F(StatusPageDoor, ABusyListNeverHoldsTheDoor) {
   });
   os_sleep(0.1);
   const double start = os_monotonic();
-  const int fd = connect_from(door.door);
+  const int fd = connect_from(door.address);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(send(fd, "\r", 1, MSG_NOSIGNAL), 1);
   std::string heard;
@@ -396,7 +323,7 @@ TEST_F(StatusPageDoor, OtherAddressesNeedStatusPublic) {
     std::vector<std::string> args = {"--listen",  "127.0.0.1:0", "--system", net.hub.root,
                                      "--relayer", RELAYER_BIN,   "--status", c.status};
     if (c.open_to_all) args.push_back("--status-public");
-    PageDoor other = start_page_door(args, dir / "other.err");
+    DoorProcess other = start_page_door(args, dir / "other.err");
     int code = other.page.empty() ? -1 : 0;
     if (other.page.empty()) {
       int status = 0;
@@ -537,7 +464,7 @@ TEST_F(StatusPageDoor, HostileClientsCostLittleAndNeverDelayACall) {
   long most = before;
   int most_threads = 1;
   int capture = -1;
-  const int caller = start_caller(net.callers[0], door.door, &capture);
+  const int caller = start_caller(net.callers[0], door.address, &capture);
   std::thread call_waiter;
   ChildResult call;
   std::atomic<bool> call_done{false};
@@ -728,7 +655,7 @@ TEST_F(StatusPageDoor, BrowserSeesTheCallsTheQueueAndTheChart) {
   // Two calls done: one whole, one refused for its password.
   for (size_t i : {0, 1}) {
     int capture = -1;
-    const ChildResult r = wait_child(start_caller(net.callers[i], door.door, &capture), capture, 60);
+    const ChildResult r = wait_child(start_caller(net.callers[i], door.address, &capture), capture, 60);
     if (i == 0) {
       EXPECT_EQ(r.exit_code, 0) << r.output;
     }
@@ -748,7 +675,7 @@ TEST_F(StatusPageDoor, BrowserSeesTheCallsTheQueueAndTheChart) {
     struct pollfd p = {line_listen, POLLIN, 0};
     if (poll(&p, 1, 20000) <= 0) return;
     const int caller_end = accept4(line_listen, nullptr, nullptr, SOCK_CLOEXEC);
-    const int door_end = connect_from(door.door);
+    const int door_end = connect_from(door.address);
     PumpSettings slow;
     slow.bit_rate = 9600;
     if (caller_end < 0 || door_end < 0 || !pump_start(pump, caller_end, door_end, slow)) {
