@@ -14,6 +14,7 @@
 #include "netfiles/callout_list.h"
 #include "netfiles/config_records.h"
 #include "netfiles/contact_list.h"
+#include "netfiles/network_log.h"
 #include "netfiles/network_table.h"
 #include "netfiles/packet_files.h"
 #include "netfiles/shared_file.h"
@@ -229,9 +230,7 @@ void prepare_call() {
   else
     list_transfer_programs(platform_free_memory_k());
   con_puts("\n");
-  char log[32];
-  snprintf(log, sizeof log, "NETL%.3d.LOG", call.instance_number);
-  call.network_log_path = networks.current_net_dir + log;
+  call.network_log_path = networks.current_net_dir + network_log_name(call.instance_number);
   recovery_write_network_log();
   detect_multitasker();
 }

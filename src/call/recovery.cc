@@ -696,8 +696,7 @@ void finish_interrupted_rewrites() {
     }
   }
   // This instance's network logs, appended to unsynced while a call runs.
-  char log[32];
-  snprintf(log, sizeof log, "NETL%.3d.LOG", call.instance_number);
+  const std::string log = network_log_name(call.instance_number);
   for (const NetworkEntry& n : networks.entries) {
     const std::string path = n.dir + log;
     if (const long zeros = network_log_drop_zeros(path))

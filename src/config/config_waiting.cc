@@ -185,9 +185,7 @@ int recover_system(const std::string& dir, int instance) {
   for (const std::string& line : recovery.lines) failed = failed || line.compare(0, 4, "  ! ") == 0;
   // Into the network log as the relayer's start writes them: the next call
   // of the instance files that log with its packet.
-  char log[32];
-  snprintf(log, sizeof log, "NETL%.3d.LOG", call.instance_number);
-  call.network_log_path = networks.current_net_dir + log;
+  call.network_log_path = networks.current_net_dir + network_log_name(call.instance_number);
   const bool logged = !recovery.lines.empty();
   recovery_write_network_log();
   struct stat st;

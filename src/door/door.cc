@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "call/run_locks.h"
 #include "door/door_addresses.h"
 #include "door/html_text.h"
 #include "door/net_log_calls.h"
@@ -340,7 +341,7 @@ int claim_instance(Door& d, int& lock_fd) {
   for (int k = d.o.first_instance; k <= d.o.last_instance; ++k)
     if (!d.busy.count(k) && !d.pending.count(k)) order.push_back(k);
   for (int k : order) {
-    const std::string name = "relayer-door." + ext_of(k) + ".lock";
+    const std::string name = instance_lock_name(k);
     int fd = openat(d.dir_fd, name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
     if (fd < 0) continue;
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) {

@@ -43,6 +43,7 @@
 #include "support/os/negotiation_flood.h"
 #include "support/os/process.h"
 #include "support/os/test_support.h"
+#include "transfer/call_status.h"
 
 namespace {
 
@@ -746,6 +747,19 @@ TEST_F(Door, SigtermEndsTheCallsAfterTheGraceAndTheRestartLosesNothing) {
     running.emplace_back(start_caller(net.callers[i], door.address, &capture), capture);
     os_sleep(0.05);
   }
+  // The end must find a relayer in its call, however slowly the machine
+  // brought the calls there: a relayer keeps a status file while it runs.
+  const double by = os_monotonic() + 30;
+  bool in_call = false;
+  while (!in_call && os_monotonic() < by) {
+    for (const std::string& name : names_in(net.hub.root)) {
+      CallStatus st;
+      in_call =
+          in_call || (name.rfind(kCallStatusPrefix, 0) == 0 && decode_call_status(file_text(net.hub.root + name), st));
+    }
+    if (!in_call) os_sleep(0.005);
+  }
+  EXPECT_TRUE(in_call) << "no relayer took a call";
   EXPECT_EQ(stop_door_process(door, 30), 0);
   for (auto [pid, capture] : running) wait_child(pid, capture, 120);
   int journals = 0, ended = 0;

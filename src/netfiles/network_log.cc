@@ -14,6 +14,12 @@
 #include "os/console.h"
 #include "state/call_state.h"
 
+std::string network_log_name(int instance) {
+  char name[32];
+  snprintf(name, sizeof name, "NETL%.3d.LOG", instance);
+  return name;
+}
+
 namespace {
 int log_handle = -1;
 bool told_link = false;

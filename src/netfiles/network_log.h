@@ -5,6 +5,9 @@
 
 #include <string>
 
+/// "NETL003.LOG": the name of instance `instance`'s network log in each
+/// network's folder.
+std::string network_log_name(int instance);
 /// Appends `text`; opens the log on the first write (a write whose open
 /// fails is dropped, and the next one tries again; a link at the log's name
 /// is not followed, and the console says so once). A text the disk has no
